@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tarvelon::platform::foundation {
+
+// A failed file operation: the errno as its code, the operation and the path in its text.
+class FileError : public std::system_error {
+public:
+    FileError(int error, std::string operation, std::string path);
+    const std::string& path() const { return path_; }
+    int errorNumber() const { return code().value(); }
+
+private:
+    std::string path_;
+};
+
+// True when any file-system object exists at the path (symbolic links followed, as the platform's
+// existence test does).
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// Reads a whole file with POSIX calls, so a directory at the path fails with its read error
+// (EISDIR) rather than reading empty.
+std::string readFile(const std::string& path);
+
+// Replaces the file atomically: a new file in the same folder, fsync, chmod to `mode`, rename over
+// the target. Creates no folder; the temporary file never follows a symbolic link.
+void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+// Creates or truncates the file and writes it in place (no symbolic link followed at the last
+// component).
+void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+// Creates the folder and any missing parents; succeeds when it already exists as a folder.
+void createDirectories(const std::string& path, mode_t mode = 0755);
+
+// Names of the entries of a folder (hidden entries included, "." and ".." not), in name order.
+std::vector<std::string> listDirectory(const std::string& path);
+
+// Removes the entry itself (never what a symbolic link points to); folders with their content.
+void removeItem(const std::string& path);
+
+// The path with symbolic links resolved; the path itself when it cannot be resolved.
+std::string resolvingSymlinks(const std::string& path);
+
+}  // namespace tarvelon::platform::foundation

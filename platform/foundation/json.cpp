@@ -1,0 +1,226 @@
+#include "platform/foundation/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/base64.h"
+
+namespace tarvelon::platform::foundation {
+
+namespace {
+
+// Builds the tree straight from nlohmann's SAX events, keeping key order and repeated keys.
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return add(Value()); }
+    bool boolean(bool v) override { return add(Value(v)); }
+    bool number_integer(number_integer_t v) override { return add(Value(static_cast<long long>(v))); }
+    bool number_unsigned(number_unsigned_t v) override { return add(Value(static_cast<unsigned long long>(v))); }
+    bool number_float(number_float_t v, const string_t&) override { return add(Value(v)); }
+    bool string(string_t& v) override { return add(Value(std::move(v))); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        stack_.push_back(Value::object());
+        return true;
+    }
+    bool key(string_t& key) override {
+        keys_.push_back(std::move(key));
+        return true;
+    }
+    bool end_object() override { return finishContainer(); }
+    bool start_array(std::size_t) override {
+        stack_.push_back(Value::array());
+        return true;
+    }
+    bool end_array() override { return finishContainer(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = e.what();
+        return false;
+    }
+
+    Value take() { return std::move(result_); }
+    const std::string& error() const { return error_; }
+
+private:
+    bool add(Value v) {
+        if (stack_.empty()) {
+            result_ = std::move(v);
+        } else if (stack_.back().isArray()) {
+            stack_.back().asArray().push_back(std::move(v));
+        } else {
+            stack_.back().set(std::move(keys_.back()), std::move(v));
+            keys_.pop_back();
+        }
+        return true;
+    }
+    bool finishContainer() {
+        Value done = std::move(stack_.back());
+        stack_.pop_back();
+        return add(std::move(done));
+    }
+
+    std::vector<Value> stack_;
+    std::vector<std::string> keys_;
+    Value result_;
+    std::string error_;
+};
+
+void appendNumber(std::string& out, double v) {
+    if (!std::isfinite(v)) throw EncodingError("Unable to encode a non-finite number in JSON.");
+    if (std::trunc(v) == v && std::fabs(v) < 9007199254740992.0) {
+        out += std::to_string(static_cast<long long>(v));
+        if (v == 0 && std::signbit(v)) out.insert(out.size() - 1, "-");
+        return;
+    }
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+    out.append(buffer, result.ptr);
+}
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not valid.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (b0 < 0x80) return 1;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+void appendString(std::string& out, std::string_view s, bool escapeSlashes) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        const auto uc = static_cast<unsigned char>(c);
+        if (uc >= 0x80) {
+            const std::size_t len = utf8SequenceLength(s, i);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(s.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += escapeSlashes ? "\\/" : "/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (uc < 0x20) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", uc);
+                    out += buffer;
+                } else {
+                    out += c;
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void newline(std::string& out, const JSONWriteOptions& options, int depth) {
+    if (!options.prettyPrinted) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void write(std::string& out, const Value& v, const JSONWriteOptions& options, int depth) {
+    switch (v.kind()) {
+        case Value::Kind::null: out += "null"; break;
+        case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; break;
+        case Value::Kind::integer: out += std::to_string(v.asInteger()); break;
+        case Value::Kind::unsignedInteger: out += std::to_string(v.asUnsignedInteger()); break;
+        case Value::Kind::real: appendNumber(out, v.asReal()); break;
+        case Value::Kind::date: appendNumber(out, v.asDate().timeIntervalSinceReferenceDate); break;
+        case Value::Kind::string: appendString(out, v.asString(), options.escapeSlashes); break;
+        case Value::Kind::data: {
+            const auto& d = v.asData();
+            appendString(out, base64Encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())),
+                         options.escapeSlashes);
+            break;
+        }
+        case Value::Kind::array: {
+            const auto& items = v.asArray();
+            out += '[';
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i > 0) out += ',';
+                newline(out, options, depth + 1);
+                write(out, items[i], options, depth + 1);
+            }
+            if (!items.empty()) newline(out, options, depth);
+            out += ']';
+            break;
+        }
+        case Value::Kind::object: {
+            std::vector<const Value::Member*> members;
+            members.reserve(v.asObject().size());
+            for (const auto& m : v.asObject()) members.push_back(&m);
+            if (options.sortedKeys) {
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const auto* a, const auto* b) { return a->first < b->first; });
+            }
+            out += '{';
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i > 0) out += ',';
+                newline(out, options, depth + 1);
+                appendString(out, members[i]->first, options.escapeSlashes);
+                out += options.prettyPrinted ? " : " : ":";
+                write(out, members[i]->second, options, depth + 1);
+            }
+            if (!members.empty()) newline(out, options, depth);
+            out += '}';
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+Value parseJSON(std::string_view text) {
+    TreeBuilder builder;
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+    if (!ok) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {},
+                            "The given data was not valid JSON. " + builder.error());
+    }
+    return builder.take();
+}
+
+std::string writeJSON(const Value& value, const JSONWriteOptions& options) {
+    std::string out;
+    write(out, value, options, 0);
+    return out;
+}
+
+}  // namespace tarvelon::platform::foundation

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/coding.h"
+#include "platform/foundation/value.h"
+
+namespace tarvelon::platform::foundation {
+
+struct JSONWriteOptions {
+    bool prettyPrinted = false;  // two-space indent, " : " between key and value
+    bool sortedKeys = false;     // object keys in byte order instead of written order
+    bool escapeSlashes = true;   // "/" as "\/", as the platform's JSON encoder writes it
+};
+
+// Parses JSON text into a tree; fails with DecodingError (dataCorrupted) on invalid JSON.
+Value parseJSON(std::string_view text);
+
+// Integers print as integers, integral doubles without a fraction, other doubles in their shortest
+// round-trip form; dates as seconds since 2001; data as base64. NaN and infinity fail with
+// EncodingError. Invalid UTF-8 in text is replaced by U+FFFD so the output is always valid JSON.
+std::string writeJSON(const Value& value, const JSONWriteOptions& options = {});
+
+template <class T>
+T decodeJSON(std::string_view text, const DecodingOptions* options = nullptr) {
+    const Value tree = parseJSON(text);
+    return decodeValue<T>(tree, options);
+}
+
+template <class T>
+std::string encodeJSON(const T& value, const JSONWriteOptions& options = {}) {
+    return writeJSON(encodeValue(value), options);
+}
+
+}  // namespace tarvelon::platform::foundation

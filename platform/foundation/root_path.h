@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvelon::platform::foundation {
+
+// Maps an absolute path of the system ("/Library/Application Support/Tarvelon", "/bin/launchctl")
+// under the root folder named by the environment variable TARVELON_ROOT; with the variable unset or
+// empty the path is unchanged. This is the only reader of that variable.
+std::string rootedPath(std::string_view absolutePath);
+
+}  // namespace tarvelon::platform::foundation
