@@ -1,0 +1,373 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/json.h"
+#include "platform/xpc/client.h"
+#include "platform/xpc/server.h"
+#include "testing/temp_root.h"
+
+namespace tarvelon::platform::xpc {
+namespace {
+
+namespace fd = foundation;
+using fd::Value;
+
+struct Sample {
+    std::string name;
+    fd::Date createdAt;
+    std::vector<std::int64_t> counts;
+    std::optional<std::string> note;
+
+    static constexpr std::string_view xpcTypeName = "Sample";
+    static constexpr auto codingFields() {
+        return std::tuple{fd::field("name", &Sample::name), fd::field("createdAt", &Sample::createdAt),
+                          fd::field("counts", &Sample::counts), fd::field("note", &Sample::note)};
+    }
+    friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+// Same short type name as Sample, as an older build of the other end would have it.
+struct OtherSample {
+    std::string label;
+    static constexpr std::string_view xpcTypeName = "Sample";
+    static constexpr auto codingFields() { return std::tuple{fd::field("label", &OtherSample::label)}; }
+};
+
+class LambdaRequirement final : public PeerRequirement {
+public:
+    explicit LambdaRequirement(std::function<std::optional<std::string>(const PeerCredentials&)> check)
+        : check_(std::move(check)) {}
+    std::optional<std::string> rejectionReason(const PeerCredentials& peer) const override { return check_(peer); }
+    std::string description() const override { return "test requirement"; }
+
+private:
+    std::function<std::optional<std::string>(const PeerCredentials&)> check_;
+};
+
+std::shared_ptr<const PeerRequirement> admitSelf() { return executableRequirement("/proc/self/exe"); }
+std::shared_ptr<const PeerRequirement> rejectAll() {
+    return std::make_shared<LambdaRequirement>([](const PeerCredentials&) { return std::string("never"); });
+}
+
+const Route<void, bool> kReplyOnly("replyOnly");
+const Route<std::string, void> kMessageOnly("messageOnly");
+const Route<void, void> kNeither("neither");
+const Route<Sample, std::vector<Sample>> kBoth("both");
+const Route<std::optional<Sample>, bool> kOptional("optional");
+
+class XPCTest : public ::testing::Test {
+protected:
+    testing::TempRoot root;
+    testing::LogCapture logs;
+};
+
+XPCErrorKind failureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const XPCError& error) {
+        return error.value();
+    }
+    ADD_FAILURE() << "the call did not fail";
+    return XPCErrorKind::encodingError;
+}
+
+TEST_F(XPCTest, EveryShapeRoundTripsWithSyncAndAsyncHandlers) {
+    std::string received;
+    std::atomic<int> neitherCalls{0};
+    auto server = Server::forMachService("com.tarvelon.test", admitSelf());
+    server->registerRoute(kReplyOnly, [] { return true; });
+    server->registerRoute(kMessageOnly, [&](const std::string& text) { received = text; });
+    server->registerAsyncRoute(kNeither, [&](Completion<void> done) {
+        ++neitherCalls;
+        std::thread([done] { done(); }).detach();
+    });
+    server->registerAsyncRoute(kBoth, [](const Sample& sample, Completion<std::vector<Sample>> done) {
+        Sample second = sample;
+        second.note = std::nullopt;
+        done({sample, second});
+    });
+    server->registerRoute(kOptional, [](const std::optional<Sample>& sample) { return sample.has_value(); });
+    server->start();
+
+    const auto client = Client::forMachService("com.tarvelon.test", admitSelf());
+    EXPECT_TRUE(client.send(kReplyOnly));
+    client.send(kMessageOnly, std::string("héllo \"/\" \n"));
+    EXPECT_EQ(received, "héllo \"/\" \n");
+    client.send(kNeither);
+    EXPECT_EQ(neitherCalls, 1);
+
+    // Dates keep their exact double; optional members stay absent.
+    const Sample sample{"a", fd::Date{7.123456789012345e8}, {1, -2, INT64_MAX}, "n"};
+    const auto reply = client.send(kBoth, sample);
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[0], sample);
+    EXPECT_EQ(reply[1].note, std::nullopt);
+    EXPECT_EQ(reply[1].createdAt, sample.createdAt);
+
+    EXPECT_TRUE(client.send(kOptional, std::optional<Sample>(sample)));
+    EXPECT_FALSE(client.send(kOptional, std::optional<Sample>()));
+}
+
+TEST_F(XPCTest, RequestFrameCarriesTheRouteIdentity) {
+    const Value frame = fd::parseJSON(encodeRequest(kBoth.descriptor(), nullptr));
+    EXPECT_EQ(fd::writeJSON(frame),
+              R"({"route":"both","messageType":"Sample","replyType":"Array<Sample>","expectsReply":true})");
+    EXPECT_EQ(kOptional.descriptor().messageType, "Optional<Sample>");
+    EXPECT_EQ(kNeither.descriptor().messageType, std::nullopt);
+    EXPECT_FALSE(kMessageOnly.descriptor().expectsReply);
+}
+
+TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
+    auto server = Server::forMachService("com.tarvelon.test", admitSelf());
+    server->registerRoute(kReplyOnly, [] { return true; });
+    server->registerRoute(kMessageOnly, [](const std::string&) { throw std::runtime_error("no content filter"); });
+    server->registerAsyncRoute(kNeither, [](Completion<void>) { /* dropped unanswered */ });
+    server->registerRoute(Route<void, Sample>("sample"), [] { return Sample{"s", {}, {}, {}}; });
+    server->registerRoute(Route<Sample, void>("takesSample"), [](const Sample&) {});
+    server->start();
+    const auto client = Client::forMachService("com.tarvelon.test", admitSelf());
+
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        XPCErrorKind expected;
+    };
+    const Case cases[] = {
+        {"absent service",
+         [] { Client::forMachService("com.tarvelon.absent", admitSelf()).send(kReplyOnly); },
+         XPCErrorKind::connectionInvalid},
+        {"unknown route", [&] { client.send(Route<void, bool>("other")); }, XPCErrorKind::routeNotRegistered},
+        {"other reply type", [&] { client.send(Route<void, std::string>("replyOnly")); }, XPCErrorKind::routeMismatch},
+        {"other message type", [&] { client.send(Route<bool, bool>("replyOnly"), true); }, XPCErrorKind::routeMismatch},
+        {"no reply expected", [&] { client.send(Route<void, void>("replyOnly")); }, XPCErrorKind::routeMismatch},
+        {"handler throws", [&] { client.send(kMessageOnly, std::string("x")); }, XPCErrorKind::handlerError},
+        {"handler never replies", [&] { client.send(kNeither); }, XPCErrorKind::handlerError},
+        {"reply does not decode", [&] { client.send(Route<void, OtherSample>("sample")); },
+         XPCErrorKind::decodingError},
+        {"message does not decode",
+         [&] { client.send(Route<OtherSample, void>("takesSample"), OtherSample{"x"}); }, XPCErrorKind::decodingError},
+        {"server rejected by client",
+         [] { Client::forMachService("com.tarvelon.test", rejectAll()).send(kReplyOnly); },
+         XPCErrorKind::peerRejected},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failureOf(c.call), c.expected) << c.name;
+
+    try {
+        client.send(kMessageOnly, std::string("x"));
+    } catch (const XPCError& error) {
+        EXPECT_STREQ(error.what(), "handlerError: no content filter");
+    }
+}
+
+TEST_F(XPCTest, ServerRejectsClientsThatFailItsRequirement) {
+    std::vector<PeerCredentials> seen;
+    std::mutex mutex;
+    auto requirement = std::make_shared<LambdaRequirement>([&](const PeerCredentials& peer) {
+        std::lock_guard lock(mutex);
+        seen.push_back(peer);
+        return std::optional<std::string>("wrong team");
+    });
+    bool handled = false;
+    auto server = Server::forMachService("com.tarvelon.test", requirement);
+    server->registerRoute(kMessageOnly, [&](const std::string&) { handled = true; });
+    server->start();
+    std::vector<PeerCredentials> serverSeen;
+    auto clientRequirement = std::make_shared<LambdaRequirement>([&](const PeerCredentials& peer) {
+        serverSeen.push_back(peer);
+        return std::nullopt;
+    });
+    const auto client = Client::forMachService("com.tarvelon.test", clientRequirement);
+    EXPECT_EQ(failureOf([&] { client.send(kMessageOnly, std::string(100000, 'x')); }), XPCErrorKind::peerRejected);
+    EXPECT_FALSE(handled);
+    // Both ends learned the other's identity from the kernel.
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].pid, ::getpid());
+    EXPECT_EQ(seen[0].uid, ::geteuid());
+    ASSERT_EQ(serverSeen.size(), 1u);
+    EXPECT_EQ(serverSeen[0].pid, ::getpid());
+    EXPECT_TRUE(logs.contains("Rejected XPC connection from pid " + std::to_string(::getpid()) + ": wrong team"));
+}
+
+TEST_F(XPCTest, ExecutableRequirementAdmitsOnlyThatExecutable) {
+    const PeerCredentials self{::getpid(), ::geteuid(), ::getegid()};
+    EXPECT_EQ(executableRequirement("/proc/self/exe")->rejectionReason(self), std::nullopt);
+    EXPECT_NE(executableRequirement("/bin/sh")->rejectionReason(self), std::nullopt);
+    EXPECT_NE(executableRequirement(root("/missing"))->rejectionReason(self), std::nullopt);
+    EXPECT_NE(executableRequirement("/proc/self/exe")->rejectionReason(PeerCredentials{999999999, 0, 0}), std::nullopt);
+}
+
+TEST_F(XPCTest, CallsOnDifferentRoutesDoNotWaitForEachOther) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> slowStarted;
+    auto server = Server::forMachService("com.tarvelon.test", admitSelf());
+    server->registerRoute(kNeither, [&] {
+        slowStarted.set_value();
+        released.wait();
+    });
+    server->registerRoute(kBoth, [](const Sample& s) { return std::vector<Sample>{s}; });
+    server->start();
+    const auto client = Client::forMachService("com.tarvelon.test", admitSelf());
+
+    auto slow = std::async(std::launch::async, [&] { client.send(kNeither); });
+    slowStarted.get_future().wait();
+    std::vector<std::future<void>> calls;
+    for (int i = 0; i < 16; ++i) {
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            const Sample s{std::to_string(i), fd::Date{static_cast<double>(i) / 3}, {i}, {}};
+            EXPECT_EQ(client.send(kBoth, s), std::vector<Sample>{s});
+        }));
+    }
+    for (auto& call : calls) call.get();
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    slow.get();
+}
+
+TEST_F(XPCTest, StoppingBreaksOutstandingCallsAndRemovesTheSocket) {
+    std::promise<Completion<void>> pending;
+    auto server = Server::forMachService("com.tarvelon.test", admitSelf());
+    server->registerAsyncRoute(kNeither, [&](Completion<void> done) { pending.set_value(done); });
+    server->start();
+    const auto client = Client::forMachService("com.tarvelon.test", admitSelf());
+    auto call = std::async(std::launch::async, [&] { return failureOf([&] { client.send(kNeither); }); });
+    auto completion = pending.get_future().get();
+    server->stop();
+    EXPECT_EQ(call.get(), XPCErrorKind::connectionInterrupted);
+    completion();  // too late: ignored
+    EXPECT_FALSE(fd::fileExists(server->socketPath()));
+    EXPECT_EQ(failureOf([&] { client.send(kNeither); }), XPCErrorKind::connectionInvalid);
+}
+
+TEST_F(XPCTest, StartingReplacesOnlyAStaleSocket) {
+    auto first = Server::forMachService("com.tarvelon.test", admitSelf());
+    first->registerRoute(kReplyOnly, [] { return true; });
+    first->start();
+    auto second = Server::forMachService("com.tarvelon.test", admitSelf());
+    EXPECT_THROW(second->start(), std::runtime_error);
+    EXPECT_TRUE(Client::forMachService("com.tarvelon.test", admitSelf()).send(kReplyOnly));
+    EXPECT_THROW(first->registerRoute(kNeither, [] {}), std::logic_error);
+
+    // A socket left behind by a server that died is replaced.
+    const std::string path = machServiceSocketPath("com.tarvelon.stale");
+    {
+        FileDescriptor stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    EXPECT_EQ(failureOf([] { Client::forMachService("com.tarvelon.stale", admitSelf()).send(kReplyOnly); }),
+              XPCErrorKind::connectionInvalid);
+    auto revived = Server::forMachService("com.tarvelon.stale", admitSelf());
+    revived->registerRoute(kReplyOnly, [] { return false; });
+    revived->start();
+    EXPECT_FALSE(Client::forMachService("com.tarvelon.stale", admitSelf()).send(kReplyOnly));
+
+    // Anything but a socket at the path is left alone.
+    fd::writeFile(machServiceSocketPath("com.tarvelon.file"), "data");
+    EXPECT_THROW(Server::forMachService("com.tarvelon.file", admitSelf())->start(), std::runtime_error);
+    EXPECT_EQ(fd::readFile(machServiceSocketPath("com.tarvelon.file")), "data");
+}
+
+TEST_F(XPCTest, ServiceNamesCannotLeaveTheSocketFolder) {
+    for (const char* name : {"", ".", "..", "../daemon.sock", "a/b"}) {
+        EXPECT_THROW(Server::forMachService(name, admitSelf()), XPCError) << name;
+        EXPECT_EQ(failureOf([&] { Client::forMachService(name, admitSelf()); }), XPCErrorKind::connectionInvalid);
+    }
+    EXPECT_THROW(Server("x", nullptr, 0600), std::invalid_argument);
+    EXPECT_THROW(Client::forMachService("x", nullptr), std::invalid_argument);
+}
+
+TEST_F(XPCTest, SocketFoldersAndModes) {
+    auto server = Server::forMachService("com.tarvelon.test", admitSelf());
+    server->start();
+    struct stat st;
+    ASSERT_EQ(::stat(machServiceFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(server->socketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+    // A folder that is a symbolic link is refused: the socket could be planted elsewhere.
+    fd::createDirectories(root("/elsewhere"));
+    ASSERT_EQ(::symlink(root("/elsewhere").c_str(), xpcServiceFolder().c_str()), 0);
+    EXPECT_THROW(prepareSocketFolder(xpcServiceFolder(), 0700), std::runtime_error);
+    fd::removeItem(xpcServiceFolder());
+    fd::createDirectories(xpcServiceFolder(), 0777);
+    prepareSocketFolder(xpcServiceFolder(), 0700);
+    ASSERT_EQ(::stat(xpcServiceFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(XPCTest, MalformedAndOversizedFrames) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    FileDescriptor a(pair[0]);
+    FileDescriptor b(pair[1]);
+    const unsigned char huge[4] = {0xff, 0xff, 0xff, 0xff};
+    ASSERT_EQ(::write(a.get(), huge, 4), 4);
+    EXPECT_THROW(readFrame(b.get()), std::length_error);
+    const unsigned char truncated[6] = {0, 0, 0, 9, '{', '}'};
+    ASSERT_EQ(::write(a.get(), truncated, 6), 6);
+    a.reset();
+    EXPECT_THROW(readFrame(b.get()), std::system_error);
+    EXPECT_EQ(readFrame(b.get()), std::nullopt);
+
+    auto server = Server::forMachService("com.tarvelon.test", admitSelf());
+    server->registerRoute(kReplyOnly, [] { return true; });
+    server->start();
+    const auto send = [&](std::string_view payload, bool oversized) {
+        int error = 0;
+        FileDescriptor socket = connectToSocket(server->socketPath(), error);
+        if (oversized) {
+            const unsigned char header[4] = {0x7f, 0, 0, 0};
+            EXPECT_EQ(::write(socket.get(), header, 4), 4);
+        } else {
+            writeFrame(socket.get(), payload);
+        }
+        const Value response = fd::parseJSON(*readFrame(socket.get()));
+        return response.find("failure")->find("kind")->asString();
+    };
+    EXPECT_EQ(send("not json", false), "decodingError");
+    EXPECT_EQ(send(R"({"route":"replyOnly"})", false), "decodingError");
+    EXPECT_EQ(send("", true), "decodingError");
+    // The server still serves.
+    EXPECT_TRUE(Client::forMachService("com.tarvelon.test", admitSelf()).send(kReplyOnly));
+}
+
+TEST_F(XPCTest, ClientSeesAConnectionClosedWithoutReplyAsInterrupted) {
+    prepareSocketFolder(machServiceFolder(), 0755);
+    const std::string path = machServiceSocketPath("com.tarvelon.mute");
+    FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    std::thread mute([&] {
+        for (int i = 0; i < 2; ++i) {
+            FileDescriptor connection(::accept(listener.get(), nullptr, nullptr));
+            if (i == 1) writeFrame(connection.get(), R"({"neither":1})");
+            (void)readFrame(connection.get());
+        }
+    });
+    const auto client = Client::forMachService("com.tarvelon.mute", admitSelf());
+    EXPECT_EQ(failureOf([&] { client.send(kNeither); }), XPCErrorKind::connectionInterrupted);
+    EXPECT_EQ(failureOf([&] { client.send(kNeither); }), XPCErrorKind::decodingError);
+    mute.join();
+}
+
+}  // namespace
+}  // namespace tarvelon::platform::xpc
