@@ -67,6 +67,38 @@ TEST(LabelRuleStore, MalformedRuleFailsTheWholeStore) {
     EXPECT_THROW(fd::decodeJSON<LabelRuleStore>(R"({"file_create":{}})"), fd::DecodingError);
 }
 
+TEST(LabelRuleStore, RemoveInvalidRulesKeepsOrderAndReturnsProcessRulesFirst) {
+    LabelRuleStore store;
+    store.processRules = {
+        processRule("valid1", criterion({StringMatcher::fixed("a")})),
+        ProcessRule(tagged("empty criteria"), false, ProcessAncestryCriteria{}, {}),
+        processRule("valid2", criterion({StringMatcher::regex("^b")})),
+        processRule("bad pattern", criterion({StringMatcher::regex("(")})),
+    };
+    store.createFileRules = {
+        fileRule("no names", criterion({})),
+        fileRule("valid3", criterion({StringMatcher::fixed("c")})),
+    };
+
+    const auto removed = store.removeInvalidRules();
+    std::vector<std::string> removedTags;
+    for (const auto& rule : removed) removedTags.push_back(rule.metadata().tag->productName);
+    EXPECT_EQ(removedTags, (std::vector<std::string>{"empty criteria", "bad pattern", "no names"}));
+    ASSERT_NE(removed[0].processRule(), nullptr);
+    EXPECT_EQ(removed[2].createFileRule()->criteria().file->name, criterion({}));
+
+    std::vector<std::string> keptTags;
+    for (const auto& rule : store.processRules) keptTags.push_back(rule.metadata().tag->productName);
+    for (const auto& rule : store.createFileRules) keptTags.push_back(rule.metadata().tag->productName);
+    EXPECT_EQ(keptTags, (std::vector<std::string>{"valid1", "valid2", "valid3"}));
+    EXPECT_TRUE(StringMatcher::isRegexCached("^b")) << "validation leaves valid patterns in the cache";
+
+    // A clean store is left as it is.
+    const auto before = fd::encodeJSON(store);
+    EXPECT_TRUE(store.removeInvalidRules().empty());
+    EXPECT_EQ(fd::encodeJSON(store), before);
+}
+
 TEST(LabelRuleStore, Description) {
     LabelRuleStore store;
     store.processRules.assign(12, processRule("a", criterion({StringMatcher::fixed("x")})));
