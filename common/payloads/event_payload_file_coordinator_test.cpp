@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -357,6 +358,21 @@ TEST_F(PayloadStoreTest, UnreadableCatalogLeavesTheFolderUntilACatalogReads) {
         EXPECT_EQ(store->retrievePendingUploads(), records);
         EXPECT_EQ(entries(), (std::vector<std::string>{"catalog.json", records[0].url.lastPathComponent()}));
     }
+}
+
+TEST_F(PayloadStoreTest, LinkedFolderIsNeverEmptied) {
+    // A link in place of the payload folder must not make the restore delete what it points to.
+    const std::string target = root.makeDirectory("/Library/Keep");
+    root.writeFile("/Library/Keep/important.txt", "keep");
+    root.writeFile("/Library/Keep/catalog.json", "[]");
+    fs::createDirectories(base.substr(0, base.rfind('/')));
+    ASSERT_EQ(::symlink(target.c_str(), base.c_str()), 0);
+
+    auto store = makeStore();
+    EXPECT_TRUE(store->retrievePendingUploads().empty());
+    EXPECT_TRUE(logs.contains("Failed to read payload catalog: Unable to list " + base +
+                              ": Too many levels of symbolic links"));
+    EXPECT_EQ(fs::readFile(target + "/important.txt"), "keep");
 }
 
 TEST_F(PayloadStoreTest, FolderThatCannotBeMadeFailsOnlyStoring) {
