@@ -15,7 +15,6 @@
 
 namespace tarvelon::common {
 
-namespace fd = platform::foundation;
 
 namespace {
 
