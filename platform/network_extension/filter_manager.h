@@ -5,8 +5,9 @@
 // (rootedPath("/var/db/tarvelon/content_filter.json")). A manager object holds a copy of it: load
 // reads the saved configuration, save writes the object's values back.
 //
-// Loading fails on a preferences file that cannot be read or is malformed, saving on one that
-// cannot be written (a folder at its path, for example); tests provoke failures that way.
+// Loading fails on a preferences file that cannot be read or is malformed (tests write one that is
+// not JSON); saving fails when the file cannot be written (tests put a regular file where its
+// folder should be, which a missing file still loads from).
 
 #include <mutex>
 #include <optional>
