@@ -10,7 +10,7 @@ namespace tarvelon::common {
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
 
 // The text in Normalization Form C; two texts are canonically equivalent exactly when their
-// canonical forms are byte-equal. Invalid UTF-8 sequences become U+FFFD.
+// canonical forms are byte-equal. Text that is not valid UTF-8 is returned unchanged.
 std::string canonicalForm(std::string_view text);
 
 // True when every byte is ASCII; such texts are their own canonical form.

@@ -28,7 +28,7 @@ std::string_view rawValue(FilterPreauthorizationStatus status) {
 }
 
 std::string HostIsolationCommand::description() const {
-    if (const auto* list = rules()) return "isolate(" + std::to_string(list->size()) + " rules)";
+    if (const auto* list = rules()) return "isolate(rules: " + std::to_string(list->size()) + ")";
     return "release";
 }
 

@@ -40,7 +40,7 @@ public:
         const auto* isolate = std::get_if<Isolate>(&value_);
         return isolate ? &isolate->rules : nullptr;
     }
-    // "release" or "isolate(<n> rules)".
+    // "release" or "isolate(rules: <count>)".
     std::string description() const;
 
     friend bool operator==(const HostIsolationCommand&, const HostIsolationCommand&) = default;

@@ -76,7 +76,7 @@ TEST(NetworkFilterSettings, ChangesAreSavedAndReadBack) {
     extension.loadOrCreate(Status::failed);
     EXPECT_EQ(extension.store(), isolated(Status::approved));
     EXPECT_TRUE(capture.contains("Loaded network filter settings: Store(filterPreauthorizationStatus: approved, "
-                                 "hostIsolationCommand: isolate(1 rules))"));
+                                 "hostIsolationCommand: isolate(rules: 1))"));
     EXPECT_EQ(fd::listDirectory(root(kAgent)), std::vector<std::string>{"daemonconfig.json"});
 }
 

@@ -111,6 +111,8 @@ TEST(RuleMatcher, HostnamesMatchExactlyUnderCanonicalEquivalence) {
         {"cafe\u0301.example", "caf\u00e9.example", true},
         {"K.example", "\u212a.example", true},  // KELVIN SIGN is canonically "K"
         {"caf\u00e9.example", "CAF\u00c9.example", false},
+        {"\xff.example", "\xfe.example", false},  // malformed text equals only itself
+        {"\xff.example", "\xff.example", true},
     };
     for (const auto& c : cases) {
         Rule remote = rule();
