@@ -59,7 +59,7 @@ struct SigningInformation {
     friend bool operator==(const SigningInformation&, const SigningInformation&) = default;
 };
 
-// A piece of code: an executable on disk, or the executable of a running process.
+// Code: an executable on disk, or the executable of a running process.
 struct CodeIdentity {
     std::string path;
     std::optional<SigningInformation> signature;  // none: unsigned
