@@ -24,6 +24,11 @@ namespace tarvelon::common {
     return line;
 }
 
+[[gnu::noinline]] std::int64_t reportThroughSharedReporter() {
+    const auto line = __LINE__; reportError(ErrorClass::initialization, "socket permissions");
+    return line;
+}
+
 namespace {
 
 namespace fs = platform::foundation;
@@ -499,6 +504,36 @@ TEST(BugsnagShared, ReadsTheInstalledFiles) {
     auto bugsnag = Bugsnag::makeFromInstalledFiles();
     EXPECT_EQ(bugsnag->agentConfig(), enrolment());
     EXPECT_TRUE(logs.messages(kCategory).empty());
+}
+
+// The plain call that every component makes: the process-wide reporter, its own sending thread.
+TEST(BugsnagShared, ReportErrorFromAnywhere) {
+    testing::TempRoot root;
+    RecordingServer server;
+    Value settings = Value::object();
+    settings.set("NotifyURL", Value(server.url()));
+    settings.set("APIKey", Value(kServiceKey));
+    root.writeFile("/Library/Application Support/Tarvelon/ErrorReporting.plist", fs::writePropertyList(settings));
+    root.writeFile("/Library/Application Support/Tarvelon/TarvelonAgent/AgentConfig.plist",
+                   fs::encodePropertyList(enrolment()));
+    testing::LogCapture logs;
+
+    const std::int64_t line = reportThroughSharedReporter();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!logs.contains("Status code: 200") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
+    const Value document = fs::parseJSON(server.requests()[0].body);
+    const Value& exception = firstException(document);
+    EXPECT_EQ(at(exception, "errorClass").asString(), "initialization");
+    const Value& frame = at(exception, "stacktrace").asArray().at(0);
+    EXPECT_EQ(at(frame, "file").asString(), "common/bugsnag_test.cpp");
+    EXPECT_EQ(at(frame, "lineNumber").asInteger(), line);
+    EXPECT_EQ(at(frame, "method").asString(), "tarvelon::common::reportThroughSharedReporter()");
+    ASSERT_NE(SymbolDemangler::shared(), nullptr);
+    EXPECT_EQ(SymbolDemangler::shared(), Bugsnag::shared().demangler());
+    EXPECT_EQ(at(at(at(at(document, "events").asArray().at(0), "metaData"), "Agent"), "AgentID").asInteger(), 1234);
 }
 
 TEST(BugsnagShared, SettingsFile) {

@@ -39,16 +39,25 @@ std::string hex(std::uintptr_t value) {
 }  // namespace
 
 std::vector<std::string> callStackSymbols() {
+    void* const caller = __builtin_return_address(0);
     std::array<void*, 128> frames{};
     const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+    // The caller's frame comes first. Frames before it are this function's own, and those of
+    // whatever intercepts backtrace() (the sanitizers do).
+    int first = 1;
+    for (int i = 0; i < count; ++i) {
+        if (frames[static_cast<std::size_t>(i)] == caller) {
+            first = i;
+            break;
+        }
+    }
     std::vector<std::string> lines;
-    if (count <= 1) return lines;
-    lines.reserve(static_cast<std::size_t>(count - 1));
-    // Frame 0 is this function; the caller's frame comes first.
-    for (int i = 1; i < count; ++i) {
+    if (count <= first) return lines;
+    lines.reserve(static_cast<std::size_t>(count - first));
+    for (int i = first; i < count; ++i) {
         const auto address = reinterpret_cast<std::uintptr_t>(frames[static_cast<std::size_t>(i)]);
         Dl_info info{};
-        const int index = i - 1;
+        const int index = i - first;
         if (::dladdr(frames[static_cast<std::size_t>(i)], &info) == 0 || info.dli_fbase == nullptr) {
             lines.push_back(formatLine(index, "???", address, "0x0", address));
             continue;
