@@ -15,11 +15,20 @@ namespace tarvelon::common {
 
 namespace {
 
-// The write end of the self-pipe; the only thing the signal handler touches.
+// The write end of the self-pipe, and the process that watches it: all the signal handler touches.
 std::atomic<int> gSignalPipe{-1};
+std::atomic<pid_t> gWatchingProcess{0};
 
 extern "C" void onSignal(int signal) {
     const int savedErrno = errno;
+    if (::getpid() != gWatchingProcess.load(std::memory_order_relaxed)) {
+        // A forked child that has not run exec yet shares the pipe but has no watcher: the signal
+        // is its own, so it takes the default action rather than ending the parent.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        errno = savedErrno;
+        return;
+    }
     const unsigned char number = static_cast<unsigned char>(signal);
     // Non-blocking: with the pipe full, deliveries are already waiting to be handled.
     (void)!::write(gSignalPipe.load(std::memory_order_relaxed), &number, 1);
@@ -67,6 +76,7 @@ bool SignalHandler::startWatching() {
     }
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     readFd_ = fds[0];
+    gWatchingProcess.store(::getpid());
     gSignalPipe.store(fds[1]);
     try {
         std::thread([this] { watch(); }).detach();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,6 +111,24 @@ TEST_F(SignalHandlerTest, UnregisteredSignalKeepsItsDefaultAction) {
             for (;;) ::pause();
         },
         ::testing::KilledBySignal(SIGINT), "Registering action for signal 15: unused");
+}
+
+TEST_F(SignalHandlerTest, ForkedChildTakesTheDefaultActionAndLeavesTheParentAlone) {
+    EXPECT_EXIT(
+        {
+            SignalHandler::shared().registerAction(SIGTERM, "parent", [] {});
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::raise(SIGTERM);
+                ::_exit(1);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            // A pass started in the parent would have ended it with status 0 by now.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 TEST_F(SignalHandlerTest, SignalsThatCannotBeWatchedAreLogged) {
