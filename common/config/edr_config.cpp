@@ -72,6 +72,11 @@ bool allowsLegacyFormat(const fs::Decoder& decoder) {
     return option != nullptr && option->kind() == fs::Value::Kind::boolean && option->asBool();
 }
 
+bool sameRules(const std::optional<LabelRuleStore>& a, const std::optional<LabelRuleStore>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->processRules == b->processRules && a->createFileRules == b->createFileRules);
+}
+
 fs::URL labelsDirectory() { return agentDirectory().appendingPathComponent("labels", true); }
 
 }  // namespace
@@ -87,6 +92,13 @@ EDRConfig::EDRConfig(std::optional<Settings> settings, std::string configVersion
       configVersion(std::move(configVersion)),
       usesLocalSettings(false),
       labelHashesByRuleset(std::move(labelHashesByRuleset)) {}
+
+bool operator==(const EDRConfig& a, const EDRConfig& b) {
+    return a.settings == b.settings && a.configVersion == b.configVersion &&
+           a.usesLocalSettings == b.usesLocalSettings && a.labelHashesByRuleset == b.labelHashesByRuleset &&
+           sameRules(a.localLabelRules, b.localLabelRules) &&
+           sameRules(a.legacyInlineLabelRules, b.legacyInlineLabelRules);
+}
 
 fs::URL EDRConfig::savedConfigURL() { return agentDirectory().appendingPathComponent("EDRConfig.plist"); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/config/installer_analyzer_config.h"
+#include "common/labels/label_rule_store.h"
 #include "platform/foundation/coding.h"
 #include "platform/foundation/url.h"
 
@@ -55,10 +56,13 @@ struct EDRConfig {
     // Rule-set name to the hash of its archive, <name>.zip in the "labels" folder. Names come from
     // the portal: build paths from them only through `rulesetArchiveURL`.
     std::map<std::string, std::string> labelHashesByRuleset;
+    // Label rules carried inside the configuration, and those carried inline the older way.
+    std::optional<LabelRuleStore> localLabelRules;
+    std::optional<LabelRuleStore> legacyInlineLabelRules;
 
     EDRConfig() = default;
     // A configuration as the portal's sync reply gives it: default settings when none came, no
-    // local settings and no inline label rules.
+    // local settings and no local or inline label rules.
     EDRConfig(std::optional<Settings> settings, std::string configVersion,
               std::map<std::string, std::string> labelHashesByRuleset);
 
@@ -69,6 +73,8 @@ struct EDRConfig {
             field("configVersion", &EDRConfig::configVersion),
             field("usesLocalSettings", &EDRConfig::usesLocalSettings),
             field("labelHashesByRuleset", &EDRConfig::labelHashesByRuleset),
+            field("localLabelRules", &EDRConfig::localLabelRules),
+            field("labelRules", &EDRConfig::legacyInlineLabelRules),
         };
     }
 
@@ -96,7 +102,9 @@ struct EDRConfig {
     // True when the archive of the rule set exists; false for names that are not plain. Never fails.
     static bool rulesetArchiveExists(std::string_view name);
 
-    friend bool operator==(const EDRConfig&, const EDRConfig&) = default;
+    // Label rule stores have no equality of their own; two configurations are equal when their
+    // stores hold equal rules in the same order.
+    friend bool operator==(const EDRConfig& a, const EDRConfig& b);
 };
 
 // Rule-set names come from the portal and become file names. A plain name is non-empty, not "."

@@ -73,6 +73,19 @@ fs::DecodingOptions legacyOption(Value value) {
     return {{std::string(Settings::allowLegacyFormatOption), std::move(value)}};
 }
 
+LabelRuleStore sampleRules(const std::string& name) {
+    ProcessCriteria process;
+    process.name = TextCriterion{false, {StringMatcher::fixed(name), StringMatcher::regex("^" + name + "-.*")}};
+    CreateFileRule::Criteria::File file;
+    file.extension = TextCriterion{true, {StringMatcher::fixed("sh")}};
+    LabelRuleStore store;
+    store.processRules = {ProcessRule(EDRLabel::Metadata{"why", false, false, EDRLabel::Tag{"type", name}}, true,
+                                      ProcessAncestryCriteria{std::nullopt, std::nullopt, process}, {})};
+    store.createFileRules = {
+        CreateFileRule(EDRLabel::Metadata{std::nullopt, true, false, std::nullopt}, {file, std::nullopt}, {})};
+    return store;
+}
+
 EDRConfig sampleConfig() {
     Settings settings = legacyValues();
     settings.installerAnalyzerConfig = InstallerAnalyzerConfig::defaultConfig();
@@ -80,6 +93,8 @@ EDRConfig sampleConfig() {
         InstallerAnalyzerConfig::AutoEjectSettings{true, "high", RemediationUserNotificationSettings{"$NAME", "Gone", {}}};
     EDRConfig config(settings, "2024.1/7", {{"default_rules", "abc"}, {"extra", "def"}});
     config.usesLocalSettings = true;
+    config.localLabelRules = sampleRules("local");
+    config.legacyInlineLabelRules = sampleRules("inline");
     return config;
 }
 
@@ -90,6 +105,8 @@ TEST(EDRConfig, DefaultsDocumentReencodesEveryDefaultKey) {
     EXPECT_FALSE(config.usesLocalSettings);
     EXPECT_TRUE(config.labelHashesByRuleset.empty());
     EXPECT_FALSE(config.settings.installerAnalyzerConfig.has_value());
+    EXPECT_FALSE(config.localLabelRules.has_value());
+    EXPECT_FALSE(config.legacyInlineLabelRules.has_value());
 
     EXPECT_EQ(fs::encodeJSON(config.settings), kDefaultSettingsJSON);
     EXPECT_EQ(fs::encodeJSON(config),
@@ -234,11 +251,48 @@ TEST(EDRConfig, RoundTripsThroughEveryFormat) {
     EXPECT_NE(json.find(R"("configVersion":"2024.1\/7")"), std::string::npos);
 }
 
+TEST(EDRConfig, LabelRuleStores) {
+    Value doc = fs::parseJSON(kDefaultsDocument);
+    doc.set("localLabelRules", fs::parseJSON(R"({"process": []})"));
+    doc.set("labelRules", Value());
+    const EDRConfig config = fs::decodeValue<EDRConfig>(doc);
+    ASSERT_TRUE(config.localLabelRules.has_value());
+    EXPECT_TRUE(config.localLabelRules->processRules.empty());
+    EXPECT_FALSE(config.legacyInlineLabelRules.has_value());
+    // Written after the configuration keys, and only when present.
+    EXPECT_NE(fs::encodeJSON(config).find(R"("labelHashesByRuleset":{},"localLabelRules":{"process":[],"file_create":[]}})"),
+              std::string::npos);
+
+    // One malformed rule fails the whole configuration.
+    for (const char* key : {"localLabelRules", "labelRules"}) {
+        Value bad = fs::parseJSON(kDefaultsDocument);
+        bad.set(key, fs::parseJSON(R"({"process": [{"propagate": false}]})"));
+        EXPECT_THROW(fs::decodeValue<EDRConfig>(bad), fs::DecodingError) << key;
+        bad = fs::parseJSON(kDefaultsDocument);
+        bad.set(key, Value("rules"));
+        EXPECT_THROW(fs::decodeValue<EDRConfig>(bad), fs::DecodingError) << key;
+    }
+
+    // Equality looks at the rules: absent differs from empty, and the rules themselves count.
+    EDRConfig a = sampleConfig();
+    EDRConfig b = sampleConfig();
+    EXPECT_EQ(a, b);
+    b.legacyInlineLabelRules = LabelRuleStore{};
+    EXPECT_NE(a, b);
+    a.legacyInlineLabelRules.reset();
+    b.legacyInlineLabelRules.reset();
+    EXPECT_EQ(a, b);
+    b.localLabelRules = sampleRules("other");
+    EXPECT_NE(a, b);
+}
+
 TEST(EDRConfig, PortalConfigurationAndRuleSetHashes) {
     const EDRConfig fromPortal(std::nullopt, "12", {{"default_rules", "h1"}, {"team", "h2"}});
     EXPECT_EQ(fromPortal.settings, Settings{});
     EXPECT_EQ(fromPortal.configVersion, "12");
     EXPECT_FALSE(fromPortal.usesLocalSettings);
+    EXPECT_FALSE(fromPortal.localLabelRules.has_value());
+    EXPECT_FALSE(fromPortal.legacyInlineLabelRules.has_value());
     EXPECT_EQ(fromPortal.defaultRulesetHash(), "h1");
 
     Settings settings;

@@ -130,6 +130,14 @@ TEST(InstallerAnalyzerConfig, NameLookupsIgnoreCase) {
     const Config accented = withThresholds({{"ÉLEVÉ", 300}});
     EXPECT_EQ(accented.severityThreshold("élevé"), 300);
     EXPECT_EQ(accented.severityThreshold("eleve"), std::nullopt);
+    // Canonically equivalent spellings: "é" precomposed and as "e" with a combining accent.
+    EXPECT_EQ(accented.severityThreshold("e\u0301leve\u0301"), 300);
+    EXPECT_EQ(withThresholds({{"STRASSE", 1}}).severityThreshold("straße"), 1);
+    // Broken UTF-8 equals only the same bytes.
+    const Config broken = withThresholds({{"\xff", 1}});
+    EXPECT_EQ(broken.severityThreshold("\xff"), 1);
+    EXPECT_EQ(broken.severityThreshold("\xfe"), std::nullopt);
+    EXPECT_EQ(broken.severityThreshold("\xef\xbf\xbd"), std::nullopt);
 
     Config upper = Config::defaultConfig();
     upper.matchingTypeConfig = {{"OCR", {8, 5}}, {"FILENAME", {5, 8}}};
