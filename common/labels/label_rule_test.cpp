@@ -161,7 +161,7 @@ TEST(LabelRuleModel, MultiFieldMatching) {
     EXPECT_FALSE(any({R("(")}).matches("("));
 }
 
-// Outcome of validate(): empty for valid, else the failure's description.
+// Outcome of validate(): "valid", or the failure in short.
 std::string outcome(const std::function<void()>& validate) {
     try {
         validate();

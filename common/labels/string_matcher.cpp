@@ -15,7 +15,6 @@
 
 namespace tarvelon::common {
 
-namespace fd = platform::foundation;
 
 namespace {
 
@@ -63,7 +62,11 @@ struct ThreadMatcher {
 };
 
 struct ThreadState {
+    // The last value converted for searching, and its UTF-8 source: a criterion tests one value
+    // against several patterns in a row.
     icu::UnicodeString input;
+    std::string inputSource;
+    bool hasInput = false;
     TextMap<ThreadMatcher> matchers;
 };
 
@@ -84,25 +87,31 @@ ThreadMatcher* threadMatcher(const CompiledRegex& regex) {
     return &matchers.emplace(regex.pattern(), ThreadMatcher{&regex, std::move(matcher)}).first->second;
 }
 
-// Converts into the thread's reusable buffer; ill-formed UTF-8 becomes U+FFFD.
-bool setInput(icu::UnicodeString& buffer, std::string_view value) {
+// Converts into the thread's reusable buffer unless it holds that value already; ill-formed
+// UTF-8 becomes U+FFFD.
+bool setInput(ThreadState& state, std::string_view value) {
+    if (state.hasInput && state.inputSource == value) return true;
+    state.hasInput = false;
     if (value.size() >= static_cast<std::size_t>(INT32_MAX)) return false;
     const auto capacity = static_cast<int32_t>(value.size()) + 1;  // UTF-16 units never exceed UTF-8 bytes
-    UChar* destination = buffer.getBuffer(capacity);
+    UChar* destination = state.input.getBuffer(capacity);
     if (destination == nullptr) return false;
     int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
     u_strFromUTF8WithSub(destination, capacity, &length, value.data(), static_cast<int32_t>(value.size()), 0xFFFD,
                          nullptr, &status);
-    buffer.releaseBuffer(U_SUCCESS(status) ? length : 0);
-    return U_SUCCESS(status);
+    state.input.releaseBuffer(U_SUCCESS(status) ? length : 0);
+    if (U_FAILURE(status)) return false;
+    state.inputSource.assign(value);
+    state.hasInput = true;
+    return true;
 }
 
 bool runSearch(const ThreadMatcher& entry, std::string_view value) {
-    auto& input = threadState().input;
-    if (!setInput(input, value)) return false;
+    ThreadState& state = threadState();
+    if (!setInput(state, value)) return false;
     UErrorCode status = U_ZERO_ERROR;
-    entry.matcher->reset(input);
+    entry.matcher->reset(state.input);
     const bool found = entry.matcher->find(status);
     if (status == U_REGEX_TIME_OUT) {
         if (entry.regex->claimTimeoutLog(std::chrono::steady_clock::now())) {
