@@ -59,14 +59,6 @@ constexpr auto legacyFields() {
     };
 }
 
-template <class Fields>
-Settings decodeForm(const fs::Decoder& decoder, const Fields& fields) {
-    const fs::KeyedDecoder keyed = decoder.keyed();
-    Settings out;
-    std::apply([&](const auto&... spec) { (fs::detail::decodeField(keyed, out, spec), ...); }, fields);
-    return out;
-}
-
 bool allowsLegacyFormat(const fs::Decoder& decoder) {
     const fs::Value* option = decoder.option(Settings::allowLegacyFormatOption);
     return option != nullptr && option->kind() == fs::Value::Kind::boolean && option->asBool();
@@ -153,19 +145,16 @@ namespace tarvelon::platform::foundation {
 common::EDRConfig::Settings Codable<common::EDRConfig::Settings>::decode(const Decoder& decoder) {
     if (common::allowsLegacyFormat(decoder)) {
         try {
-            return common::decodeForm(decoder, common::legacyFields());
+            return decodeFields<common::EDRConfig::Settings>(decoder, common::legacyFields());
         } catch (const DecodingError&) {
             // Not a complete legacy object: read it in the current form.
         }
     }
-    return common::decodeForm(decoder, common::currentFields());
+    return decodeFields<common::EDRConfig::Settings>(decoder, common::currentFields());
 }
 
 Value Codable<common::EDRConfig::Settings>::encode(const common::EDRConfig::Settings& settings) {
-    KeyedEncoder encoder;
-    std::apply([&](const auto&... spec) { (detail::encodeField(encoder, settings, spec), ...); },
-               common::currentFields());
-    return std::move(encoder).finish();
+    return encodeFields(settings, common::currentFields());
 }
 
 }  // namespace tarvelon::platform::foundation
