@@ -75,8 +75,10 @@ Time Time::fromUnix(std::int64_t seconds, std::int64_t nanoseconds) {
 Time Time::fromDate(foundation::Date date) {
     const double unix = date.timeIntervalSince1970();
     const double whole = std::floor(unix);
-    auto nanos = static_cast<std::int64_t>(std::llround((unix - whole) * 1e9));
-    return fromUnix(static_cast<std::int64_t>(whole), nanos);
+    // A date holds about a tenth of a microsecond at today's magnitudes; rounding to whole
+    // microseconds keeps 0.123 from reading as 0.122999.
+    const auto micros = static_cast<std::int64_t>(std::llround((unix - whole) * 1e6));
+    return fromUnix(static_cast<std::int64_t>(whole), micros * 1000);
 }
 
 int Time::offsetSeconds() const {

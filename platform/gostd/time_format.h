@@ -22,6 +22,7 @@ struct Time {
     static Time now();
     // Local-zone times, as Go's time.Unix and time.Now give them.
     static Time fromUnix(std::int64_t seconds, std::int64_t nanoseconds = 0);
+    // To the microsecond: a date carries no finer precision.
     static Time fromDate(foundation::Date date);
 
     bool isZero() const { return unixSeconds == kZeroUnixSeconds && nanoseconds == 0; }
