@@ -87,7 +87,7 @@ void formatF(std::string& out, const Decimal& d, int precision) {
     }
 }
 
-struct Spec {
+struct Flags {
     bool minus = false, plus = false, sharp = false, space = false, zero = false;
     bool plusV = false, sharpV = false;
     bool widthPresent = false, precisionPresent = false;
@@ -98,30 +98,30 @@ class Printer {
 public:
     explicit Printer(std::string& out) : out_(out) {}
 
-    void printArg(const Arg& arg, char32_t verb, const Spec& spec);
+    void printArg(const Arg& arg, char32_t verb, const Flags& flags);
     void badVerb(const Arg& arg, char32_t verb);
 
 private:
-    void padding(int n, const Spec& spec) {
-        if (n > 0) out_.append(static_cast<std::size_t>(n), spec.zero && !spec.minus ? '0' : ' ');
+    void padding(int n, const Flags& flags) {
+        if (n > 0) out_.append(static_cast<std::size_t>(n), flags.zero && !flags.minus ? '0' : ' ');
     }
-    void pad(std::string_view s, const Spec& spec);
-    void formatString(std::string_view s, char32_t verb, const Spec& spec);
-    void formatInteger(std::uint64_t u, bool isSigned, char32_t verb, Spec spec);
-    void formatFloatVerb(double v, int bits, char32_t verb, Spec spec);
-    void hexString(std::string_view s, bool upper, const Spec& spec);
+    void pad(std::string_view s, const Flags& flags);
+    void formatString(std::string_view s, char32_t verb, const Flags& flags);
+    void formatInteger(std::uint64_t u, bool isSigned, char32_t verb, Flags flags);
+    void formatFloatVerb(double v, int bits, char32_t verb, Flags flags);
+    void hexString(std::string_view s, bool upper, const Flags& flags);
 
     std::string& out_;
 };
 
-void Printer::pad(std::string_view s, const Spec& spec) {
-    if (!spec.widthPresent || spec.width == 0) {
+void Printer::pad(std::string_view s, const Flags& flags) {
+    if (!flags.widthPresent || flags.width == 0) {
         out_ += s;
         return;
     }
-    const int fill = spec.width - static_cast<int>(runeCount(s));
-    if (!spec.minus) {
-        padding(fill, spec);
+    const int fill = flags.width - static_cast<int>(runeCount(s));
+    if (!flags.minus) {
+        padding(fill, flags);
         out_ += s;
     } else {
         out_ += s;
@@ -129,49 +129,49 @@ void Printer::pad(std::string_view s, const Spec& spec) {
     }
 }
 
-void Printer::hexString(std::string_view s, bool upper, const Spec& spec) {
+void Printer::hexString(std::string_view s, bool upper, const Flags& flags) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string hex;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (spec.space && i > 0) hex += ' ';
-        if (spec.sharp && (spec.space || i == 0)) hex += upper ? "0X" : "0x";
+        if (flags.space && i > 0) hex += ' ';
+        if (flags.sharp && (flags.space || i == 0)) hex += upper ? "0X" : "0x";
         const auto b = static_cast<unsigned char>(s[i]);
         hex += digits[b >> 4];
         hex += digits[b & 0xF];
     }
-    pad(hex, spec);
+    pad(hex, flags);
 }
 
-void Printer::formatString(std::string_view s, char32_t verb, const Spec& spec) {
+void Printer::formatString(std::string_view s, char32_t verb, const Flags& flags) {
     // A precision limits the text to that many runes.
-    if (spec.precisionPresent) {
+    if (flags.precisionPresent) {
         std::string_view rest = s;
-        for (int i = 0; i < spec.precision && !rest.empty(); ++i) rest.remove_prefix(decodeRune(rest).width);
+        for (int i = 0; i < flags.precision && !rest.empty(); ++i) rest.remove_prefix(decodeRune(rest).width);
         s = s.substr(0, s.size() - rest.size());
     }
     switch (verb) {
         case 'v':
-            if (spec.sharpV) {
-                pad(Quote(s), spec);
+            if (flags.sharpV) {
+                pad(Quote(s), flags);
             } else {
-                pad(s, spec);
+                pad(s, flags);
             }
             return;
-        case 's': pad(s, spec); return;
+        case 's': pad(s, flags); return;
         case 'q':
-            if (spec.sharp && CanBackquote(s)) {
-                pad("`" + std::string(s) + "`", spec);
+            if (flags.sharp && CanBackquote(s)) {
+                pad("`" + std::string(s) + "`", flags);
             } else {
-                pad(spec.plus ? QuoteToASCII(s) : Quote(s), spec);
+                pad(flags.plus ? QuoteToASCII(s) : Quote(s), flags);
             }
             return;
-        case 'x': hexString(s, false, spec); return;
-        case 'X': hexString(s, true, spec); return;
+        case 'x': hexString(s, false, flags); return;
+        case 'X': hexString(s, true, flags); return;
         default: return;
     }
 }
 
-void Printer::formatInteger(std::uint64_t u, bool isSigned, char32_t verb, Spec spec) {
+void Printer::formatInteger(std::uint64_t u, bool isSigned, char32_t verb, Flags flags) {
     int base = 10;
     const char* digits = "0123456789abcdefx";
     switch (verb) {
@@ -189,16 +189,16 @@ void Printer::formatInteger(std::uint64_t u, bool isSigned, char32_t verb, Spec 
     if (negative) u = ~u + 1;
 
     int precision = 0;
-    if (spec.precisionPresent) {
-        precision = spec.precision;
+    if (flags.precisionPresent) {
+        precision = flags.precision;
         if (precision == 0 && u == 0) {
-            spec.zero = false;
-            padding(spec.width, spec);
+            flags.zero = false;
+            padding(flags.width, flags);
             return;
         }
-    } else if (spec.zero && !spec.minus && spec.widthPresent) {
-        precision = spec.width;
-        if (negative || spec.plus || spec.space) --precision;  // room for the sign
+    } else if (flags.zero && !flags.minus && flags.widthPresent) {
+        precision = flags.width;
+        if (negative || flags.plus || flags.space) --precision;  // room for the sign
     }
 
     std::string buf;
@@ -207,7 +207,7 @@ void Printer::formatInteger(std::uint64_t u, bool isSigned, char32_t verb, Spec 
         u /= static_cast<unsigned>(base);
     } while (u != 0);
     while (static_cast<int>(buf.size()) < precision) buf += '0';
-    if (spec.sharp) {
+    if (flags.sharp) {
         if (base == 2) {
             buf += "b0";
         } else if (base == 8 && buf.back() != '0') {
@@ -220,17 +220,17 @@ void Printer::formatInteger(std::uint64_t u, bool isSigned, char32_t verb, Spec 
     if (verb == 'O') buf += "o0";
     if (negative) {
         buf += '-';
-    } else if (spec.plus) {
+    } else if (flags.plus) {
         buf += '+';
-    } else if (spec.space) {
+    } else if (flags.space) {
         buf += ' ';
     }
     std::reverse(buf.begin(), buf.end());
-    spec.zero = false;  // zeros went in as precision above
-    pad(buf, spec);
+    flags.zero = false;  // zeros went in as precision above
+    pad(buf, flags);
 }
 
-void Printer::formatFloatVerb(double v, int bits, char32_t verb, Spec spec) {
+void Printer::formatFloatVerb(double v, int bits, char32_t verb, Flags flags) {
     char format = 'g';
     int precision = -1;
     switch (verb) {
@@ -249,28 +249,28 @@ void Printer::formatFloatVerb(double v, int bits, char32_t verb, Spec spec) {
             break;
         default: return;
     }
-    if (spec.precisionPresent) precision = spec.precision;
+    if (flags.precisionPresent) precision = flags.precision;
     std::string num = formatFloat(v, format, precision, bits);
     if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
-    if (spec.space && num[0] == '+' && !spec.plus) num[0] = ' ';
+    if (flags.space && num[0] == '+' && !flags.plus) num[0] = ' ';
     if (num[1] == 'I' || num[1] == 'N') {
         // Infinities and NaN are not padded with zeros; NaN shows a sign only when asked for.
-        spec.zero = false;
-        if (num[1] == 'N' && !spec.space && !spec.plus) num.erase(0, 1);
-        pad(num, spec);
+        flags.zero = false;
+        if (num[1] == 'N' && !flags.space && !flags.plus) num.erase(0, 1);
+        pad(num, flags);
         return;
     }
-    if (spec.plus || num[0] != '+') {
-        if (spec.zero && !spec.minus && spec.widthPresent && spec.width > static_cast<int>(num.size())) {
+    if (flags.plus || num[0] != '+') {
+        if (flags.zero && !flags.minus && flags.widthPresent && flags.width > static_cast<int>(num.size())) {
             out_ += num[0];
-            padding(spec.width - static_cast<int>(num.size()), spec);
+            padding(flags.width - static_cast<int>(num.size()), flags);
             out_.append(num, 1);
             return;
         }
-        pad(num, spec);
+        pad(num, flags);
         return;
     }
-    pad(std::string_view(num).substr(1), spec);
+    pad(std::string_view(num).substr(1), flags);
 }
 
 void Printer::badVerb(const Arg& arg, char32_t verb) {
@@ -282,54 +282,54 @@ void Printer::badVerb(const Arg& arg, char32_t verb) {
     } else {
         out_ += arg.typeName;
         out_ += '=';
-        printArg(arg, 'v', Spec{});
+        printArg(arg, 'v', Flags{});
     }
     out_ += ')';
 }
 
-void Printer::printArg(const Arg& arg, char32_t verb, const Spec& spec) {
+void Printer::printArg(const Arg& arg, char32_t verb, const Flags& flags) {
     if (arg.kind == Arg::Kind::nil) {
         if (verb == 'T' || verb == 'v') {
-            pad("<nil>", spec);
+            pad("<nil>", flags);
         } else {
             badVerb(arg, verb);
         }
         return;
     }
     if (verb == 'T') {
-        formatString(arg.typeName, 's', spec);
+        formatString(arg.typeName, 's', flags);
         return;
     }
     // Errors and Stringers print their text for the text verbs; %w prints an error's text.
     if (arg.kind == Arg::Kind::error) {
         switch (verb) {
-            case 'w': formatString(arg.error->text(), 'v', spec); return;
+            case 'w': formatString(arg.error->text(), 'v', flags); return;
             case 'v':
             case 's':
             case 'x':
             case 'X':
-            case 'q': formatString(arg.error->text(), verb, spec); return;
+            case 'q': formatString(arg.error->text(), verb, flags); return;
             default: badVerb(arg, verb); return;
         }
     }
     if (arg.describe != nullptr) {
         if (arg.describesRecord) {
             if (verb == 'v' || verb == 's') {
-                pad(arg.describe(arg.object, spec.plusV), spec);
+                pad(arg.describe(arg.object, flags.plusV), flags);
             } else {
                 badVerb(arg, verb);
             }
             return;
         }
         if (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
-            formatString(arg.describe(arg.object, false), verb, spec);
+            formatString(arg.describe(arg.object, false), verb, flags);
             return;
         }
     }
     switch (arg.kind) {
         case Arg::Kind::boolean:
             if (verb == 't' || verb == 'v') {
-                pad(arg.boolean ? "true" : "false", spec);
+                pad(arg.boolean ? "true" : "false", flags);
             } else {
                 badVerb(arg, verb);
             }
@@ -340,12 +340,12 @@ void Printer::printArg(const Arg& arg, char32_t verb, const Spec& spec) {
             const std::uint64_t u = isSigned ? static_cast<std::uint64_t>(arg.signedValue) : arg.unsignedValue;
             switch (verb) {
                 case 'v':
-                    if (spec.sharpV && !isSigned) {
-                        Spec hex = spec;
+                    if (flags.sharpV && !isSigned) {
+                        Flags hex = flags;
                         hex.sharp = true;
                         formatInteger(u, false, 'x', hex);
                     } else {
-                        formatInteger(u, isSigned, 'd', spec);
+                        formatInteger(u, isSigned, 'd', flags);
                     }
                     return;
                 case 'd':
@@ -353,11 +353,11 @@ void Printer::printArg(const Arg& arg, char32_t verb, const Spec& spec) {
                 case 'o':
                 case 'O':
                 case 'x':
-                case 'X': formatInteger(u, isSigned, verb, spec); return;
+                case 'X': formatInteger(u, isSigned, verb, flags); return;
                 case 'c': {
                     std::string s;
                     appendRune(s, u > kMaxRune ? kRuneError : static_cast<char32_t>(u));
-                    pad(s, spec);
+                    pad(s, flags);
                     return;
                 }
                 case 'q':
@@ -365,19 +365,19 @@ void Printer::printArg(const Arg& arg, char32_t verb, const Spec& spec) {
                         badVerb(arg, verb);
                     } else {
                         const auto r = static_cast<char32_t>(u);
-                        pad(spec.plus ? QuoteRuneToASCII(r) : QuoteRune(r), spec);
+                        pad(flags.plus ? QuoteRuneToASCII(r) : QuoteRune(r), flags);
                     }
                     return;
                 case 'U': {
                     char buf[32];
                     std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(u));
                     std::string s = buf;
-                    if (spec.sharp && u <= kMaxRune && isPrint(static_cast<char32_t>(u))) {
+                    if (flags.sharp && u <= kMaxRune && isPrint(static_cast<char32_t>(u))) {
                         s += " '";
                         appendRune(s, static_cast<char32_t>(u));
                         s += '\'';
                     }
-                    pad(s, spec);
+                    pad(s, flags);
                     return;
                 }
                 default: badVerb(arg, verb); return;
@@ -391,7 +391,7 @@ void Printer::printArg(const Arg& arg, char32_t verb, const Spec& spec) {
                 case 'e':
                 case 'E':
                 case 'f':
-                case 'F': formatFloatVerb(arg.floating, arg.floatBits, verb, spec); return;
+                case 'F': formatFloatVerb(arg.floating, arg.floatBits, verb, flags); return;
                 default: badVerb(arg, verb); return;
             }
         case Arg::Kind::text:
@@ -400,7 +400,7 @@ void Printer::printArg(const Arg& arg, char32_t verb, const Spec& spec) {
                 case 's':
                 case 'q':
                 case 'x':
-                case 'X': formatString(arg.text, verb, spec); return;
+                case 'X': formatString(arg.text, verb, flags); return;
                 default: badVerb(arg, verb); return;
             }
         default: badVerb(arg, verb); return;
@@ -483,32 +483,32 @@ std::string sprintfArgs(std::string_view format, std::span<const Arg> args, std:
         if (i >= end) break;
         ++i;  // the '%'
 
-        Spec spec;
+        Flags flags;
         for (; i < end; ++i) {
             const char c = format[i];
             if (c == '#') {
-                spec.sharp = true;
+                flags.sharp = true;
             } else if (c == '0') {
-                spec.zero = !spec.minus;  // zeros only pad on the left
+                flags.zero = !flags.minus;  // zeros only pad on the left
             } else if (c == '+') {
-                spec.plus = true;
+                flags.plus = true;
             } else if (c == '-') {
-                spec.minus = true;
-                spec.zero = false;
+                flags.minus = true;
+                flags.zero = false;
             } else if (c == ' ') {
-                spec.space = true;
+                flags.space = true;
             } else {
                 break;
             }
         }
         if (i < end && format[i] >= '0' && format[i] <= '9') {
-            spec.width = parseNumber(format, i);
-            spec.widthPresent = true;
+            flags.width = parseNumber(format, i);
+            flags.widthPresent = true;
         }
         if (i < end && format[i] == '.') {
             ++i;
-            spec.precision = parseNumber(format, i);
-            spec.precisionPresent = true;
+            flags.precision = parseNumber(format, i);
+            flags.precisionPresent = true;
         }
         if (i >= end) {
             out += "%!(NOVERB)";
@@ -529,14 +529,14 @@ std::string sprintfArgs(std::string_view format, std::span<const Arg> args, std:
             continue;
         }
         if (verb == 'v') {
-            spec.sharpV = spec.sharp;
-            spec.sharp = false;
-            spec.plusV = spec.plus;
-            spec.plus = false;
+            flags.sharpV = flags.sharp;
+            flags.sharp = false;
+            flags.plusV = flags.plus;
+            flags.plus = false;
         }
         const Arg& arg = args[argIndex];
         if (verb == 'w' && arg.kind == Arg::Kind::error && wrapped != nullptr) wrapped->push_back(argIndex);
-        printer.printArg(arg, verb, spec);
+        printer.printArg(arg, verb, flags);
         ++argIndex;
     }
     if (argIndex < args.size()) {
@@ -548,7 +548,7 @@ std::string sprintfArgs(std::string_view format, std::span<const Arg> args, std:
             } else {
                 out += args[k].typeName;
                 out += '=';
-                printer.printArg(args[k], 'v', Spec{});
+                printer.printArg(args[k], 'v', Flags{});
             }
         }
         out += ')';
@@ -563,7 +563,7 @@ std::string sprintArgs(std::span<const Arg> args) {
     for (std::size_t k = 0; k < args.size(); ++k) {
         const bool isString = args[k].kind == Arg::Kind::text;
         if (k > 0 && !isString && !previousIsString) out += ' ';
-        printer.printArg(args[k], 'v', Spec{});
+        printer.printArg(args[k], 'v', Flags{});
         previousIsString = isString;
     }
     return out;

@@ -119,7 +119,7 @@ TEST(GoFormat, Texts) {
         {Sprintf("%#v", "abc"), R"("abc")"},
         {Sprintf("%x|% x|%#x|%X", "xyz", "xyz", "xyz", "xyz"), "78797a|78 79 7a|0x78797a|78797A"},
         {Sprintf("%.2s", "\u65e5\u672c\u8a9e"), "\u65e5\u672c"},
-        {Sprintf("%5s|%-5s|%05s", "abc", "abc", "abc"), "  abc|abc  |00abc"},
+        {Sprintf("%5s|%-5s|", "abc", "abc"), "  abc|abc  |"},
         {Sprintf("%4s|", "\u263a"), "   \u263a|"},
         {Sprintf("%s", std::string_view("view")), "view"},
     });

@@ -34,7 +34,7 @@ TEST(RedactWriter, ReplacesEveryOccurrenceOfEverySecret) {
         {{"KEY"}, "KEYKEY", "[REDACTED][REDACTED]"},
         {{"aa"}, "aaa", "[REDACTED]a"},
         {{"one", "two"}, "two one two", "[REDACTED] [REDACTED] [REDACTED]"},
-        // A secret inside a longer one, and two that overlap, never leave a piece visible.
+        // A secret inside a longer one, and two that overlap, never leave a fragment visible.
         {{"abc", "abcdef"}, "1abcdef2", "1[REDACTED]2"},
         {{"abcdef", "abc"}, "1abcdef2abc", "1[REDACTED]2[REDACTED]"},
         {{"abc", "bcd"}, "xabcdx", "x[REDACTED]x"},
