@@ -14,7 +14,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(tomlplusplus REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(CLI11 QUIET)
-find_package(tl-expected QUIET)
+find_package(tl-expected REQUIRED)
 
 # Debian's CMake configuration of libzip is broken; pkg-config works.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -237,21 +237,26 @@ void encodeField(KeyedEncoder& encoder, const Owner& in, const FieldSpec<Owner, 
 
 }  // namespace detail
 
+// Decodes a tuple of field specs into `out`, in tuple order; for records that read more than one
+// key list (a legacy spelling beside the current one).
+template <class T, class Fields>
+T decodeFields(const Decoder& decoder, const Fields& fields, T out = T{}) {
+    const KeyedDecoder keyed = decoder.keyed();
+    std::apply([&](const auto&... spec) { (detail::decodeField(keyed, out, spec), ...); }, fields);
+    return out;
+}
+
+template <class T, class Fields>
+Value encodeFields(const T& value, const Fields& fields) {
+    KeyedEncoder encoder;
+    std::apply([&](const auto&... spec) { (detail::encodeField(encoder, value, spec), ...); }, fields);
+    return std::move(encoder).finish();
+}
+
 template <HasCodingFields T>
 struct Codable<T> {
-    static T decode(const Decoder& decoder) {
-        const KeyedDecoder keyed = decoder.keyed();
-        T out{};
-        std::apply([&](const auto&... spec) { (detail::decodeField(keyed, out, spec), ...); },
-                   T::codingFields());
-        return out;
-    }
-    static Value encode(const T& value) {
-        KeyedEncoder encoder;
-        std::apply([&](const auto&... spec) { (detail::encodeField(encoder, value, spec), ...); },
-                   T::codingFields());
-        return std::move(encoder).finish();
-    }
+    static T decode(const Decoder& decoder) { return decodeFields<T>(decoder, T::codingFields()); }
+    static Value encode(const T& value) { return encodeFields(value, T::codingFields()); }
 };
 
 // ---- primitives --------------------------------------------------------------------------------

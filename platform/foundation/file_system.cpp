@@ -74,13 +74,18 @@ bool isDirectory(const std::string& path) {
 }
 
 std::string readFile(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK so that a FIFO planted where a file is meant cannot stall the reader; only
+    // regular files (and folders, which fail with their read error) get past the fstat.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw FileError(errno, "open", path);
-    std::string out;
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
+    if (::fstat(fd.get(), &st) != 0) throw FileError(errno, "read", path);
+    if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, "read", path);
+    if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, "read (not a regular file)", path);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -26,7 +26,8 @@ bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
 
 // Reads a whole file with POSIX calls, so a directory at the path fails with its read error
-// (EISDIR) rather than reading empty.
+// (EISDIR) rather than reading empty. Anything but a regular file (a FIFO, a device, a socket)
+// fails with EINVAL without blocking.
 std::string readFile(const std::string& path);
 
 // Replaces the file atomically: a new file in the same folder, fsync, chmod to `mode`, rename over

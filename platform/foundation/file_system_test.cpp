@@ -20,6 +20,13 @@ TEST(FileSystem, ReadsWholeFilesAndReportsDirectoriesAsReadErrors) {
     } catch (const FileError& e) {
         EXPECT_EQ(e.errorNumber(), EISDIR);
     }
+    ASSERT_EQ(::mkfifo(root("/fifo").c_str(), 0600), 0);
+    try {
+        readFile(root("/fifo"));  // must fail at once, not wait for a writer
+        FAIL();
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.errorNumber(), EINVAL);
+    }
     try {
         readFile(root("/missing"));
         FAIL();

@@ -1,0 +1,160 @@
+#include "common/config/edr_config.h"
+
+#include <cerrno>
+
+#include "common/locations/shared_locations.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/property_list.h"
+
+namespace tarvelon::common {
+
+namespace fs = platform::foundation;
+
+namespace {
+
+using Settings = EDRConfig::Settings;
+
+// The current keys, in the order they are written. Each keeps its default when absent.
+constexpr auto currentFields() {
+    using fs::defaulted;
+    return std::tuple{
+        defaulted("BeaconInterval", &Settings::beaconInterval),
+        defaulted("UploadChunkSize", &Settings::uploadChunkSize),
+        defaulted("EnableProcessData", &Settings::enableProcessData),
+        defaulted("EnableTamperProtection", &Settings::enableTamperProtection),
+        defaulted("EnableFileCreateEvents", &Settings::enableFileCreateEvents),
+        defaulted("EnableEventLogs", &Settings::enableEventLogs),
+        defaulted("siem_minimum_log_level", &Settings::siemMinimumLogLevel),
+        defaulted("siem_upload_interval", &Settings::siemUploadInterval),
+        defaulted("siem_base_retry_interval", &Settings::siemBaseRetryInterval),
+        defaulted("siem_monitored_subsystems", &Settings::siemMonitoredSubsystems),
+        defaulted("siem_min_bytes_written", &Settings::siemMinimumBytesForPreUploadFlush),
+        defaulted("siem_max_chunk_size", &Settings::siemUncompressedMaximumChunkSize),
+        defaulted("siem_polling_interval", &Settings::siemPollingInterval),
+        defaulted("siem_force_upload_interval", &Settings::siemForceUploadInterval),
+        defaulted("InstallerAnalyzerConfig", &Settings::installerAnalyzerConfig),
+    };
+}
+
+// The older form: the field names as keys, every plain value required.
+constexpr auto legacyFields() {
+    using fs::field;
+    return std::tuple{
+        field("beaconInterval", &Settings::beaconInterval),
+        field("uploadChunkSize", &Settings::uploadChunkSize),
+        field("enableProcessData", &Settings::enableProcessData),
+        field("enableTamperProtection", &Settings::enableTamperProtection),
+        field("enableFileCreateEvents", &Settings::enableFileCreateEvents),
+        field("enableEventLogs", &Settings::enableEventLogs),
+        field("siemMinimumLogLevel", &Settings::siemMinimumLogLevel),
+        field("siemUploadInterval", &Settings::siemUploadInterval),
+        field("siemBaseRetryInterval", &Settings::siemBaseRetryInterval),
+        field("siemMonitoredSubsystems", &Settings::siemMonitoredSubsystems),
+        field("siemMinimumBytesForPreUploadFlush", &Settings::siemMinimumBytesForPreUploadFlush),
+        field("siemUncompressedMaximumChunkSize", &Settings::siemUncompressedMaximumChunkSize),
+        field("siemPollingInterval", &Settings::siemPollingInterval),
+        field("siemForceUploadInterval", &Settings::siemForceUploadInterval),
+        field("installerAnalyzerConfig", &Settings::installerAnalyzerConfig),
+    };
+}
+
+bool allowsLegacyFormat(const fs::Decoder& decoder) {
+    const fs::Value* option = decoder.option(Settings::allowLegacyFormatOption);
+    return option != nullptr && option->kind() == fs::Value::Kind::boolean && option->asBool();
+}
+
+bool sameRules(const std::optional<LabelRuleStore>& a, const std::optional<LabelRuleStore>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->processRules == b->processRules && a->createFileRules == b->createFileRules);
+}
+
+fs::URL labelsDirectory() { return agentDirectory().appendingPathComponent("labels", true); }
+
+}  // namespace
+
+bool isPlainRulesetName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+EDRConfig::EDRConfig(std::optional<Settings> settings, std::string configVersion,
+                     std::map<std::string, std::string> labelHashesByRuleset)
+    : settings(settings ? std::move(*settings) : Settings{}),
+      configVersion(std::move(configVersion)),
+      usesLocalSettings(false),
+      labelHashesByRuleset(std::move(labelHashesByRuleset)) {}
+
+bool operator==(const EDRConfig& a, const EDRConfig& b) {
+    return a.settings == b.settings && a.configVersion == b.configVersion &&
+           a.usesLocalSettings == b.usesLocalSettings && a.labelHashesByRuleset == b.labelHashesByRuleset &&
+           sameRules(a.localLabelRules, b.localLabelRules) &&
+           sameRules(a.legacyInlineLabelRules, b.legacyInlineLabelRules);
+}
+
+fs::URL EDRConfig::savedConfigURL() { return agentDirectory().appendingPathComponent("EDRConfig.plist"); }
+
+bool EDRConfig::savedConfigExists() { return fs::fileExists(savedConfigURL().path()); }
+
+EDRConfig EDRConfig::load(const fs::URL& url) {
+    const std::string bytes = fs::readFile(url.path());
+    const fs::DecodingOptions options{{std::string(Settings::allowLegacyFormatOption), fs::Value(true)}};
+    if (url.pathExtension() == "json") return fs::decodeJSON<EDRConfig>(bytes, &options);
+    return fs::decodePropertyList<EDRConfig>(bytes, &options);
+}
+
+std::optional<EDRConfig> EDRConfig::loadSaved() {
+    if (!savedConfigExists()) return std::nullopt;
+    return load(savedConfigURL());
+}
+
+void EDRConfig::save() const {
+    fs::writeFileAtomically(savedConfigURL().path(), fs::encodePropertyList(*this, fs::PropertyListFormat::binary));
+}
+
+void EDRConfig::removeSavedConfig() {
+    if (!savedConfigExists()) return;
+    try {
+        fs::removeItem(savedConfigURL().path());
+    } catch (const fs::FileError& error) {
+        // Gone in the meantime: what the caller asked for.
+        if (error.errorNumber() != ENOENT) throw;
+    }
+}
+
+std::optional<std::string> EDRConfig::defaultRulesetHash() const {
+    const auto it = labelHashesByRuleset.find(std::string(defaultRulesetName));
+    if (it == labelHashesByRuleset.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<fs::URL> EDRConfig::rulesetArchiveURL(std::string_view name) {
+    if (!isPlainRulesetName(name)) return std::nullopt;
+    return labelsDirectory().appendingPathComponent(std::string(name) + ".zip");
+}
+
+bool EDRConfig::rulesetArchiveExists(std::string_view name) {
+    const auto url = rulesetArchiveURL(name);
+    return url && fs::fileExists(url->path());
+}
+
+}  // namespace tarvelon::common
+
+namespace tarvelon::platform::foundation {
+
+common::EDRConfig::Settings Codable<common::EDRConfig::Settings>::decode(const Decoder& decoder) {
+    if (common::allowsLegacyFormat(decoder)) {
+        try {
+            return decodeFields<common::EDRConfig::Settings>(decoder, common::legacyFields());
+        } catch (const DecodingError&) {
+            // Not a complete legacy object: read it in the current form.
+        }
+    }
+    return decodeFields<common::EDRConfig::Settings>(decoder, common::currentFields());
+}
+
+Value Codable<common::EDRConfig::Settings>::encode(const common::EDRConfig::Settings& settings) {
+    return encodeFields(settings, common::currentFields());
+}
+
+}  // namespace tarvelon::platform::foundation

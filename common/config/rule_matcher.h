@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/config/rule.h"
+#include "platform/foundation/typed_error.h"
+#include "platform/network_extension/filter_flow.h"
+#include "platform/security/code_signing.h"
+
+namespace tarvelon::common {
+
+// The code-signing condition of a rule: a compiled requirement that the application behind a flow
+// must satisfy. Immutable once built.
+class AppFilter {
+public:
+    enum class CodeSigningError { InvalidRequirement };
+    using Error = platform::foundation::TypedError<CodeSigningError>;
+
+    // Throws Error (InvalidRequirement) when the text does not compile. The identity provider must
+    // outlive the filter.
+    AppFilter(std::string requirementString, const platform::security::CodeIdentityProvider& identities);
+
+    // Compiles requirement text. Texts with "*" or "/" are refused before compiling.
+    static std::shared_ptr<const platform::security::CodeRequirement> makeRequirement(std::string_view text);
+
+    // The code of the process behind an audit token, or none (logged).
+    std::optional<platform::security::CodeIdentity> codeForAuditToken(std::span<const std::uint8_t> token) const;
+    // True when the code satisfies the requirement; a failure is logged at debug level.
+    bool validate(const platform::security::CodeIdentity& code) const;
+
+    const platform::security::CodeRequirement& securityRequirement() const { return *securityRequirement_; }
+    const std::string& requirementString() const { return requirementString_; }
+
+private:
+    std::shared_ptr<const platform::security::CodeRequirement> securityRequirement_;
+    std::string requirementString_;
+    const platform::security::CodeIdentityProvider* identities_;
+};
+
+// Decides whether one socket flow satisfies one rule. Immutable once built, so the content filter
+// may ask it from whichever thread delivers flows.
+class RuleMatcher {
+public:
+    // Throws AppFilter::Error when the rule's code-signing requirement does not compile. The
+    // identity provider must outlive the matcher.
+    explicit RuleMatcher(Rule rule, const platform::security::CodeIdentityProvider& identities =
+                                        platform::security::systemCodeIdentityProvider());
+
+    // True when the flow meets every condition the rule sets, tested in this order: both endpoints
+    // are host endpoints, local host name and port, remote host name and port, family, type,
+    // protocol, direction, and last the code-signing requirement.
+    bool matches(const platform::network_extension::FilterSocketFlow& flow) const;
+    // True when the rule sets no requirement or the flow's source application satisfies it; a flow
+    // without a source audit token never does.
+    bool checkCodeSigning(const platform::network_extension::FilterSocketFlow& flow) const;
+
+    const Rule& rule() const { return rule_; }
+    const std::optional<AppFilter>& appFilter() const { return appFilter_; }
+    std::optional<std::int32_t> socketProtocol() const { return socketProtocol_; }
+    std::optional<std::int32_t> socketFamily() const { return socketFamily_; }
+    std::optional<std::int32_t> socketType() const { return socketType_; }
+    std::optional<platform::network_extension::TrafficDirection> trafficDirection() const { return trafficDirection_; }
+
+private:
+    Rule rule_;
+    std::optional<AppFilter> appFilter_;
+    std::optional<std::int32_t> socketProtocol_;
+    std::optional<std::int32_t> socketFamily_;
+    std::optional<std::int32_t> socketType_;
+    std::optional<platform::network_extension::TrafficDirection> trafficDirection_;
+    // The rule's host names in canonical form, so a flow's name is normalised at most once.
+    std::optional<std::string> localHostname_;
+    std::optional<std::string> remoteHostname_;
+};
+
+// A port text as the platform parses it: an optional "+" or "-" and one or more ASCII digits,
+// nothing else, within the signed 32-bit range. None for any other text.
+std::optional<std::int32_t> parsePort(std::string_view text);
+
+}  // namespace tarvelon::common

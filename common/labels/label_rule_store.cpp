@@ -1,0 +1,68 @@
+#include "common/labels/label_rule_store.h"
+
+namespace tarvelon::common {
+
+namespace {
+
+bool isValid(const auto& rule) {
+    try {
+        rule.validate();
+        return true;
+    } catch (const EDRValidationError&) {
+        return false;
+    } catch (const RegexCompileError&) {
+        return false;
+    }
+}
+
+// Moves the invalid rules of `rules` to the end of `removed`, keeping both orders.
+template <class R>
+void removeInvalid(std::vector<R>& rules, std::vector<EDRLabel::Rule>& removed) {
+    std::vector<R> kept;
+    kept.reserve(rules.size());
+    for (auto& rule : rules) {
+        if (isValid(rule)) {
+            kept.push_back(std::move(rule));
+        } else {
+            removed.emplace_back(std::move(rule));
+        }
+    }
+    rules = std::move(kept);
+}
+
+}  // namespace
+
+std::string LabelRuleStore::description() const {
+    return "LabelRuleStore: " + std::to_string(processRules.size()) + " process rules, " +
+           std::to_string(createFileRules.size()) + " create-file rules";
+}
+
+std::vector<EDRLabel::Rule> LabelRuleStore::removeInvalidRules() {
+    std::vector<EDRLabel::Rule> removed;
+    removeInvalid(processRules, removed);
+    removeInvalid(createFileRules, removed);
+    return removed;
+}
+
+}  // namespace tarvelon::common
+
+namespace tarvelon::platform::foundation {
+
+common::LabelRuleStore Codable<common::LabelRuleStore>::decode(const Decoder& decoder) {
+    const KeyedDecoder keyed = decoder.keyed();
+    common::LabelRuleStore store;
+    store.processRules = keyed.decodeIfPresent<std::vector<common::ProcessRule>>("process").value_or(
+        std::vector<common::ProcessRule>{});
+    store.createFileRules = keyed.decodeIfPresent<std::vector<common::CreateFileRule>>("file_create")
+                                .value_or(std::vector<common::CreateFileRule>{});
+    return store;
+}
+
+Value Codable<common::LabelRuleStore>::encode(const common::LabelRuleStore& store) {
+    KeyedEncoder encoder;
+    encoder.encode("process", store.processRules);
+    encoder.encode("file_create", store.createFileRules);
+    return std::move(encoder).finish();
+}
+
+}  // namespace tarvelon::platform::foundation

@@ -1,0 +1,241 @@
+#include "common/labels/string_matcher.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include <climits>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "common/labels/canonical_text.h"
+#include "platform/oslog/logger.h"
+
+namespace tarvelon::common {
+
+
+namespace {
+
+constexpr std::int64_t kNeverLogged = INT64_MIN;
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+// Never destroyed: entries live until the process exits, and threads that are still matching
+// while the process ends must not find their patterns gone.
+struct RegexCache {
+    std::shared_mutex mutex;
+    TextMap<std::unique_ptr<CompiledRegex>> entries;
+};
+
+RegexCache& regexCache() {
+    static RegexCache* cache = new RegexCache;
+    return *cache;
+}
+
+std::unique_ptr<CompiledRegex> compile(std::string_view pattern) {
+    UParseError parseError{};
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(source, 0, parseError, status));
+    if (U_FAILURE(status) || !compiled) {
+        if (U_SUCCESS(status)) status = U_MEMORY_ALLOCATION_ERROR;
+        throw RegexCompileError(u_errorName(status), status, parseError.line, parseError.offset);
+    }
+    return std::make_unique<CompiledRegex>(std::string(pattern), std::move(compiled));
+}
+
+// Each thread searches with matchers of its own, one per pattern, made on the thread's first
+// search with that pattern. The input buffer is declared first so that the matchers, which refer
+// to it, go first when the thread ends.
+struct ThreadMatcher {
+    const CompiledRegex* regex;
+    std::unique_ptr<icu::RegexMatcher> matcher;
+};
+
+struct ThreadState {
+    // The last value converted for searching, and its UTF-8 source: a criterion tests one value
+    // against several patterns in a row.
+    icu::UnicodeString input;
+    std::string inputSource;
+    bool hasInput = false;
+    TextMap<ThreadMatcher> matchers;
+};
+
+ThreadState& threadState() {
+    thread_local ThreadState state;
+    return state;
+}
+
+// The thread's matcher for a compiled pattern, or null when ICU cannot make one.
+ThreadMatcher* threadMatcher(const CompiledRegex& regex) {
+    auto& matchers = threadState().matchers;
+    if (auto it = matchers.find(regex.pattern()); it != matchers.end()) return &it->second;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(regex.compiled().matcher(status));
+    if (U_FAILURE(status) || !matcher) return nullptr;
+    matcher->setTimeLimit(CompiledRegex::kMatchTimeLimit, status);
+    if (U_FAILURE(status)) return nullptr;
+    return &matchers.emplace(regex.pattern(), ThreadMatcher{&regex, std::move(matcher)}).first->second;
+}
+
+// Converts into the thread's reusable buffer unless it holds that value already; ill-formed
+// UTF-8 becomes U+FFFD.
+bool setInput(ThreadState& state, std::string_view value) {
+    if (state.hasInput && state.inputSource == value) return true;
+    state.hasInput = false;
+    if (value.size() >= static_cast<std::size_t>(INT32_MAX)) return false;
+    const auto capacity = static_cast<int32_t>(value.size()) + 1;  // UTF-16 units never exceed UTF-8 bytes
+    UChar* destination = state.input.getBuffer(capacity);
+    if (destination == nullptr) return false;
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(destination, capacity, &length, value.data(), static_cast<int32_t>(value.size()), 0xFFFD,
+                         nullptr, &status);
+    state.input.releaseBuffer(U_SUCCESS(status) ? length : 0);
+    if (U_FAILURE(status)) return false;
+    state.inputSource.assign(value);
+    state.hasInput = true;
+    return true;
+}
+
+bool runSearch(const ThreadMatcher& entry, std::string_view value) {
+    ThreadState& state = threadState();
+    if (!setInput(state, value)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    entry.matcher->reset(state.input);
+    const bool found = entry.matcher->find(status);
+    if (status == U_REGEX_TIME_OUT) {
+        if (entry.regex->claimTimeoutLog(std::chrono::steady_clock::now())) {
+            platform::oslog::Logger("string-matcher")
+                .error("Regular expression %{public}s exceeded its match time limit; counted as no match",
+                       entry.regex->pattern());
+        }
+        return false;
+    }
+    return U_SUCCESS(status) && found;
+}
+
+}  // namespace
+
+RegexCompileError::RegexCompileError(std::string errorName, int code, int line, int offset)
+    : std::runtime_error(errorName), errorName_(std::move(errorName)), code_(code), line_(line), offset_(offset) {}
+
+CompiledRegex::CompiledRegex(std::string pattern, std::unique_ptr<icu::RegexPattern> compiled)
+    : pattern_(std::move(pattern)), compiled_(std::move(compiled)), lastTimeoutLog_(kNeverLogged) {}
+
+CompiledRegex::~CompiledRegex() = default;
+
+bool CompiledRegex::search(std::string_view value) const {
+    const ThreadMatcher* entry = threadMatcher(*this);
+    return entry != nullptr && runSearch(*entry, value);
+}
+
+bool CompiledRegex::claimTimeoutLog(std::chrono::steady_clock::time_point now) const {
+    const std::int64_t nowNanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kTimeoutLogInterval).count();
+    std::int64_t last = lastTimeoutLog_.load(std::memory_order_relaxed);
+    while (true) {
+        if (last != kNeverLogged && nowNanoseconds - last < interval) return false;
+        if (lastTimeoutLog_.compare_exchange_weak(last, nowNanoseconds, std::memory_order_relaxed)) return true;
+    }
+}
+
+StringMatcher StringMatcher::fromText(std::string_view text) {
+    // "%r{" then "}" can only overlap at "%r{" itself, which ends with "{".
+    if (text.starts_with("%r{") && text.ends_with('}')) {
+        return regex(std::string(text.substr(3, text.size() - 4)));
+    }
+    return fixed(std::string(text));
+}
+
+StringMatcher StringMatcher::fromValidatingText(std::string_view text) {
+    StringMatcher matcher = fromText(text);
+    matcher.validate();
+    return matcher;
+}
+
+const CompiledRegex& StringMatcher::regexFor(std::string_view pattern) {
+    RegexCache& cache = regexCache();
+    {
+        std::shared_lock lock(cache.mutex);
+        if (auto it = cache.entries.find(pattern); it != cache.entries.end()) return *it->second;
+    }
+    // Compiling can take a while; other threads keep looking up meanwhile. Two threads that miss
+    // together both compile, and the first insertion wins.
+    std::unique_ptr<CompiledRegex> compiled = compile(pattern);
+    std::unique_lock lock(cache.mutex);
+    auto [it, inserted] = cache.entries.try_emplace(std::string(pattern), std::move(compiled));
+    return *it->second;
+}
+
+bool StringMatcher::isRegexCached(std::string_view pattern) {
+    RegexCache& cache = regexCache();
+    std::shared_lock lock(cache.mutex);
+    return cache.entries.find(pattern) != cache.entries.end();
+}
+
+std::string StringMatcher::description() const {
+    return kind_ == Kind::fixed ? text_ : "%r{" + text_ + "}";
+}
+
+std::string StringMatcher::debugDescription() const {
+    return (kind_ == Kind::fixed ? "fixed(" : "regex(") + text_ + ")";
+}
+
+void StringMatcher::validate() const {
+    if (kind_ == Kind::regex) regexFor(text_);
+}
+
+bool StringMatcher::matches(std::string_view value) const {
+    if (kind_ == Kind::fixed) return canonicallyEquivalent(text_, value);
+    // The thread's own matchers first: no lock on the common path.
+    auto& matchers = threadState().matchers;
+    if (auto it = matchers.find(text_); it != matchers.end()) return runSearch(it->second, value);
+    const CompiledRegex* compiled = nullptr;
+    try {
+        compiled = &regexFor(text_);
+    } catch (const RegexCompileError&) {
+        return false;
+    }
+    const ThreadMatcher* entry = threadMatcher(*compiled);
+    return entry != nullptr && runSearch(*entry, value);
+}
+
+bool operator==(const StringMatcher& a, const StringMatcher& b) {
+    return a.kind_ == b.kind_ && canonicallyEquivalent(a.text_, b.text_);
+}
+
+std::size_t StringMatcher::hash() const {
+    return canonicalHash(text_) * 31 + static_cast<std::size_t>(kind_);
+}
+
+}  // namespace tarvelon::common
+
+namespace tarvelon::platform::foundation {
+
+common::StringMatcher Codable<common::StringMatcher>::decode(const Decoder& decoder) {
+    const KeyedDecoder keyed = decoder.keyed();
+    const std::string_view kind = keyed.oneKeyCase({"fixed", "regex"});
+    const KeyedDecoder payload = keyed.nested(kind).keyed();
+    std::string text = payload.decode<std::string>("_0");
+    return kind == "fixed" ? common::StringMatcher::fixed(std::move(text))
+                           : common::StringMatcher::regex(std::move(text));
+}
+
+Value Codable<common::StringMatcher>::encode(const common::StringMatcher& matcher) {
+    KeyedEncoder payload;
+    payload.encode("_0", matcher.text());
+    return oneKeyValue(matcher.isFixed() ? "fixed" : "regex", std::move(payload).finish());
+}
+
+}  // namespace tarvelon::platform::foundation

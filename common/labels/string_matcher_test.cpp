@@ -1,0 +1,259 @@
+#include "common/labels/string_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "common/labels/canonical_text.h"
+#include "platform/foundation/json.h"
+#include "testing/temp_root.h"
+
+namespace tarvelon::common {
+namespace {
+
+namespace fd = platform::foundation;
+using Kind = StringMatcher::Kind;
+
+const std::string kPrecomposed = "caf\u00e9";
+const std::string kDecomposed = "cafe\u0301";
+
+TEST(StringMatcher, TextForm) {
+    struct Case {
+        std::string text;
+        Kind kind;
+        std::string matcherText;
+    };
+    const Case cases[] = {
+        {"%r{a.c}", Kind::regex, "a.c"},
+        {"%r{}", Kind::regex, ""},
+        {"%r{a}b}", Kind::regex, "a}b"},
+        {"%r{", Kind::fixed, "%r{"},
+        {"%r{abc", Kind::fixed, "%r{abc"},
+        {"abc}", Kind::fixed, "abc}"},
+        {"%R{x}", Kind::fixed, "%R{x}"},
+        {" %r{x}", Kind::fixed, " %r{x}"},
+        {"", Kind::fixed, ""},
+    };
+    for (const auto& c : cases) {
+        const StringMatcher m = StringMatcher::fromText(c.text);
+        EXPECT_EQ(m.kind(), c.kind) << c.text;
+        EXPECT_EQ(m.text(), c.matcherText) << c.text;
+        EXPECT_EQ(m.description(), c.text) << "the description is the text form";
+    }
+    EXPECT_EQ(StringMatcher::fixed("x").debugDescription(), "fixed(x)");
+    EXPECT_EQ(StringMatcher::regex("x").debugDescription(), "regex(x)");
+    EXPECT_EQ(StringMatcher::regex("a.c").description(), "%r{a.c}");
+}
+
+TEST(StringMatcher, EqualityAndHashUseKindAndCanonicalText) {
+    EXPECT_EQ(StringMatcher::fixed(kPrecomposed), StringMatcher::fixed(kDecomposed));
+    EXPECT_EQ(StringMatcher::fixed(kPrecomposed).hash(), StringMatcher::fixed(kDecomposed).hash());
+    EXPECT_EQ(StringMatcher::regex(kPrecomposed), StringMatcher::regex(kDecomposed));
+    EXPECT_NE(StringMatcher::fixed("%r{a}"), StringMatcher::regex("a"));
+    EXPECT_NE(StringMatcher::fixed("a"), StringMatcher::regex("a"));
+    EXPECT_NE(StringMatcher::fixed("a"), StringMatcher::fixed("A"));
+
+    const std::unordered_set<StringMatcher> set{StringMatcher::fixed(kPrecomposed), StringMatcher::fixed(kDecomposed),
+                                                StringMatcher::regex(kPrecomposed), StringMatcher::fixed("x")};
+    EXPECT_EQ(set.size(), 3u);
+}
+
+TEST(CanonicalText, Equivalence) {
+    struct Case {
+        std::string a, b;
+        bool equivalent;
+    };
+    const Case cases[] = {
+        {kPrecomposed, kDecomposed, true},
+        {"K", "\u212a", true},  // KELVIN SIGN decomposes to an ASCII letter
+        {"a\u0323\u0307", "a\u0307\u0323", true},  // combining marks in either order
+        {"abc", "abd", false},
+        {"e", kDecomposed, false},
+        {"\xff", "\xff", true},
+        {"\xff", "\xfe", false},  // ill-formed text is not equal through a shared U+FFFD
+        {"\xef\xbf\xbd", "\xff", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(canonicallyEquivalent(c.a, c.b), c.equivalent) << c.a << " / " << c.b;
+        EXPECT_EQ(canonicallyEquivalent(c.b, c.a), c.equivalent) << c.b << " / " << c.a;
+        if (c.equivalent) {
+            EXPECT_EQ(canonicalHash(c.a), canonicalHash(c.b)) << c.a;
+        }
+    }
+    EXPECT_EQ(canonicalForm(kDecomposed), kPrecomposed);
+}
+
+TEST(StringMatcher, KeyedForm) {
+    EXPECT_EQ(fd::encodeJSON(StringMatcher::fixed("/bin/sh")), R"({"fixed":{"_0":"\/bin\/sh"}})");
+    EXPECT_EQ(fd::encodeJSON(StringMatcher::regex("a.c")), R"({"regex":{"_0":"a.c"}})");
+
+    EXPECT_EQ(fd::decodeJSON<StringMatcher>(R"({"fixed":{"_0":"T"}})"), StringMatcher::fixed("T"));
+    EXPECT_EQ(fd::decodeJSON<StringMatcher>(R"({"other":1,"regex":{"_0":"p","x":2}})"), StringMatcher::regex("p"));
+    // A fixed text that looks like the text form stays fixed.
+    EXPECT_EQ(fd::decodeJSON<StringMatcher>(R"({"fixed":{"_0":"%r{a}"}})").kind(), Kind::fixed);
+
+    struct Failure {
+        const char* json;
+        fd::DecodingError::Kind kind;
+        const char* description;
+    };
+    const Failure failures[] = {
+        {R"({"fixed":{"_0":"a"},"regex":{"_0":"b"}})", fd::DecodingError::Kind::typeMismatch,
+         "Invalid number of keys found, expected one."},
+        {R"({})", fd::DecodingError::Kind::typeMismatch, "Invalid number of keys found, expected one."},
+        {R"({"Fixed":{"_0":"a"}})", fd::DecodingError::Kind::typeMismatch,
+         "Invalid number of keys found, expected one."},
+        {R"({"regex":{}})", fd::DecodingError::Kind::keyNotFound, nullptr},
+        {R"({"regex":{"_0":5}})", fd::DecodingError::Kind::typeMismatch, nullptr},
+        {R"({"regex":null})", fd::DecodingError::Kind::valueNotFound, nullptr},
+        {R"("%r{a}")", fd::DecodingError::Kind::typeMismatch, nullptr},
+    };
+    for (const auto& f : failures) {
+        try {
+            fd::decodeJSON<std::vector<StringMatcher>>(std::string("[") + f.json + "]");
+            ADD_FAILURE() << f.json;
+        } catch (const fd::DecodingError& e) {
+            EXPECT_EQ(e.kind(), f.kind) << f.json;
+            if (f.description) {
+                EXPECT_EQ(e.debugDescription(), f.description) << f.json;
+                EXPECT_EQ(e.codingPath(), fd::CodingPath{"Index 0"}) << "the outer object's path";
+            }
+        }
+    }
+}
+
+TEST(StringMatcher, InvalidPatternReadsButFailsValidationWithICUsErrorAndIsNeverCached) {
+    const auto m = fd::decodeJSON<StringMatcher>(R"({"regex":{"_0":"("}})");
+    try {
+        m.validate();
+        ADD_FAILURE() << "validated";
+    } catch (const RegexCompileError& e) {
+        EXPECT_STREQ(e.what(), "U_REGEX_MISMATCHED_PAREN");
+        EXPECT_EQ(e.errorName(), "U_REGEX_MISMATCHED_PAREN");
+    }
+    EXPECT_FALSE(m.matches("("));
+    EXPECT_FALSE(m.matches(""));
+    EXPECT_FALSE(StringMatcher::isRegexCached("("));
+    EXPECT_THROW(StringMatcher::regexFor("("), RegexCompileError);
+    EXPECT_FALSE(StringMatcher::isRegexCached("("));
+
+    try {
+        StringMatcher::fromValidatingText("%r{[ab}");
+        ADD_FAILURE() << "validated";
+    } catch (const RegexCompileError& e) {
+        EXPECT_STREQ(e.what(), "U_REGEX_MISSING_CLOSE_BRACKET");
+    }
+    EXPECT_EQ(StringMatcher::fromText("%r{[ab}"), StringMatcher::regex("[ab"));
+    EXPECT_EQ(StringMatcher::fromValidatingText("%r{[a-]}"), StringMatcher::regex("[a-]"));
+    EXPECT_EQ(StringMatcher::fromValidatingText("("), StringMatcher::fixed("("));
+    EXPECT_NO_THROW(StringMatcher::fixed("(").validate());
+}
+
+TEST(StringMatcher, RegexForCompilesOncePerPattern) {
+    EXPECT_FALSE(StringMatcher::isRegexCached("a+b"));
+    const CompiledRegex& first = StringMatcher::regexFor("a+b");
+    EXPECT_TRUE(StringMatcher::isRegexCached("a+b"));
+    EXPECT_EQ(&StringMatcher::regexFor("a+b"), &first);
+    EXPECT_EQ(first.pattern(), "a+b");
+    EXPECT_TRUE(first.search("xaab"));
+
+    StringMatcher::regex("v[0-9]").validate();
+    EXPECT_TRUE(StringMatcher::isRegexCached("v[0-9]"));
+}
+
+TEST(StringMatcher, Matching) {
+    struct Case {
+        StringMatcher matcher;
+        std::string value;
+        bool matches;
+    };
+    const Case cases[] = {
+        {StringMatcher::regex("sh"), "/bin/bash", true},
+        {StringMatcher::regex("^sh$"), "/bin/bash", false},
+        {StringMatcher::regex("^sh$"), "sh", true},
+        {StringMatcher::fixed("sh"), "/bin/bash", false},
+        {StringMatcher::fixed("/bin/bash"), "/bin/bash", true},
+        {StringMatcher::fixed("/bin/Bash"), "/bin/bash", false},
+        {StringMatcher::fixed(kPrecomposed), kDecomposed, true},
+        {StringMatcher::regex(""), "", true},
+        {StringMatcher::regex(""), "anything", true},
+        {StringMatcher::regex("(?i)BASH"), "/bin/bash", true},
+        {StringMatcher::regex("BASH"), "/bin/bash", false},
+        {StringMatcher::regex("a.b"), "a\nb", false},
+        {StringMatcher::regex("^b$"), "a\nb", false},
+        {StringMatcher::regex("caf."), kPrecomposed, true},
+        {StringMatcher::regex("\\.app/"), "/Applications/X.app/Contents", true},
+        {StringMatcher::regex("x.z"), "x\xffz", true},  // ill-formed input reads as U+FFFD
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.matcher.matches(c.value), c.matches) << c.matcher.debugDescription() << " on " << c.value;
+        // Again, now with the thread's cached matcher.
+        EXPECT_EQ(c.matcher.matches(c.value), c.matches) << c.matcher.debugDescription() << " on " << c.value;
+    }
+}
+
+TEST(StringMatcher, RunawayMatchTimesOutAsNoMatchAndLogsOnce) {
+    testing::LogCapture capture;
+    const StringMatcher runaway = StringMatcher::regex("(a+)+$");
+    const std::string value = std::string(40, 'a') + "!";
+    EXPECT_FALSE(runaway.matches(value));
+    EXPECT_FALSE(runaway.matches(value));
+    EXPECT_TRUE(runaway.matches("aaa"));
+    EXPECT_EQ(capture.messages("string-matcher"),
+              (std::vector<std::string>{
+                  "Regular expression (a+)+$ exceeded its match time limit; counted as no match"}));
+}
+
+TEST(StringMatcher, TimeoutLogIsClaimedAtMostOnceAMinute) {
+    const CompiledRegex& regex = StringMatcher::regexFor("x");
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point start{1000s};
+    EXPECT_TRUE(regex.claimTimeoutLog(start));
+    EXPECT_FALSE(regex.claimTimeoutLog(start));
+    EXPECT_FALSE(regex.claimTimeoutLog(start + 59s));
+    EXPECT_TRUE(regex.claimTimeoutLog(start + 60s));
+    EXPECT_FALSE(regex.claimTimeoutLog(start + 100s));
+    EXPECT_FALSE(regex.claimTimeoutLog(start + 30s)) << "an older time never claims";
+    EXPECT_TRUE(regex.claimTimeoutLog(start + 121s));
+    EXPECT_TRUE(StringMatcher::regexFor("y").claimTimeoutLog(start + 121s)) << "each pattern has its own limit";
+}
+
+// Eight threads look up, compile and match overlapping sets of patterns at once (run under the
+// sanitizers to catch races in the cache and the per-thread matchers).
+TEST(StringMatcher, CacheIsSharedSafelyByEightThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kPatterns = 64;
+    std::atomic<bool> go{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int round = 0; round < 20; ++round) {
+                for (int i = 0; i < kPatterns; ++i) {
+                    // Half the patterns are shared by every thread, half belong to one thread.
+                    const int id = (i % 2 == 0) ? i : i + 1000 * (t + 1);
+                    const std::string pattern = "^p" + std::to_string(id) + "[a-z]+$";
+                    const StringMatcher matcher = StringMatcher::regex(pattern);
+                    const CompiledRegex& compiled = StringMatcher::regexFor(pattern);
+                    if (compiled.pattern() != pattern) ++wrong;
+                    if (!matcher.matches("p" + std::to_string(id) + "xyz")) ++wrong;
+                    if (matcher.matches("p" + std::to_string(id) + "1")) ++wrong;
+                    if (StringMatcher::regex("(").matches("(")) ++wrong;
+                }
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(StringMatcher::isRegexCached("^p0[a-z]+$"));
+    EXPECT_TRUE(StringMatcher::isRegexCached("^p8001[a-z]+$"));
+}
+
+}  // namespace
+}  // namespace tarvelon::common

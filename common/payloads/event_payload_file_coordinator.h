@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/payloads/event_payload.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/url.h"
+#include "platform/foundation/uuid.h"
+#include "platform/oslog/logger.h"
+
+namespace tarvelon::common {
+
+// The payload store: owns one folder of zstd-compressed event batches and their catalog,
+// "catalog.json". It writes each batch its process produces, hands pending batches out for upload
+// oldest first, settles them with the upload results, and prunes by count, by age at start and by
+// repeated failure. One store per producing process and kind of log; only the owning store ever
+// deletes a payload file (the uploader reads them by path).
+//
+// A serialised component: each public operation runs alone to its end. Its work is local file I/O
+// in its own folder, which is what keeps the catalog and the folder in step.
+class EventPayloadFileCoordinator {
+public:
+    enum class LogType { edr, siem };
+
+    struct Config {
+        // A payload whose failure count exceeds this is deleted.
+        std::int64_t maxAllowedUploadFailures = 5;
+        // Most payloads kept; beyond it the oldest are deleted, in progress or not.
+        std::int64_t maxPayloadsToStore = 50;
+        std::int64_t maxPayloadsToUploadAtOnce = 25;
+        // Seconds: the oldest age at which a payload survives a restart.
+        double maxSavedPayloadAge = 3600;
+    };
+
+    // Touches no file: the folder is read and restored at the first operation.
+    EventPayloadFileCoordinator(LogType logType, platform::foundation::URL baseDirectory,
+                                std::optional<Config> config = std::nullopt,
+                                platform::foundation::Clock clock = platform::foundation::systemClock(),
+                                platform::foundation::UUIDSource uuids = platform::foundation::randomUUIDSource());
+
+    EventPayloadFileCoordinator(const EventPayloadFileCoordinator&) = delete;
+    EventPayloadFileCoordinator& operator=(const EventPayloadFileCoordinator&) = delete;
+
+    // Compresses the batch into a new payload file and catalogues it. Throws the error of creating
+    // the folder (FileError), of compression (ZStdError) or of writing the file; nothing is
+    // catalogued then.
+    void storePayload(std::string_view data, std::int64_t eventCount);
+
+    // Pending payloads, oldest first, at most the per-cycle limit; each is marked in progress until
+    // postprocessUploadResults names it. Never throws: failures are logged.
+    std::vector<EventPayload> retrievePendingUploads();
+
+    // Settles the payloads handed out with their results (absent: none came back, all stay
+    // pending). Never throws: failures are logged.
+    void postprocessUploadResults(const std::vector<EventPayload>& payloads,
+                                  const std::optional<UploadResults>& results);
+
+    // Payloads deleted for the failure or count limit since the last call; the counter restarts at 0.
+    std::int64_t takeFilesDeleted();
+
+    static std::string_view logTypeName(LogType logType);
+
+private:
+    void performInitialSetupIfNeeded();
+    void loadCatalog();
+    std::vector<EventPayload> restorePayloads(const std::vector<EventPayload>& records);
+    void postprocess(const EventPayload& payload, const EventPayload::UploadAttempt* attempt);
+    bool enforceMaximumPayloadCount();
+    void removePayload(const EventPayload& payload, bool countIt);
+    void saveCatalog();
+    std::string makePayloadFileName();
+    void ensureBaseDirectory();
+    std::vector<EventPayload> recordsOldestFirst() const;
+    std::string catalogPath() const;
+
+    platform::oslog::Logger logger_;
+    platform::foundation::URL baseDirectory_;
+    LogType logType_;
+    Config config_;
+    platform::foundation::Clock clock_;
+    platform::foundation::UUIDSource uuids_;
+
+    std::mutex mutex_;
+    std::unordered_map<EventPayload, EventPayload::UploadStatus> uploadStatusByPayload_;
+    bool hasPerformedInitialSetup_ = false;
+    std::int64_t filesDeleted_ = 0;
+};
+
+}  // namespace tarvelon::common

@@ -1,0 +1,240 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/foundation/coding.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/root_path.h"
+#include "platform/oslog/logger.h"
+#include "platform/security/code_signing.h"
+
+namespace fd = tarvelon::platform::foundation;
+using tarvelon::platform::security::SigningInformation;
+
+template <>
+struct fd::Codable<SigningInformation::Anchor> {
+    static SigningInformation::Anchor decode(const Decoder& d) {
+        const auto text = d.decode<std::string>();
+        if (text == "apple") return SigningInformation::Anchor::apple;
+        if (text == "apple generic") return SigningInformation::Anchor::appleGeneric;
+        d.fail(DecodingError::Kind::dataCorrupted, "Cannot initialize Anchor from invalid String value " + text);
+    }
+    static Value encode(SigningInformation::Anchor anchor) {
+        return Value(anchor == SigningInformation::Anchor::apple ? "apple" : "apple generic");
+    }
+};
+
+template <>
+struct fd::Codable<SigningInformation> {
+    static SigningInformation decode(const Decoder& d) {
+        const auto keyed = d.keyed();
+        SigningInformation out;
+        out.identifier = keyed.decode<std::string>("identifier");
+        out.teamIdentifier = keyed.decodeIfPresent<std::string>("teamIdentifier");
+        out.anchor = keyed.decodeIfPresent<SigningInformation::Anchor>("anchor").value_or(SigningInformation::Anchor::none);
+        out.leafSubject = keyed.decodeIfPresent<std::map<std::string, std::string>>("leafSubject").value_or(
+            std::map<std::string, std::string>{});
+        return out;
+    }
+    static Value encode(const SigningInformation& info) {
+        KeyedEncoder e;
+        e.encode("identifier", info.identifier);
+        e.encodeIfPresent("teamIdentifier", info.teamIdentifier);
+        if (info.anchor != SigningInformation::Anchor::none) e.encode("anchor", info.anchor);
+        if (!info.leafSubject.empty()) e.encode("leafSubject", info.leafSubject);
+        return std::move(e).finish();
+    }
+};
+
+namespace tarvelon::platform::security {
+
+namespace {
+
+const oslog::Logger& logger() {
+    static const oslog::Logger instance("code-signing");
+    return instance;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string systemError(int error) { return std::strerror(error); }
+
+}  // namespace
+
+AuditToken AuditToken::forProcess(pid_t pid) {
+    AuditToken token;
+    token.val[5] = static_cast<std::uint32_t>(pid);
+    return token;
+}
+
+std::optional<AuditToken> AuditToken::fromBytes(std::span<const std::uint8_t> bytes) {
+    AuditToken token;
+    if (bytes.size() != sizeof token.val) return std::nullopt;
+    std::memcpy(token.val.data(), bytes.data(), bytes.size());
+    return token;
+}
+
+std::vector<std::uint8_t> AuditToken::bytes() const {
+    std::vector<std::uint8_t> out(sizeof val);
+    std::memcpy(out.data(), val.data(), out.size());
+    return out;
+}
+
+OSStatus CodeIdentityProvider::codeForAuditToken(std::span<const std::uint8_t> token, CodeIdentity& code) const {
+    const auto audit = AuditToken::fromBytes(token);
+    if (!audit) return errSecCSInvalidAttributeValues;
+    return codeForProcess(audit->pid(), code);
+}
+
+namespace SigningDatabase {
+
+std::string defaultPath() { return foundation::rootedPath("/var/db/tarvelon/codesign.json"); }
+
+Entries read(const std::string& path) {
+    // Non-blocking, so a FIFO planted at the path cannot stall the reader; never through a link.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT) return {};
+        throw std::runtime_error("Unable to open the signing database " + path + ": " + systemError(errno));
+    }
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) {
+        throw std::runtime_error("Unable to inspect the signing database " + path + ": " + systemError(errno));
+    }
+    // The database decides which code is trusted, so only its owner may be able to change it.
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw std::runtime_error("The signing database " + path + " is not a regular file writable by its owner only");
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("Unable to read the signing database " + path + ": " + systemError(errno));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    try {
+        return foundation::decodeJSON<Entries>(bytes);
+    } catch (const foundation::DecodingError& e) {
+        throw std::runtime_error("The signing database " + path + " is malformed: " + e.what());
+    }
+}
+
+void write(const Entries& entries, const std::string& path) {
+    Entries resolved;
+    for (const auto& [executable, info] : entries) resolved[foundation::resolvingSymlinks(executable)] = info;
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) foundation::createDirectories(path.substr(0, slash));
+    foundation::writeFileAtomically(path, foundation::encodeJSON(resolved), 0644);
+}
+
+}  // namespace SigningDatabase
+
+struct SystemCodeIdentityProvider::Cache {
+    // What identifies one version of the database file.
+    struct Stamp {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const Stamp& o) const {
+            return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+                   modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+                   changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+        }
+    };
+
+    std::string fixedPath;  // empty: the default path, looked up on every use
+    std::mutex mutex;
+    bool loaded = false;
+    std::string path;
+    Stamp stamp;
+    std::shared_ptr<const SigningDatabase::Entries> entries = std::make_shared<SigningDatabase::Entries>();
+
+    std::shared_ptr<const SigningDatabase::Entries> current() {
+        std::string wanted = fixedPath.empty() ? SigningDatabase::defaultPath() : fixedPath;
+        Stamp now;
+        struct stat st;
+        if (::stat(wanted.c_str(), &st) == 0) {
+            now = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        }
+        std::lock_guard lock(mutex);
+        if (loaded && now == stamp && wanted == path) return entries;
+        path = std::move(wanted);
+        // The file is small and read rarely (only when it changed), so it is read under the lock:
+        // concurrent callers wait for one reader instead of all reading it.
+        try {
+            entries = std::make_shared<const SigningDatabase::Entries>(SigningDatabase::read(path));
+        } catch (const std::exception& e) {
+            logger().error("Ignoring the signing database: %{public}s", e.what());
+            entries = std::make_shared<const SigningDatabase::Entries>();
+        }
+        loaded = true;
+        stamp = now;
+        return entries;
+    }
+
+    CodeIdentity identify(std::string executable) {
+        const auto all = current();
+        CodeIdentity code;
+        code.path = std::move(executable);
+        if (const auto it = all->find(code.path); it != all->end()) code.signature = it->second;
+        return code;
+    }
+};
+
+SystemCodeIdentityProvider::SystemCodeIdentityProvider(std::string databasePath) : cache_(std::make_unique<Cache>()) {
+    cache_->fixedPath = std::move(databasePath);
+}
+
+SystemCodeIdentityProvider::~SystemCodeIdentityProvider() = default;
+
+OSStatus SystemCodeIdentityProvider::codeForProcess(pid_t pid, CodeIdentity& code) const {
+    if (pid <= 0) return errSecCSNoSuchCode;
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    // A vanished process, a kernel thread or one we may not inspect: there is no code to name.
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return errSecCSNoSuchCode;
+    // An executable replaced or removed since the process started reads "<path> (deleted)", which
+    // no database entry names: such a process counts as unsigned.
+    code = cache_->identify(std::string(target, static_cast<std::size_t>(n)));
+    return errSecSuccess;
+}
+
+OSStatus SystemCodeIdentityProvider::staticCodeForPath(const std::string& path, CodeIdentity& code) const {
+    if (!foundation::fileExists(path)) return errSecCSStaticCodeNotFound;
+    code = cache_->identify(foundation::resolvingSymlinks(path));
+    return errSecSuccess;
+}
+
+const CodeIdentityProvider& systemCodeIdentityProvider() {
+    static const SystemCodeIdentityProvider provider;
+    return provider;
+}
+
+}  // namespace tarvelon::platform::security

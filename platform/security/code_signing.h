@@ -1,0 +1,167 @@
+#pragma once
+
+// Code signing, standing in for the platform's Security framework.
+//
+// On Linux an executable carries no signature, so a root-owned signing database under the root
+// folder says what the signature of each executable would be (`SigningDatabase`). The identity of a
+// running process is its executable (`/proc/<pid>/exe`) looked up there; a process whose executable
+// is not listed counts as unsigned. Requirements are compiled from the subset of the platform's
+// requirement language that the system uses:
+//
+//     anchor apple                                 Apple's own code
+//     anchor apple generic                         anything signed under Apple's root
+//     identifier "com.example.app"                 the signing identifier (also `identifier = x`)
+//     certificate leaf[subject.OU] = "TEAMID"      a subject field of the leaf certificate
+//     !r    r and r    r or r    ( r )             in rising order of binding: or, and, !
+//
+// Failures are reported as the platform's status codes, with its message texts.
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvelon::platform::security {
+
+using OSStatus = std::int32_t;
+
+inline constexpr OSStatus errSecSuccess = 0;
+inline constexpr OSStatus errSecParam = -50;
+inline constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
+inline constexpr OSStatus errSecCSInvalidAttributeValues = -67066;
+inline constexpr OSStatus errSecCSNoSuchCode = -67065;
+inline constexpr OSStatus errSecCSUnsigned = -67062;
+inline constexpr OSStatus errSecCSReqInvalid = -67052;
+inline constexpr OSStatus errSecCSReqFailed = -67050;
+
+// The platform's message for a status, or none for a status it has no message for.
+std::optional<std::string> copyErrorMessageString(OSStatus status);
+
+// What the signature of an executable says: one record of the signing database.
+struct SigningInformation {
+    // `apple`: Apple's own code; `appleGeneric`: signed under Apple's root (Developer ID, App
+    // Store); `none`: any other signature (ad hoc, another root).
+    enum class Anchor { none, appleGeneric, apple };
+
+    std::string identifier;
+    std::optional<std::string> teamIdentifier;
+    Anchor anchor = Anchor::none;
+    // Subject fields of the leaf certificate by attribute name ("CN", "OU", "O").
+    std::map<std::string, std::string> leafSubject;
+
+    friend bool operator==(const SigningInformation&, const SigningInformation&) = default;
+};
+
+// Code: an executable on disk, or the executable of a running process.
+struct CodeIdentity {
+    std::string path;
+    std::optional<SigningInformation> signature;  // none: unsigned
+
+    friend bool operator==(const CodeIdentity&, const CodeIdentity&) = default;
+};
+
+// The kernel's audit token of a process: eight 32-bit words, the pid in word 5. It travels as its
+// 32 raw bytes (as a flow's source application or an XPC peer).
+struct AuditToken {
+    std::array<std::uint32_t, 8> val{};
+
+    static AuditToken forProcess(pid_t pid);
+    // None unless the bytes are exactly one token.
+    static std::optional<AuditToken> fromBytes(std::span<const std::uint8_t> bytes);
+    pid_t pid() const { return static_cast<pid_t>(val[5]); }
+    std::vector<std::uint8_t> bytes() const;
+};
+
+// A compiled requirement; immutable, so one instance may be evaluated from any thread.
+class CodeRequirement {
+public:
+    struct Compilation {
+        OSStatus status = errSecSuccess;
+        std::shared_ptr<const CodeRequirement> requirement;  // set exactly when status is success
+        std::string errorDetail;                             // where the text went wrong
+    };
+
+    // Compiles requirement text: success, or errSecCSReqInvalid with a description of the error.
+    static Compilation create(std::string_view text);
+
+    const std::string& text() const { return text_; }
+    bool isSatisfiedBy(const SigningInformation& signature) const;
+
+    struct Node;
+    ~CodeRequirement();
+
+private:
+    CodeRequirement(std::string text, std::vector<Node> nodes);
+
+    std::string text_;
+    std::vector<Node> nodes_;  // the expression tree; its root is the last node
+};
+
+// Checks code against a requirement: errSecSuccess, errSecCSUnsigned for unsigned code, or
+// errSecCSReqFailed.
+OSStatus checkValidity(const CodeIdentity& code, const CodeRequirement& requirement);
+
+// Where identities come from. The system's provider reads /proc and the signing database; tests
+// implement `codeForProcess` and `staticCodeForPath` with fixed identities.
+class CodeIdentityProvider {
+public:
+    virtual ~CodeIdentityProvider() = default;
+
+    // The code of a running process; errSecCSNoSuchCode when there is no such process.
+    virtual OSStatus codeForProcess(pid_t pid, CodeIdentity& code) const = 0;
+    // The code of an executable on disk (symbolic links resolved); unsigned when not listed,
+    // errSecCSStaticCodeNotFound when there is no such file.
+    virtual OSStatus staticCodeForPath(const std::string& path, CodeIdentity& code) const = 0;
+
+    // The code of the process an audit token names; errSecCSInvalidAttributeValues when the bytes
+    // are not an audit token.
+    OSStatus codeForAuditToken(std::span<const std::uint8_t> token, CodeIdentity& code) const;
+};
+
+// The signing database: a JSON object from real executable paths (as /proc/<pid>/exe shows them)
+// to records {"identifier", "teamIdentifier", "anchor": "apple" | "apple generic", "leafSubject":
+// {"OU": ...}}; absent optional members mean none.
+namespace SigningDatabase {
+
+using Entries = std::map<std::string, SigningInformation>;
+
+// rootedPath("/var/db/tarvelon/codesign.json").
+std::string defaultPath();
+// Reads the database. Only a regular file that no one but root or this process's user can write
+// is trusted; anything else fails with a runtime_error, as does a malformed file. A missing file
+// holds no entries.
+Entries read(const std::string& path = defaultPath());
+// Replaces the database atomically (creating its folder), with every key's symbolic links resolved.
+// For installers and tests.
+void write(const Entries& entries, const std::string& path = defaultPath());
+
+}  // namespace SigningDatabase
+
+// /proc/<pid>/exe looked up in the signing database. The database is re-read whenever the file
+// changes; an unreadable or untrusted database is logged and counts as empty, so every process
+// is unsigned. Safe to use from any thread.
+class SystemCodeIdentityProvider : public CodeIdentityProvider {
+public:
+    // An empty path stands for the default path, taken anew on every lookup.
+    explicit SystemCodeIdentityProvider(std::string databasePath = {});
+    ~SystemCodeIdentityProvider() override;
+
+    OSStatus codeForProcess(pid_t pid, CodeIdentity& code) const override;
+    OSStatus staticCodeForPath(const std::string& path, CodeIdentity& code) const override;
+
+private:
+    struct Cache;
+    std::unique_ptr<Cache> cache_;
+};
+
+// The process's system provider (over the default database path).
+const CodeIdentityProvider& systemCodeIdentityProvider();
+
+}  // namespace tarvelon::platform::security

@@ -1,0 +1,163 @@
+#include "vlib/log/rotating_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <memory>
+
+#include "platform/foundation/file_system.h"
+#include "testing/temp_root.h"
+#include "vlib/log/log.h"
+
+namespace tarvelon::vlib::log {
+namespace {
+
+namespace fs = platform::foundation;
+
+// 2026-12-15T19:32:30.123Z, one second later at every reading.
+platform::foundation::Clock steppingClock() {
+    auto next = std::make_shared<double>(1797363150.123);
+    return [next] {
+        const auto date = fs::Date::fromUnixTime(*next);
+        *next += 1.0;
+        return date;
+    };
+}
+
+std::string gunzip(const std::string& path) {
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) return "<cannot open>";
+    std::string text;
+    char buffer[4096];
+    int n = 0;
+    while ((n = gzread(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    gzclose(file);
+    return text;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Forty bytes: "line 07 ......\n".
+std::string line(int n) {
+    std::string text = "line " + std::string(n < 10 ? "0" : "") + std::to_string(n) + " ";
+    text.append(39 - text.size(), '.');
+    return text + "\n";
+}
+
+class RotatingFile : public ::testing::Test {
+protected:
+    tarvelon::testing::TempRoot root;
+    std::string dir = root.makeDirectory("/logs");
+    std::string path = dir + "/TarvelonAgent.log";
+    RotationSettings small{.maxSize = 100, .maxBackups = 3, .compress = true, .clock = steppingClock()};
+};
+
+TEST_F(RotatingFile, RotatesCompressesAndKeepsTheNewestThreeBackups) {
+    auto writer = std::make_unique<RotatingFileWriter>(path, small);
+    for (int i = 1; i <= 12; ++i) {
+        const auto written = writer->Write(line(i));
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(*written, 40u);
+    }
+    writer.reset();  // waits for the background compression
+
+    // Five rotations at :30 .. :34; the two oldest backups are gone.
+    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
+                                          "TarvelonAgent-2026-12-15T19-32-32.123.log.gz",
+                                          "TarvelonAgent-2026-12-15T19-32-33.123.log.gz",
+                                          "TarvelonAgent-2026-12-15T19-32-34.123.log.gz",
+                                          "TarvelonAgent.log",
+                                      }));
+    EXPECT_EQ(fs::readFile(path), line(11) + line(12));
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-34.123.log.gz"), line(9) + line(10));
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-33.123.log.gz"), line(7) + line(8));
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-32.123.log.gz"), line(5) + line(6));
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(dir + "/TarvelonAgent-2026-12-15T19-32-34.123.log.gz"), 0600u);
+}
+
+TEST_F(RotatingFile, AppendsToAnExistingFile) {
+    fs::writeFile(path, "old line\n", 0644);
+    {
+        RotatingFileWriter writer(path, small);
+        ASSERT_TRUE(writer.Write("new line\n").has_value());
+        // Closing and writing again opens the file again, still appending.
+        ASSERT_TRUE(writer.Close().has_value());
+        ASSERT_TRUE(writer.Write("after close\n").has_value());
+    }
+    EXPECT_EQ(fs::readFile(path), "old line\nnew line\nafter close\n");
+    EXPECT_EQ(modeOf(path), 0644u);  // an existing file keeps its mode
+    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{"TarvelonAgent.log"}));
+}
+
+TEST_F(RotatingFile, AnExistingFileTooFullForTheNextLineIsRotatedAtOpen) {
+    fs::writeFile(path, std::string(95, 'x'), 0644);
+    {
+        RotatingFileWriter writer(path, small);
+        ASSERT_TRUE(writer.Write(line(1)).has_value());
+    }
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz"), std::string(95, 'x'));
+    EXPECT_EQ(fs::readFile(path), line(1));
+    EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST_F(RotatingFile, RefusesALineLargerThanTheLimit) {
+    RotatingFileWriter writer(path, small);
+    const auto written = writer.Write(std::string(200, 'x'));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text(), "write length 200 exceeds maximum file size 100");
+    EXPECT_FALSE(fs::fileExists(path));
+    // A line of exactly the limit fits.
+    EXPECT_TRUE(writer.Write(std::string(100, 'x')).has_value());
+}
+
+TEST_F(RotatingFile, NeverWritesThroughASymbolicLink) {
+    const std::string target = root.writeFile("/elsewhere/target", "target\n");
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    RotatingFileWriter writer(path, small);
+    const auto written = writer.Write("line\n");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text(), "unable to open log file: " + path + " is not a regular file");
+    EXPECT_EQ(fs::readFile(target), "target\n");
+}
+
+TEST_F(RotatingFile, TidiesBackupsLeftByAnEarlierRun) {
+    // Two compressed and three plain backups (an interrupted compression among them), one backup
+    // in both forms, and files that are not backups of this log.
+    for (const char* name : {"TarvelonAgent-2026-01-01T00-00-00.000.log.gz", "TarvelonAgent-2026-01-02T00-00-00.000.log",
+                             "TarvelonAgent-2026-01-03T00-00-00.000.log", "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
+                             "TarvelonAgent-2026-01-04T00-00-00.000.log", "TarvelonAgent-notatime.log", "other.log"}) {
+        fs::writeFile(dir + "/" + name, name);
+    }
+    {
+        RotatingFileWriter writer(path, small);
+        ASSERT_TRUE(writer.Write("x\n").has_value());
+    }
+    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
+                                          "TarvelonAgent-2026-01-02T00-00-00.000.log.gz",
+                                          "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
+                                          "TarvelonAgent-2026-01-04T00-00-00.000.log.gz",
+                                          "TarvelonAgent-notatime.log",
+                                          "TarvelonAgent.log",
+                                          "other.log",
+                                      }));
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-04T00-00-00.000.log.gz"), "TarvelonAgent-2026-01-04T00-00-00.000.log");
+}
+
+TEST_F(RotatingFile, IsTheLoggersDestination) {
+    SetOutput(std::make_shared<RotatingFileWriter>(path));
+    Info("to the file");
+    SetOutput(StandardError());  // closes the file writer
+    const std::string text = fs::readFile(path);
+    EXPECT_TRUE(text.starts_with("{\"level\":\"info\",\"time\":\"")) << text;
+    EXPECT_TRUE(text.ends_with(",\"message\":\"to the file\"}\n")) << text;
+}
+
+}  // namespace
+}  // namespace tarvelon::vlib::log
