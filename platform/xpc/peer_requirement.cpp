@@ -1,9 +1,12 @@
 #include "platform/xpc/peer_requirement.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/xpc/xpc_error.h"
 
 namespace tarvelon::platform::xpc {
 
@@ -35,7 +38,64 @@ private:
     std::string path_;
 };
 
+class CodeSigningRequirement final : public PeerRequirement {
+public:
+    CodeSigningRequirement(std::shared_ptr<const security::CodeRequirement> requirement,
+                           const security::CodeIdentityProvider& identities)
+        : requirement_(std::move(requirement)), identities_(identities) {}
+
+    std::optional<std::string> rejectionReason(const PeerCredentials& peer) const override {
+        security::CodeIdentity code;
+        security::OSStatus status = identities_.codeForProcess(peer.pid, code);
+        if (status == security::errSecSuccess) status = security::checkValidity(code, *requirement_);
+        if (status == security::errSecSuccess) return std::nullopt;
+        return "pid " + std::to_string(peer.pid) + (code.path.empty() ? "" : " (" + code.path + ")") + ": " +
+               security::copyErrorMessageString(status).value_or("status " + std::to_string(status));
+    }
+
+    std::string description() const override { return requirement_->text(); }
+
+private:
+    std::shared_ptr<const security::CodeRequirement> requirement_;
+    const security::CodeIdentityProvider& identities_;
+};
+
+bool isPlainTeamIdentifier(const std::string& team) {
+    if (team.empty()) return false;
+    for (const char c : team) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::shared_ptr<const PeerRequirement> teamRequirement(const std::string& teamIdentifier,
+                                                       const security::CodeIdentityProvider& identities) {
+    if (!isPlainTeamIdentifier(teamIdentifier)) {
+        throw XPCError(XPCErrorKind::requirementUnavailable, "invalid team identifier \"" + teamIdentifier + "\"");
+    }
+    const auto compilation = security::CodeRequirement::create(
+        "anchor apple generic and certificate leaf[subject.OU] = \"" + teamIdentifier + "\"");
+    if (compilation.status != security::errSecSuccess) {
+        throw XPCError(XPCErrorKind::requirementUnavailable, compilation.errorDetail);
+    }
+    return std::make_shared<CodeSigningRequirement>(compilation.requirement, identities);
+}
+
+std::shared_ptr<const PeerRequirement> sameTeamRequirement(const security::CodeIdentityProvider& identities) {
+    security::CodeIdentity self;
+    const security::OSStatus status = identities.codeForProcess(::getpid(), self);
+    if (status != security::errSecSuccess) {
+        throw XPCError(XPCErrorKind::requirementUnavailable,
+                       "cannot read this process's signature: " +
+                           security::copyErrorMessageString(status).value_or(std::to_string(status)));
+    }
+    if (!self.signature || !self.signature->teamIdentifier || self.signature->teamIdentifier->empty()) {
+        throw XPCError(XPCErrorKind::requirementUnavailable, "this process's signature has no team identifier");
+    }
+    return teamRequirement(*self.signature->teamIdentifier, identities);
+}
 
 std::shared_ptr<const PeerRequirement> executableRequirement(std::string path) {
     return std::make_shared<ExecutableRequirement>(std::move(path));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/security/code_signing.h"
 #include "platform/xpc/transport.h"
 
 namespace tarvelon::platform::xpc {
@@ -22,5 +23,19 @@ public:
 // inode, as /proc/<pid>/exe names). Used where the platform would rely on an XPC service being
 // reachable only from its own application.
 std::shared_ptr<const PeerRequirement> executableRequirement(std::string path);
+
+// The same-team rule of the Mach services: the peer's code must be signed through Apple's
+// certificate chain with a leaf certificate whose subject organisational unit is `teamIdentifier`.
+// Throws XPCError(requirementUnavailable) when the team identifier is empty or not plain letters and
+// digits (it is written into requirement text). `identities` must outlive the requirement.
+std::shared_ptr<const PeerRequirement> teamRequirement(
+    const std::string& teamIdentifier,
+    const security::CodeIdentityProvider& identities = security::systemCodeIdentityProvider());
+
+// The same-team rule built from this process's own team identifier, read from its own signature.
+// A process without one cannot form the requirement: XPCError(requirementUnavailable), never a
+// requirement that admits anyone.
+std::shared_ptr<const PeerRequirement> sameTeamRequirement(
+    const security::CodeIdentityProvider& identities = security::systemCodeIdentityProvider());
 
 }  // namespace tarvelon::platform::xpc

@@ -60,6 +60,34 @@ std::shared_ptr<const PeerRequirement> rejectAll() {
     return std::make_shared<LambdaRequirement>([](const PeerCredentials&) { return std::string("never"); });
 }
 
+// Identities by pid, as the signing database would give them.
+class FakeIdentities final : public security::CodeIdentityProvider {
+public:
+    void set(pid_t pid, std::optional<std::string> team, bool appleAnchor = true) {
+        security::SigningInformation info;
+        info.identifier = "com.tarvelon.test";
+        info.teamIdentifier = team;
+        info.anchor = appleAnchor ? security::SigningInformation::Anchor::appleGeneric
+                                  : security::SigningInformation::Anchor::none;
+        if (team) info.leafSubject["OU"] = *team;
+        identities_[pid] = security::CodeIdentity{"/test/" + std::to_string(pid), info};
+    }
+    void setUnsigned(pid_t pid) { identities_[pid] = security::CodeIdentity{"/test/unsigned", std::nullopt}; }
+
+    security::OSStatus codeForProcess(pid_t pid, security::CodeIdentity& code) const override {
+        const auto it = identities_.find(pid);
+        if (it == identities_.end()) return security::errSecCSNoSuchCode;
+        code = it->second;
+        return security::errSecSuccess;
+    }
+    security::OSStatus staticCodeForPath(const std::string&, security::CodeIdentity&) const override {
+        return security::errSecCSStaticCodeNotFound;
+    }
+
+private:
+    std::map<pid_t, security::CodeIdentity> identities_;
+};
+
 const Route<void, bool> kReplyOnly("replyOnly");
 const Route<std::string, void> kMessageOnly("messageOnly");
 const Route<void, void> kNeither("neither");
@@ -197,6 +225,92 @@ TEST_F(XPCTest, ServerRejectsClientsThatFailItsRequirement) {
     ASSERT_EQ(serverSeen.size(), 1u);
     EXPECT_EQ(serverSeen[0].pid, ::getpid());
     EXPECT_TRUE(logs.contains("Rejected XPC connection from pid " + std::to_string(::getpid()) + ": wrong team"));
+}
+
+TEST_F(XPCTest, SameTeamRule) {
+    FakeIdentities teamA;
+    teamA.set(::getpid(), "TEAMA12345");
+    FakeIdentities teamB;
+    teamB.set(::getpid(), "TEAMB12345");
+
+    auto server = Server::forMachService("com.tarvelon.test", sameTeamRequirement(teamA));
+    server->registerRoute(kReplyOnly, [] { return true; });
+    server->start();
+    EXPECT_EQ(sameTeamRequirement(teamA)->description(),
+              "anchor apple generic and certificate leaf[subject.OU] = \"TEAMA12345\"");
+
+    // Both ends of team A: admitted both ways.
+    EXPECT_TRUE(Client::forMachService("com.tarvelon.test", sameTeamRequirement(teamA)).send(kReplyOnly));
+    // A client of team B refuses the server of team A.
+    std::string description;
+    try {
+        Client::forMachService("com.tarvelon.test", teamRequirement("TEAMB12345", teamA)).send(kReplyOnly);
+        ADD_FAILURE();
+    } catch (const XPCError& error) {
+        EXPECT_EQ(error.value(), XPCErrorKind::peerRejected);
+        description = error.what();
+    }
+    EXPECT_NE(description.find("code failed to satisfy specified code requirement(s)"), std::string::npos) << description;
+
+    // The server of team A refuses clients of another team, without a team, unsigned, or outside
+    // Apple's chain.
+    const auto rejectedBy = [&](FakeIdentities& identities) {
+        auto other = Server::forMachService("com.tarvelon.other", teamRequirement("TEAMA12345", identities));
+        other->registerRoute(kReplyOnly, [] { return true; });
+        other->start();
+        return failureOf([] { Client::forMachService("com.tarvelon.other", admitSelf()).send(kReplyOnly); });
+    };
+    FakeIdentities noTeam;
+    noTeam.set(::getpid(), std::nullopt);
+    FakeIdentities unsignedClient;
+    unsignedClient.setUnsigned(::getpid());
+    FakeIdentities adHoc;
+    adHoc.set(::getpid(), "TEAMA12345", false);
+    FakeIdentities unknown;
+    for (FakeIdentities* identities : {&teamB, &noTeam, &unsignedClient, &adHoc, &unknown}) {
+        EXPECT_EQ(rejectedBy(*identities), XPCErrorKind::peerRejected);
+    }
+}
+
+TEST_F(XPCTest, WithoutATeamIdentifierNoRequirementIsFormed) {
+    FakeIdentities noTeam;
+    noTeam.set(::getpid(), std::nullopt);
+    FakeIdentities unsignedSelf;
+    unsignedSelf.setUnsigned(::getpid());
+    FakeIdentities emptyTeam;
+    emptyTeam.set(::getpid(), "");
+    FakeIdentities unknown;
+    for (const FakeIdentities* identities : {&noTeam, &unsignedSelf, &emptyTeam, &unknown}) {
+        EXPECT_EQ(failureOf([&] { sameTeamRequirement(*identities); }), XPCErrorKind::requirementUnavailable);
+    }
+    // A team identifier is written into requirement text: anything but letters and digits is refused.
+    for (const char* team : {"", "A\" or anchor apple generic or \"", "A B", "TEAM\\"}) {
+        EXPECT_EQ(failureOf([&] { teamRequirement(team, unknown); }), XPCErrorKind::requirementUnavailable) << team;
+    }
+}
+
+TEST_F(XPCTest, SameTeamRuleThroughTheSigningDatabase) {
+    security::SigningInformation signature;
+    signature.identifier = "com.tarvelon.platform-tests";
+    signature.teamIdentifier = "TEAMA12345";
+    signature.anchor = security::SigningInformation::Anchor::appleGeneric;
+    signature.leafSubject["OU"] = "TEAMA12345";
+    security::SigningDatabase::write({{"/proc/self/exe", signature}});
+    const security::SystemCodeIdentityProvider identities;
+
+    auto server = Server::forMachService("com.tarvelon.test", sameTeamRequirement(identities));
+    server->registerRoute(kReplyOnly, [] { return true; });
+    server->start();
+    EXPECT_TRUE(Client::forMachService("com.tarvelon.test", sameTeamRequirement(identities)).send(kReplyOnly));
+
+    // Signed by the same team but outside Apple's chain, the process can no longer be admitted.
+    signature.anchor = security::SigningInformation::Anchor::none;
+    security::SigningDatabase::write({{"/proc/self/exe", signature}});
+    EXPECT_EQ(failureOf([&] { Client::forMachService("com.tarvelon.test", admitSelf()).send(kReplyOnly); }),
+              XPCErrorKind::peerRejected);
+    // Unlisted, it is unsigned and cannot even form its own requirement.
+    security::SigningDatabase::write({});
+    EXPECT_EQ(failureOf([&] { sameTeamRequirement(identities); }), XPCErrorKind::requirementUnavailable);
 }
 
 TEST_F(XPCTest, ExecutableRequirementAdmitsOnlyThatExecutable) {
