@@ -1,0 +1,98 @@
+// XPC round trips: each request opens its own unix-socket connection, both ends check the other's
+// code identity, and the message and reply travel as length-prefixed JSON. Measured beside a bare
+// unix-socket round trip (connect, one small frame each way) to show what the library adds, for a
+// small route ("checkFullDiskAccess") and for "retrieveEventPayloads" answering 25 payloads.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "common/xpc/daemon_to_extension.h"
+#include "common/xpc/xpc_test_support.h"
+#include "platform/oslog/logger.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fd = tarvelon::platform::foundation;
+namespace xpc = tarvelon::platform::xpc;
+namespace common = tarvelon::common;
+
+struct Fixture {
+    Fixture() {
+        tarvelon::platform::oslog::setStandardErrorEnabled(false);
+        common::test::signThisProgram("TEAMA12345");
+        server = xpc::Server::forMachService("TEAMA12345.bench", xpc::sameTeamRequirement(identities));
+        server->registerRoute(common::DaemonToExtension::checkFullDiskAccess(), [] { return true; });
+        for (int i = 0; i < 25; ++i) payloads.push_back(common::test::payload(i));
+        server->registerRoute(common::DaemonToExtension::retrieveEventPayloads(),
+                              [this](const common::RetrieveEventPayloadsRequest&) { return payloads; });
+        server->start();
+    }
+
+    tarvelon::testing::TempRoot root;
+    tarvelon::platform::security::SystemCodeIdentityProvider identities;
+    std::vector<common::EventPayload> payloads;
+    std::unique_ptr<xpc::Server> server;
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+common::ExtensionConnection connection() {
+    return common::ExtensionConnection(
+        xpc::Client::forMachService("TEAMA12345.bench", xpc::sameTeamRequirement(fixture().identities)));
+}
+
+void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
+    fixture();
+    const std::string path = xpc::machServiceSocketPath("bare");
+    xpc::FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener.get(), 128);
+    std::thread echo([&] {
+        for (;;) {
+            xpc::FileDescriptor connection(::accept(listener.get(), nullptr, nullptr));
+            const auto frame = xpc::readFrame(connection.get());
+            if (!frame || *frame == "stop") return;
+            xpc::writeFrame(connection.get(), *frame);
+        }
+    });
+    for (auto _ : state) {
+        int error = 0;
+        auto socket = xpc::connectToSocket(path, error);
+        xpc::writeFrame(socket.get(), R"({"reply":true})");
+        benchmark::DoNotOptimize(xpc::readFrame(socket.get()));
+    }
+    int error = 0;
+    xpc::writeFrame(xpc::connectToSocket(path, error).get(), "stop");
+    echo.join();
+}
+BENCHMARK(BM_BareUnixSocketRoundTrip)->UseRealTime();
+
+void BM_SmallRoute(benchmark::State& state) {
+    const auto extension = connection();
+    for (auto _ : state) benchmark::DoNotOptimize(extension.checkFullDiskAccess());
+}
+BENCHMARK(BM_SmallRoute)->UseRealTime();
+
+void BM_RetrieveEventPayloads25(benchmark::State& state) {
+    const auto extension = connection();
+    const common::RetrieveEventPayloadsRequest request{common::test::configuration(), common::SIEMMetrics{}};
+    for (auto _ : state) benchmark::DoNotOptimize(extension.retrieveEventPayloads(request));
+}
+BENCHMARK(BM_RetrieveEventPayloads25)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
