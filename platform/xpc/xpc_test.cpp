@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -163,6 +164,7 @@ TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
     server->registerAsyncRoute(kNeither, [](Completion<void>) { /* dropped unanswered */ });
     server->registerRoute(Route<void, Sample>("sample"), [] { return Sample{"s", {}, {}, {}}; });
     server->registerRoute(Route<Sample, void>("takesSample"), [](const Sample&) {});
+    server->registerRoute(Route<void, double>("notANumber"), [] { return std::nan(""); });
     server->start();
     const auto client = Client::forMachService("com.tarvelon.test", admitSelf());
 
@@ -185,6 +187,10 @@ TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
          XPCErrorKind::decodingError},
         {"message does not decode",
          [&] { client.send(Route<OtherSample, void>("takesSample"), OtherSample{"x"}); }, XPCErrorKind::decodingError},
+        {"message cannot be encoded", [&] { client.send(Route<double, bool>("replyOnly"), std::nan("")); },
+         XPCErrorKind::encodingError},
+        {"reply cannot be encoded", [&] { client.send(Route<void, double>("notANumber")); },
+         XPCErrorKind::encodingError},
         {"server rejected by client",
          [] { Client::forMachService("com.tarvelon.test", rejectAll()).send(kReplyOnly); },
          XPCErrorKind::peerRejected},
