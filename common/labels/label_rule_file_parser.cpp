@@ -376,6 +376,16 @@ std::string located(const TOMLSourcePosition& position, const std::string& messa
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// A value in a message is cut short (at a character boundary) so that a huge value does not make a
+// huge log line.
+std::string shortened(const std::string& text) {
+    constexpr std::size_t kLimit = 200;
+    if (text.size() <= kLimit) return text;
+    std::size_t end = kLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "…";
+}
+
 std::string ruleErrorMessage(RuleParsingErrors::Kind kind, const std::vector<std::string>& tags,
                              const std::optional<std::string>& key, const std::optional<TOMLValueType>& expected,
                              const RuleParsingErrors::Value& found) {
@@ -385,7 +395,7 @@ std::string ruleErrorMessage(RuleParsingErrors::Kind kind, const std::vector<std
             std::string list;
             for (const auto& tag : tags) list += (list.empty() ? "" : ", ") + quoted(tag);
             return "invalid tag list: \"tags\" must hold two texts, a product type and a product name; found " +
-                   std::to_string(tags.size()) + " [" + list + "]";
+                   std::to_string(tags.size()) + " [" + shortened(list) + "]";
         }
         case Kind::missingRequiredField:
             return "missing required field " + quoted(key.value_or("")) + " (a table)";
@@ -397,7 +407,7 @@ std::string ruleErrorMessage(RuleParsingErrors::Kind kind, const std::vector<std
             } else if (key == "any") {
                 message += ": expected a table whose \"any\" is an array of texts";
             }
-            return message + ", found " + std::string(tomlValueTypeName(found.type)) + " " + found.text;
+            return message + ", found " + std::string(tomlValueTypeName(found.type)) + " " + shortened(found.text);
         }
         case Kind::emptyAnyField:
             return "empty \"any\" field: it must list at least one value";

@@ -302,6 +302,20 @@ process = { name = 5 }
               "found table { not = 'x' }");
 }
 
+TEST(TOMLRuleParser, LongValuesAreCutShortInMessages) {
+    std::string list = "[\"é\"";
+    for (int i = 0; i < 1000; ++i) list += ", \"é\"";
+    list += "]";
+    for (const char* key : {"process.name", "tags"}) {
+        SCOPED_TRACE(key);
+        const auto error = failure<RuleParsingErrors>("[[process]]\nprocess.executable = \"x\"\n" + std::string(key) + " = " + list);
+        ASSERT_TRUE(error);
+        EXPECT_LT(std::string(error->what()).size(), 400u);
+        EXPECT_NE(std::string(error->what()).find("…"), std::string::npos) << error->what();
+    }
+    EXPECT_EQ(failure<RuleParsingErrors>("[[process]]\nprocess.name = " + list)->found().text.size(), 1001u * 6 + 2);
+}
+
 TEST(TOMLRuleParser, PatternsThatDoNotCompileEndTheFile) {
     const auto error = failure<RegexCompileError>("[[process]]\nprocess.name = { any = [\"a\", \"%r{(}\"] }\n");
     ASSERT_TRUE(error);
