@@ -89,7 +89,9 @@ Value Client::exchange(const RouteDescriptor& route, const Value* message) const
         throw XPCError(XPCErrorKind::decodingError, std::string("response: ") + error.what());
     }
     if (response.isObject()) {
-        if (Value* reply = const_cast<Value*>(response.find("reply"))) return std::move(*reply);
+        for (auto& [key, value] : response.asObject()) {
+            if (key == "reply") return std::move(value);
+        }
         if (const Value* failureValue = response.find("failure"); failureValue && failureValue->isObject()) {
             const Value* kindValue = failureValue->find("kind");
             const Value* description = failureValue->find("description");
