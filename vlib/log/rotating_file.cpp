@@ -154,6 +154,17 @@ gostd::Result<std::size_t> RotatingFileWriter::Write(std::string_view bytes) {
         return gostd::Unexpected(
             gostd::Errorf("write length %d exceeds maximum file size %d", length, settings_.maxSize));
     }
+    if (fd_ >= 0) {
+        // Other processes (the service and a command-line verb, say) append to the same file and
+        // rotate it too: follow the file that is at the path now, and count its real size, so that
+        // no line goes into a backup that its rotator compresses and removes.
+        struct stat atPath {};
+        if (::lstat(filename_.c_str(), &atPath) != 0 || atPath.st_dev != device_ || atPath.st_ino != inode_) {
+            closeFile();
+        } else {
+            size_ = atPath.st_size;
+        }
+    }
     if (fd_ < 0) {
         if (auto opened = openExistingOrNew(bytes.size()); !opened) return gostd::Unexpected(opened.error());
     }
@@ -179,6 +190,15 @@ gostd::Result<void> RotatingFileWriter::Close() {
     std::lock_guard lock(mutex_);
     closeFile();
     return {};
+}
+
+void RotatingFileWriter::adopt(int fd) {
+    fd_ = fd;
+    struct stat opened {};
+    if (::fstat(fd_, &opened) != 0) opened = {};
+    size_ = opened.st_size;
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
 }
 
 void RotatingFileWriter::closeFile() {
@@ -210,8 +230,7 @@ gostd::Result<void> RotatingFileWriter::openExistingOrNew(std::size_t writeLengt
     if (st.st_size + static_cast<std::int64_t>(writeLength) > settings_.maxSize) return rotate();
     auto fd = openForAppend(filename_, 0);
     if (!fd) return gostd::Unexpected(gostd::wrap(fd.error(), "unable to open log file"));
-    fd_ = *fd;
-    size_ = st.st_size;
+    adopt(*fd);
     return {};
 }
 
@@ -236,9 +255,7 @@ gostd::Result<void> RotatingFileWriter::openNew() {
     }
     auto fd = openForAppend(filename_, O_CREAT);
     if (!fd) return gostd::Unexpected(gostd::wrap(fd.error(), "unable to open new log file"));
-    fd_ = *fd;
-    struct stat opened {};
-    size_ = ::fstat(fd_, &opened) == 0 ? opened.st_size : 0;
+    adopt(*fd);
     return {};
 }
 

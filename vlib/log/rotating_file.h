@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,8 @@ private:
     gostd::Result<void> openExistingOrNew(std::size_t writeLength);
     gostd::Result<void> openNew();
     gostd::Result<void> rotate();
+    // Makes the open file the current one, with its size and identity.
+    void adopt(int fd);
     void closeFile();
     void requestMaintenance();
     void maintenanceLoop();
@@ -63,6 +66,9 @@ private:
     std::mutex mutex_;
     int fd_ = -1;
     std::int64_t size_ = 0;
+    // The identity of the open file, to notice when the path names another one.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 
     std::mutex maintenanceMutex_;
     std::condition_variable maintenanceWake_;

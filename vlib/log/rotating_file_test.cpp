@@ -117,6 +117,25 @@ TEST_F(RotatingFile, RefusesALineLargerThanTheLimit) {
     EXPECT_TRUE(writer.Write(std::string(100, 'x')).has_value());
 }
 
+// The service and a command-line verb of the same executable log into the same file, each with its
+// writer; here two writers stand for the two processes.
+TEST_F(RotatingFile, FollowsTheFileWhenAnotherWriterRotatesIt) {
+    RotatingFileWriter service(path, small);
+    ASSERT_TRUE(service.Write(line(1)).has_value());
+    {
+        RotatingFileWriter verb(path, small);
+        ASSERT_TRUE(verb.Write(line(2)).has_value());
+        ASSERT_TRUE(verb.Write(line(3)).has_value());  // rotates: 120 bytes would not fit
+    }  // the backup is compressed and its plain copy removed
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz"), line(1) + line(2));
+    // The service's next line goes to the live file, not to the removed backup.
+    ASSERT_TRUE(service.Write(line(4)).has_value());
+    EXPECT_EQ(fs::readFile(path), line(3) + line(4));
+    // Its size counts the other writer's line: the next line would pass the limit and rotates.
+    ASSERT_TRUE(service.Write(line(5)).has_value());
+    EXPECT_EQ(fs::readFile(path), line(5));
+}
+
 TEST_F(RotatingFile, NeverWritesThroughASymbolicLink) {
     const std::string target = root.writeFile("/elsewhere/target", "target\n");
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
