@@ -90,6 +90,26 @@ const char* Bugsnag::caseName(Errors error) {
 
 // ---- sending ------------------------------------------------------------------------------------
 
+namespace {
+// The report carries the API key in a header, so plain http is allowed only to this machine (the
+// tests' local server); anywhere else the request must use https.
+bool isLoopbackHTTP(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    bool loopback = false;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string h = host;
+        loopback = std::string(scheme) == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]");
+    }
+    curl_free(scheme);
+    curl_free(host);
+    return loopback;
+}
+}  // namespace
+
 HTTPResponse Reporter::send() const {
     static std::once_flag curlInitialised;
     std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -106,7 +126,7 @@ HTTPResponse Reporter::send() const {
 
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, urlRequest.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, isLoopbackHTTP(urlRequest.url) ? "http" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

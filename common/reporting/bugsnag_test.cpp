@@ -372,6 +372,21 @@ TEST(BugsnagSend, TransportFailureIsLoggedWithoutStatus) {
     EXPECT_EQ(logs.messages(kCategory), (std::vector<std::string>{"Failed to send Bugsnag report: unableToSendReport"}));
 }
 
+TEST(BugsnagSend, PlainHTTPOnlyToThisMachine) {
+    // The API key travels in a header: an http endpoint that is not 127.0.0.1/localhost is refused
+    // before connecting. The v4-mapped address reaches the same local server, so a request that
+    // went out would be seen by it.
+    RecordingServer server;
+    const std::string port = server.url().substr(17);
+    testing::LogCapture logs;
+    Operations operations;
+    Bugsnag bugsnag(settingsFor("http://[::ffff:127.0.0.1]:" + port), std::nullopt, "h", options(operations));
+    bugsnag.reportError(ErrorClass::network, "failed");
+    operations.join();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(logs.messages(kCategory), (std::vector<std::string>{"Failed to send Bugsnag report: unableToSendReport"}));
+}
+
 TEST(BugsnagSend, Sampling) {
     struct Case {
         std::optional<float> rate;
