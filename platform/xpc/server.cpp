@@ -87,6 +87,11 @@ void Responder::reply(Value reply) {
         fail(XPCErrorKind::encodingError, std::string("reply: ") + error.what());
         return;
     }
+    // Too large to send: the client learns why rather than seeing the connection drop.
+    if (frame.size() > kMaximumFrameSize) {
+        fail(XPCErrorKind::encodingError, "the reply exceeds the frame limit");
+        return;
+    }
     finish(&frame);
 }
 

@@ -166,6 +166,7 @@ TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
     server->registerRoute(Route<void, Sample>("sample"), [] { return Sample{"s", {}, {}, {}}; });
     server->registerRoute(Route<Sample, void>("takesSample"), [](const Sample&) {});
     server->registerRoute(Route<void, double>("notANumber"), [] { return std::nan(""); });
+    server->registerRoute(Route<void, std::string>("huge"), [] { return std::string(kMaximumFrameSize, 'x'); });
     server->start();
     const auto client = Client::forMachService("com.tarvelon.test", admitSelf());
 
@@ -191,6 +192,8 @@ TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
         {"message cannot be encoded", [&] { client.send(Route<double, bool>("replyOnly"), std::nan("")); },
          XPCErrorKind::encodingError},
         {"reply cannot be encoded", [&] { client.send(Route<void, double>("notANumber")); },
+         XPCErrorKind::encodingError},
+        {"reply exceeds the frame limit", [&] { client.send(Route<void, std::string>("huge")); },
          XPCErrorKind::encodingError},
         {"server rejected by client",
          [] { Client::forMachService("com.tarvelon.test", rejectAll()).send(kReplyOnly); },
