@@ -97,9 +97,9 @@ FileDescriptor connectToSocket(const std::string& path, int& error) {
 
 namespace {
 
-// Waits until the socket is ready for `events`; throws ETIMEDOUT once the deadline has passed.
+// Waits until the socket is ready for `events` after a call that would have blocked; throws
+// ETIMEDOUT once the deadline has passed. A peer that trickles bytes lands here for each of them.
 void awaitReady(int socket, short events, const FrameDeadline& deadline) {
-    if (!deadline) return;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "frame deadline");
@@ -121,13 +121,16 @@ void writeFrame(int socket, std::string_view payload, FrameDeadline deadline) {
     iovec* next = parts;
     int count = 2;
     while (count > 0) {
-        awaitReady(socket, POLLOUT, deadline);
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = static_cast<std::size_t>(count);
         const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
         if (n < 0) {
-            if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+            if (errno == EINTR) continue;
+            if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                awaitReady(socket, POLLOUT, deadline);
+                continue;
+            }
             throw std::system_error(errno, std::generic_category(), "send");
         }
         auto written = static_cast<std::size_t>(n);
@@ -149,10 +152,13 @@ namespace {
 std::size_t readFully(int socket, char* buffer, std::size_t size, const FrameDeadline& deadline) {
     std::size_t done = 0;
     while (done < size) {
-        awaitReady(socket, POLLIN, deadline);
         const ssize_t n = ::recv(socket, buffer + done, size - done, deadline ? MSG_DONTWAIT : 0);
         if (n < 0) {
-            if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+            if (errno == EINTR) continue;
+            if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                awaitReady(socket, POLLIN, deadline);
+                continue;
+            }
             throw std::system_error(errno, std::generic_category(), "receive");
         }
         if (n == 0) break;
