@@ -220,9 +220,20 @@ OSStatus SystemCodeIdentityProvider::codeForProcess(pid_t pid, CodeIdentity& cod
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
     // A vanished process, a kernel thread or one we may not inspect: there is no code to name.
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return errSecCSNoSuchCode;
-    // An executable replaced or removed since the process started reads "<path> (deleted)", which
-    // no database entry names: such a process counts as unsigned.
-    code = cache_->identify(std::string(target, static_cast<std::size_t>(n)));
+    std::string path(target, static_cast<std::size_t>(n));
+    // The link's text is the path in the process's own view of the file system: a process in a
+    // mount namespace of its own can run any file under a signed executable's path. Only a path
+    // that leads here to the very file the process runs names its code; otherwise it is unsigned.
+    // (An executable replaced or removed since the process started reads "<path> (deleted)" and
+    // fails the same way.)
+    struct stat running;
+    if (::stat(link.c_str(), &running) != 0) return errSecCSNoSuchCode;
+    struct stat named;
+    if (::stat(path.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+        code = CodeIdentity{std::move(path), std::nullopt};
+        return errSecSuccess;
+    }
+    code = cache_->identify(std::move(path));
     return errSecSuccess;
 }
 

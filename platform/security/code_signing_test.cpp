@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/foundation/file_system.h"
 #include "testing/temp_root.h"
 
@@ -198,6 +200,37 @@ TEST(SystemCodeIdentityProvider, IdentifiesRunningProcesses) {
     EXPECT_EQ(provider.codeForAuditToken(std::vector<std::uint8_t>(8), code), errSecCSInvalidAttributeValues);
     EXPECT_EQ(provider.codeForProcess(0, code), errSecCSNoSuchCode);
     EXPECT_EQ(provider.codeForProcess(-1, code), errSecCSNoSuchCode);
+}
+
+// A process in a mount namespace of its own can run any file under a signed executable's path: the
+// path that /proc shows is then not the file that runs, and the process must not pass as signed.
+TEST(SystemCodeIdentityProvider, APathThatNamesAnotherFileIsUnsigned) {
+    testing::TempRoot root;
+    if (::access("/usr/bin/unshare", X_OK) != 0 || std::system("unshare -Urm true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "no mount namespaces for this user";
+    }
+    const std::string sleepPath = foundation::resolvingSymlinks("/bin/sleep");
+    const std::string signedPath = root.writeFile("/opt/app/signed", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(signedPath.c_str(), 0755), 0);
+    SigningDatabase::write({{signedPath, developerID("com.example.signed", "T1")}});
+
+    const std::string script = "mount --bind '" + sleepPath + "' '" + signedPath + "' && exec '" + signedPath + "' 30";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/usr/bin/unshare", "unshare", "-Urm", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    SystemCodeIdentityProvider provider;
+    CodeIdentity code;
+    for (int i = 0; i < 2000; ++i) {
+        if (provider.codeForProcess(child, code) == errSecSuccess && code.path == signedPath) break;
+        ::usleep(1000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(code.path, signedPath);
+    EXPECT_EQ(code.signature, std::nullopt);
 }
 
 TEST(SystemCodeIdentityProvider, FollowsDatabaseChangesAndFailsClosed) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <set>
@@ -26,8 +27,9 @@ namespace {
 
 // Beyond this many connections being handled at once, the server stops accepting until one ends.
 constexpr int kMaximumConnections = 64;
-// How long a client may take to send its request, and a reply may wait for the client to read it.
-constexpr int kSocketTimeoutSeconds = 10;
+// How long a client may take to send its whole request, and a reply may wait for the client to
+// read it.
+constexpr auto kFrameTimeout = std::chrono::seconds(10);
 
 std::string parentOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -85,6 +87,11 @@ void Responder::reply(Value reply) {
         fail(XPCErrorKind::encodingError, std::string("reply: ") + error.what());
         return;
     }
+    // Too large to send: the client learns why rather than seeing the connection drop.
+    if (frame.size() > kMaximumFrameSize) {
+        fail(XPCErrorKind::encodingError, "the reply exceeds the frame limit");
+        return;
+    }
     finish(&frame);
 }
 
@@ -101,7 +108,7 @@ void Responder::finish(const std::string* frame) {
     responded_ = true;
     if (frame != nullptr) {
         try {
-            writeFrame(socket_.get(), *frame);
+            writeFrame(socket_.get(), *frame, std::chrono::steady_clock::now() + kFrameTimeout);
         } catch (const std::exception&) {
             // The client is gone; nobody is left to tell.
         }
@@ -131,10 +138,8 @@ struct Server::State {
 };
 
 void Server::State::serve(FileDescriptor socket) {
+    const auto requestDeadline = std::chrono::steady_clock::now() + kFrameTimeout;
     registry->add(socket.get());
-    const timeval timeout{kSocketTimeoutSeconds, 0};
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     const int fd = socket.get();
     auto responder = std::make_shared<detail::Responder>(std::move(socket), registry);
 
@@ -154,7 +159,7 @@ void Server::State::serve(FileDescriptor socket) {
 
     std::optional<std::string> frame;
     try {
-        frame = readFrame(fd);
+        frame = readFrame(fd, requestDeadline);
     } catch (const std::length_error&) {
         responder->fail(XPCErrorKind::decodingError, "the request exceeds the frame limit");
         return;

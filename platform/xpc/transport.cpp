@@ -1,10 +1,12 @@
 #include "platform/xpc/transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -93,7 +95,24 @@ FileDescriptor connectToSocket(const std::string& path, int& error) {
     return {};
 }
 
-void writeFrame(int socket, std::string_view payload) {
+namespace {
+
+// Waits until the socket is ready for `events` after a call that would have blocked; throws
+// ETIMEDOUT once the deadline has passed. A peer that trickles bytes lands here for each of them.
+void awaitReady(int socket, short events, const FrameDeadline& deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "frame deadline");
+        pollfd ready{socket, events, 0};
+        const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (n > 0) return;  // ready, or an error condition that the next call reports
+        if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    }
+}
+
+}  // namespace
+
+void writeFrame(int socket, std::string_view payload, FrameDeadline deadline) {
     if (payload.size() > kMaximumFrameSize) throw std::length_error("XPC frame too large");
     const auto size = static_cast<std::uint32_t>(payload.size());
     unsigned char header[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
@@ -105,9 +124,13 @@ void writeFrame(int socket, std::string_view payload) {
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                awaitReady(socket, POLLOUT, deadline);
+                continue;
+            }
             throw std::system_error(errno, std::generic_category(), "send");
         }
         auto written = static_cast<std::size_t>(n);
@@ -126,12 +149,16 @@ void writeFrame(int socket, std::string_view payload) {
 namespace {
 
 // Reads exactly `size` bytes; returns the number read before the peer closed (less than `size`).
-std::size_t readFully(int socket, char* buffer, std::size_t size) {
+std::size_t readFully(int socket, char* buffer, std::size_t size, const FrameDeadline& deadline) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::recv(socket, buffer + done, size - done, 0);
+        const ssize_t n = ::recv(socket, buffer + done, size - done, deadline ? MSG_DONTWAIT : 0);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                awaitReady(socket, POLLIN, deadline);
+                continue;
+            }
             throw std::system_error(errno, std::generic_category(), "receive");
         }
         if (n == 0) break;
@@ -142,16 +169,16 @@ std::size_t readFully(int socket, char* buffer, std::size_t size) {
 
 }  // namespace
 
-std::optional<std::string> readFrame(int socket) {
+std::optional<std::string> readFrame(int socket, FrameDeadline deadline) {
     unsigned char header[4];
-    const std::size_t got = readFully(socket, reinterpret_cast<char*>(header), sizeof header);
+    const std::size_t got = readFully(socket, reinterpret_cast<char*>(header), sizeof header, deadline);
     if (got == 0) return std::nullopt;
     if (got < sizeof header) throw std::system_error(ECONNRESET, std::generic_category(), "truncated frame");
     const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
     if (size > kMaximumFrameSize) throw std::length_error("XPC frame too large");
     std::string payload(size, '\0');
-    if (readFully(socket, payload.data(), size) < size) {
+    if (readFully(socket, payload.data(), size, deadline) < size) {
         throw std::system_error(ECONNRESET, std::generic_category(), "truncated frame");
     }
     return payload;

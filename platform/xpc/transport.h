@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,12 +81,17 @@ PeerCredentials peerCredentials(int fd);
 // nothing listens there.
 FileDescriptor connectToSocket(const std::string& path, int& error);
 
-// Writes one frame. Throws std::system_error (EPIPE and the like) when the peer is gone, and
-// std::length_error when the payload exceeds kMaximumFrameSize.
-void writeFrame(int fd, std::string_view payload);
+// When a whole frame must have been written or read; none: no limit.
+using FrameDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Writes one frame. Throws std::system_error (EPIPE and the like) when the peer is gone or
+// (ETIMEDOUT) the deadline passes first, and std::length_error when the payload exceeds
+// kMaximumFrameSize.
+void writeFrame(int fd, std::string_view payload, FrameDeadline deadline = std::nullopt);
 // Reads one frame. None when the peer closed the connection before the frame began; throws
-// std::system_error on a read error or a truncated frame and std::length_error on an oversized one.
-std::optional<std::string> readFrame(int fd);
+// std::system_error on a read error, a truncated frame or (ETIMEDOUT) a deadline that passes
+// first, and std::length_error on an oversized one.
+std::optional<std::string> readFrame(int fd, FrameDeadline deadline = std::nullopt);
 
 // A request as it travels: the route's identity and, for routes with a message, the message.
 struct Request {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -165,6 +166,7 @@ TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
     server->registerRoute(Route<void, Sample>("sample"), [] { return Sample{"s", {}, {}, {}}; });
     server->registerRoute(Route<Sample, void>("takesSample"), [](const Sample&) {});
     server->registerRoute(Route<void, double>("notANumber"), [] { return std::nan(""); });
+    server->registerRoute(Route<void, std::string>("huge"), [] { return std::string(kMaximumFrameSize, 'x'); });
     server->start();
     const auto client = Client::forMachService("com.tarvelon.test", admitSelf());
 
@@ -190,6 +192,8 @@ TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
         {"message cannot be encoded", [&] { client.send(Route<double, bool>("replyOnly"), std::nan("")); },
          XPCErrorKind::encodingError},
         {"reply cannot be encoded", [&] { client.send(Route<void, double>("notANumber")); },
+         XPCErrorKind::encodingError},
+        {"reply exceeds the frame limit", [&] { client.send(Route<void, std::string>("huge")); },
          XPCErrorKind::encodingError},
         {"server rejected by client",
          [] { Client::forMachService("com.tarvelon.test", rejectAll()).send(kReplyOnly); },
@@ -465,6 +469,44 @@ TEST_F(XPCTest, MalformedAndOversizedFrames) {
     EXPECT_EQ(send("", true), "decodingError");
     // The server still serves.
     EXPECT_TRUE(Client::forMachService("com.tarvelon.test", admitSelf()).send(kReplyOnly));
+}
+
+// The limit for one frame holds for the whole frame: a peer that trickles bytes, or never reads,
+// cannot keep a connection (and the server's thread) busy for longer.
+TEST_F(XPCTest, FrameDeadlinesCoverTheWholeFrame) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    FileDescriptor a(pair[0]);
+    FileDescriptor b(pair[1]);
+    const unsigned char header[4] = {0, 0, 0, 100};
+    ASSERT_EQ(::write(a.get(), header, 4), 4);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 99 && !done; ++i) {
+            if (::send(a.get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        (void)readFrame(b.get(), started + std::chrono::milliseconds(200));
+        ADD_FAILURE() << "the frame was read";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ETIMEDOUT);
+    }
+    // Well before the trickle (two seconds) ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    done = true;
+    trickle.join();
+
+    // A reader that never reads: the write gives up too.
+    const std::string big(4 * 1024 * 1024, 'y');
+    try {
+        writeFrame(a.get(), big, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        ADD_FAILURE() << "the frame was written";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ETIMEDOUT);
+    }
 }
 
 TEST_F(XPCTest, ClientSeesAConnectionClosedWithoutReplyAsInterrupted) {
