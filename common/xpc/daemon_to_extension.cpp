@@ -151,7 +151,9 @@ std::unique_ptr<platform::xpc::Server> makeServer(const fd::Bundle& ownBundle,
         throw std::runtime_error("The Info.plist of " + ownBundle.bundlePath() +
                                  " names no NetworkExtension NEMachServiceName");
     }
-    return platform::xpc::Server::forMachService(*name, platform::xpc::sameTeamRequirement(identities));
+    // Only the daemon, which runs as root, talks to the extension: check the user beside the code.
+    return platform::xpc::Server::forMachService(
+        *name, platform::xpc::rootUserRequirement(platform::xpc::sameTeamRequirement(identities)), 0600);
 }
 
 }  // namespace DaemonToExtension
@@ -169,7 +171,8 @@ ExtensionConnection ExtensionConnection::forApplication(const fd::Bundle& applic
                        "the Info.plist of " + extension->bundlePath() + " names no NetworkExtension NEMachServiceName");
     }
     return ExtensionConnection(
-        platform::xpc::Client::forMachService(*name, platform::xpc::sameTeamRequirement(identities)));
+        platform::xpc::Client::forMachService(
+            *name, platform::xpc::rootUserRequirement(platform::xpc::sameTeamRequirement(identities))));
 }
 
 bool ExtensionConnection::checkFullDiskAccess() const { return client_.send(DaemonToExtension::checkFullDiskAccess()); }

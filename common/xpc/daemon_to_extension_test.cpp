@@ -1,6 +1,7 @@
 #include "common/xpc/daemon_to_extension.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 
@@ -126,6 +127,9 @@ protected:
 TEST_F(DaemonToExtensionTest, EveryRouteRoundTripsOverTheSocket) {
     const auto connection = daemon();
     EXPECT_EQ(connection.client().socketPath(), root("/var/run/tarvelon/xpc/") + kServiceName);
+    struct stat st;
+    ASSERT_EQ(::stat(connection.client().socketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // only root (the daemon) reaches the extension
     EXPECT_TRUE(connection.checkFullDiskAccess());
     EXPECT_FALSE(connection.checkTamperProtection());
 

@@ -21,19 +21,13 @@ public:
     bool number_float(number_float_t v, const string_t&) override { return add(Value(v)); }
     bool string(string_t& v) override { return add(Value(std::move(v))); }
     bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override {
-        stack_.push_back(Value::object());
-        return true;
-    }
+    bool start_object(std::size_t) override { return open(Value::object()); }
     bool key(string_t& key) override {
         keys_.push_back(std::move(key));
         return true;
     }
     bool end_object() override { return finishContainer(); }
-    bool start_array(std::size_t) override {
-        stack_.push_back(Value::array());
-        return true;
-    }
+    bool start_array(std::size_t) override { return open(Value::array()); }
     bool end_array() override { return finishContainer(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
         error_ = e.what();
@@ -44,6 +38,19 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // Input comes from other processes and the network: a tree deeper than any document of the
+    // system would exhaust the stack of whatever walks it (destruction included).
+    static constexpr std::size_t kMaximumDepth = 512;
+
+    bool open(Value container) {
+        if (stack_.size() >= kMaximumDepth) {
+            error_ = "Nesting is deeper than " + std::to_string(kMaximumDepth) + " levels.";
+            return false;
+        }
+        stack_.push_back(std::move(container));
+        return true;
+    }
+
     bool add(Value v) {
         if (stack_.empty()) {
             result_ = std::move(v);

@@ -51,6 +51,16 @@ TEST(JSON, ParsesEscapesKeepsOrderAndRejectsGarbage) {
     }
 }
 
+TEST(JSON, DeepNestingIsRefusedNotACrash) {
+    EXPECT_NO_THROW(parseJSON(std::string(500, '[') + std::string(500, ']')));
+    try {
+        parseJSON(std::string(100000, '[') + std::string(100000, ']'));
+        FAIL();
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+    }
+}
+
 TEST(JSON, InvalidUTF8IsReplaced) {
     EXPECT_EQ(writeJSON(Value(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/xpc/xpc_error.h"
 
@@ -60,6 +61,23 @@ private:
     const security::CodeIdentityProvider& identities_;
 };
 
+class RootUserRequirement final : public PeerRequirement {
+public:
+    explicit RootUserRequirement(std::shared_ptr<const PeerRequirement> inner) : inner_(std::move(inner)) {}
+
+    std::optional<std::string> rejectionReason(const PeerCredentials& peer) const override {
+        if (peer.uid != 0) {
+            return "pid " + std::to_string(peer.pid) + " runs as uid " + std::to_string(peer.uid) + ", not root";
+        }
+        return inner_->rejectionReason(peer);
+    }
+
+    std::string description() const override { return "root and " + inner_->description(); }
+
+private:
+    std::shared_ptr<const PeerRequirement> inner_;
+};
+
 bool isPlainTeamIdentifier(const std::string& team) {
     if (team.empty()) return false;
     for (const char c : team) {
@@ -99,6 +117,11 @@ std::shared_ptr<const PeerRequirement> sameTeamRequirement(const security::CodeI
 
 std::shared_ptr<const PeerRequirement> executableRequirement(std::string path) {
     return std::make_shared<ExecutableRequirement>(std::move(path));
+}
+
+std::shared_ptr<const PeerRequirement> rootUserRequirement(std::shared_ptr<const PeerRequirement> requirement) {
+    if (!requirement) throw std::invalid_argument("rootUserRequirement needs a requirement to add to");
+    return std::make_shared<RootUserRequirement>(std::move(requirement));
 }
 
 }  // namespace tarvelon::platform::xpc

@@ -38,4 +38,9 @@ std::shared_ptr<const PeerRequirement> teamRequirement(
 std::shared_ptr<const PeerRequirement> sameTeamRequirement(
     const security::CodeIdentityProvider& identities = security::systemCodeIdentityProvider());
 
+// Admits only peers running as root (uid 0) that also satisfy `requirement`. A code identity read
+// through /proc can be borrowed by an ordinary user (running a signed binary with an injected
+// library), so a link that only root processes use checks the user as well.
+std::shared_ptr<const PeerRequirement> rootUserRequirement(std::shared_ptr<const PeerRequirement> requirement);
+
 }  // namespace tarvelon::platform::xpc

@@ -200,10 +200,11 @@ void Server::State::serve(FileDescriptor socket) {
 }
 
 std::unique_ptr<Server> Server::forMachService(std::string name,
-                                               std::shared_ptr<const PeerRequirement> clientRequirement) {
+                                               std::shared_ptr<const PeerRequirement> clientRequirement,
+                                               mode_t socketMode) {
     const std::string path = machServiceSocketPath(name);
     prepareSocketFolder(machServiceFolder(), 0755);
-    return std::make_unique<Server>(path, std::move(clientRequirement), 0666);
+    return std::make_unique<Server>(path, std::move(clientRequirement), socketMode);
 }
 
 std::unique_ptr<Server> Server::forXPCService(const foundation::Bundle& serviceBundle) {

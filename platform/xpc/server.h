@@ -129,9 +129,11 @@ struct Handlers<void, R> {
 // Routes are registered before `start`, so no request can arrive before its handler.
 class Server {
 public:
-    // A Mach service, reachable by any user whose code satisfies `clientRequirement`.
+    // A Mach service, reachable by any user whose code satisfies `clientRequirement` (socket 0666),
+    // or only by the server's own user (`socketMode` 0600).
     static std::unique_ptr<Server> forMachService(std::string name,
-                                                  std::shared_ptr<const PeerRequirement> clientRequirement);
+                                                  std::shared_ptr<const PeerRequirement> clientRequirement,
+                                                  mode_t socketMode = 0666);
     // The XPC service that `serviceBundle` is, inside "<app>/Contents/XPCServices": its socket folder
     // is reachable by its owner only and it admits only the application's own main executable.
     static std::unique_ptr<Server> forXPCService(const foundation::Bundle& serviceBundle);

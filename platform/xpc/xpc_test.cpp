@@ -331,6 +331,16 @@ TEST_F(XPCTest, ExecutableRequirementAdmitsOnlyThatExecutable) {
     EXPECT_NE(executableRequirement("/proc/self/exe")->rejectionReason(PeerCredentials{999999999, 0, 0}), std::nullopt);
 }
 
+TEST_F(XPCTest, RootUserRequirementChecksTheUserBeforeTheCode) {
+    const auto requirement = rootUserRequirement(executableRequirement("/proc/self/exe"));
+    EXPECT_EQ(requirement->rejectionReason(PeerCredentials{::getpid(), 0, 0}), std::nullopt);
+    // The right code run by another user is refused: its identity could be borrowed.
+    EXPECT_NE(requirement->rejectionReason(PeerCredentials{::getpid(), 501, 20}), std::nullopt);
+    // Root running other code is refused too.
+    EXPECT_NE(rootUserRequirement(executableRequirement("/bin/sh"))->rejectionReason(PeerCredentials{::getpid(), 0, 0}),
+              std::nullopt);
+}
+
 TEST_F(XPCTest, CallsOnDifferentRoutesDoNotWaitForEachOther) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
