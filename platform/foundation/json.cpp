@@ -11,6 +11,10 @@ namespace tarvelon::platform::foundation {
 
 namespace {
 
+// As deep as the platform's JSON reader goes. The parser itself is iterative, but the tree it
+// builds is freed and written recursively, so unbounded nesting would exhaust the stack.
+constexpr std::size_t kMaximumDepth = 512;
+
 // Builds the tree straight from nlohmann's SAX events, keeping key order and repeated keys.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
@@ -22,6 +26,7 @@ public:
     bool string(string_t& v) override { return add(Value(std::move(v))); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override {
+        if (tooDeep()) return false;
         stack_.push_back(Value::object());
         return true;
     }
@@ -31,6 +36,7 @@ public:
     }
     bool end_object() override { return finishContainer(); }
     bool start_array(std::size_t) override {
+        if (tooDeep()) return false;
         stack_.push_back(Value::array());
         return true;
     }
@@ -44,6 +50,11 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    bool tooDeep() {
+        if (stack_.size() < kMaximumDepth) return false;
+        error_ = "Too many nested arrays or dictionaries.";
+        return true;
+    }
     bool add(Value v) {
         if (stack_.empty()) {
             result_ = std::move(v);

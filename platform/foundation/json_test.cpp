@@ -51,6 +51,21 @@ TEST(JSON, ParsesEscapesKeepsOrderAndRejectsGarbage) {
     }
 }
 
+TEST(JSON, NestingIsBoundedAsThePlatformBoundsIt) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parseJSON(nested(512)).isArray());
+    // Deeper documents fail cleanly instead of exhausting the stack when the tree is freed.
+    for (const std::string& deep : {nested(513), nested(1000000), std::string(1000000, '[')}) {
+        try {
+            parseJSON(deep);
+            ADD_FAILURE() << deep.size();
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+            EXPECT_NE(e.debugDescription().find("Too many nested arrays or dictionaries."), std::string::npos);
+        }
+    }
+}
+
 TEST(JSON, InvalidUTF8IsReplaced) {
     EXPECT_EQ(writeJSON(Value(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
 }
