@@ -56,12 +56,13 @@ TEST(AgentConfig, DecodingFailures) {
         const char* name;
         Value document;
         fs::DecodingError::Kind kind;
+        const char* missingKey = nullptr;
     };
     const Case cases[] = {
         {"id as a string", with(enrolment(), "AgentID", Value("123")), fs::DecodingError::Kind::typeMismatch},
         {"apiUrl misspelt", with(with(enrolment(), "APIUrl", Value()), "apiUrl", Value("x")),
-         fs::DecodingError::Kind::keyNotFound},
-        {"tags missing", with(enrolment(), "Tags", Value()), fs::DecodingError::Kind::keyNotFound},
+         fs::DecodingError::Kind::keyNotFound, "APIUrl"},
+        {"tags missing", with(enrolment(), "Tags", Value()), fs::DecodingError::Kind::keyNotFound, "Tags"},
     };
     for (const auto& c : cases) {
         root.writeFile(kPath, fs::writePropertyList(c.document));
@@ -70,6 +71,10 @@ TEST(AgentConfig, DecodingFailures) {
             ADD_FAILURE() << c.name;
         } catch (const fs::DecodingError& e) {
             EXPECT_EQ(e.kind(), c.kind) << c.name;
+            if (c.missingKey) {
+                EXPECT_EQ(e.debugDescription(), "No value associated with key \"" + std::string(c.missingKey) + "\".")
+                    << c.name;
+            }
         }
     }
     root.writeFile(kPath, "not a property list");

@@ -11,6 +11,10 @@ namespace tarvelon::platform::foundation {
 
 namespace {
 
+// As deep as the platform's JSON reader goes. The parser itself is iterative, but the tree it
+// builds is freed and written recursively, so unbounded nesting would exhaust the stack.
+constexpr std::size_t kMaximumDepth = 512;
+
 // Builds the tree straight from nlohmann's SAX events, keeping key order and repeated keys.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
@@ -21,13 +25,21 @@ public:
     bool number_float(number_float_t v, const string_t&) override { return add(Value(v)); }
     bool string(string_t& v) override { return add(Value(std::move(v))); }
     bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(Value::object()); }
+    bool start_object(std::size_t) override {
+        if (tooDeep()) return false;
+        stack_.push_back(Value::object());
+        return true;
+    }
     bool key(string_t& key) override {
         keys_.push_back(std::move(key));
         return true;
     }
     bool end_object() override { return finishContainer(); }
-    bool start_array(std::size_t) override { return open(Value::array()); }
+    bool start_array(std::size_t) override {
+        if (tooDeep()) return false;
+        stack_.push_back(Value::array());
+        return true;
+    }
     bool end_array() override { return finishContainer(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
         error_ = e.what();
@@ -38,19 +50,11 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    // Input comes from other processes and the network: a tree deeper than any document of the
-    // system would exhaust the stack of whatever walks it (destruction included).
-    static constexpr std::size_t kMaximumDepth = 512;
-
-    bool open(Value container) {
-        if (stack_.size() >= kMaximumDepth) {
-            error_ = "Nesting is deeper than " + std::to_string(kMaximumDepth) + " levels.";
-            return false;
-        }
-        stack_.push_back(std::move(container));
+    bool tooDeep() {
+        if (stack_.size() < kMaximumDepth) return false;
+        error_ = "Too many nested arrays or dictionaries.";
         return true;
     }
-
     bool add(Value v) {
         if (stack_.empty()) {
             result_ = std::move(v);

@@ -51,13 +51,18 @@ TEST(JSON, ParsesEscapesKeepsOrderAndRejectsGarbage) {
     }
 }
 
-TEST(JSON, DeepNestingIsRefusedNotACrash) {
-    EXPECT_NO_THROW(parseJSON(std::string(500, '[') + std::string(500, ']')));
-    try {
-        parseJSON(std::string(100000, '[') + std::string(100000, ']'));
-        FAIL();
-    } catch (const DecodingError& e) {
-        EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+TEST(JSON, NestingIsBoundedAsThePlatformBoundsIt) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parseJSON(nested(512)).isArray());
+    // Deeper documents fail cleanly instead of exhausting the stack when the tree is freed.
+    for (const std::string& deep : {nested(513), nested(1000000), std::string(1000000, '[')}) {
+        try {
+            parseJSON(deep);
+            ADD_FAILURE() << deep.size();
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+            EXPECT_NE(e.debugDescription().find("Too many nested arrays or dictionaries."), std::string::npos);
+        }
     }
 }
 
