@@ -3,27 +3,17 @@
 #include <unicode/stringoptions.h>
 #include <unicode/unistr.h>
 #include <unicode/unorm2.h>
-#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
+#include "common/labels/canonical_text.h"
+
 namespace tarvelon::common {
 
 namespace {
-
-bool isValidUTF8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 // The platform's case-insensitive comparison: Unicode default case folding of canonically
 // equivalent texts ("ÉLEVÉ" equals "élevé" in either normal form). Text that is not valid UTF-8
@@ -31,7 +21,7 @@ bool isValidUTF8(std::string_view text) {
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a == b) return true;
     constexpr std::size_t limit = std::numeric_limits<std::int32_t>::max();
-    if (a.size() > limit || b.size() > limit || !isValidUTF8(a) || !isValidUTF8(b)) return false;
+    if (a.size() > limit || b.size() > limit || !isWellFormedUTF8(a) || !isWellFormedUTF8(b)) return false;
     const auto ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())));
     const auto ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())));
     UErrorCode status = U_ZERO_ERROR;

@@ -4,6 +4,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -13,18 +15,9 @@ namespace tarvelon::common {
 
 namespace {
 
-// Ill-formed text must not compare equal to other ill-formed text through a shared U+FFFD.
-bool isWellFormedUTF8(std::string_view text) {
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
+// ICU takes lengths as int32_t; text beyond that, or ill-formed, is left as its bytes.
+bool isNormalizable(std::string_view text) {
+    return text.size() <= static_cast<std::size_t>(INT32_MAX) && isWellFormedUTF8(text);
 }
 
 const icu::Normalizer2* nfcNormalizer() {
@@ -55,6 +48,26 @@ bool isNFC(const icu::Normalizer2& normalizer, std::string_view text) {
 
 }  // namespace
 
+bool isWellFormedUTF8(std::string_view text) {
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const std::size_t length = text.size();
+    std::size_t i = 0;
+    while (i < length) {
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        // ICU's macros index with int32_t; go piecewise through larger texts.
+        const auto chunk = static_cast<int32_t>(std::min<std::size_t>(length - i, INT32_MAX));
+        int32_t offset = 0;
+        UChar32 c = 0;
+        U8_NEXT(data + i, offset, chunk, c);
+        if (c < 0) return false;
+        i += static_cast<std::size_t>(offset);
+    }
+    return true;
+}
+
 bool isASCII(std::string_view text) {
     // Eight bytes at a time: this runs on every fixed-text mismatch on the event path.
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -75,7 +88,8 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     // ASCII text is already in NFC, so two different ASCII texts differ. One ASCII text may still
     // equal a non-ASCII one (U+212A KELVIN SIGN is canonically "K").
     if (isASCII(a) && isASCII(b)) return false;
-    if (!isWellFormedUTF8(a) || !isWellFormedUTF8(b)) return false;
+    // Ill-formed text must not compare equal to other ill-formed text through a shared U+FFFD.
+    if (!isNormalizable(a) || !isNormalizable(b)) return false;
     const icu::Normalizer2* normalizer = nfcNormalizer();
     if (normalizer == nullptr) return false;
     // Two different texts that are both in NFC already are not equivalent.
@@ -86,7 +100,7 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
 }
 
 std::string canonicalForm(std::string_view text) {
-    if (isASCII(text) || !isWellFormedUTF8(text)) return std::string(text);
+    if (isASCII(text) || !isNormalizable(text)) return std::string(text);
     const icu::Normalizer2* normalizer = nfcNormalizer();
     if (normalizer == nullptr) return std::string(text);
     return nfc(*normalizer, text).value_or(std::string(text));

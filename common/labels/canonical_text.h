@@ -22,4 +22,8 @@ std::size_t canonicalHash(std::string_view text);
 
 bool isASCII(std::string_view text);
 
+// Well-formed UTF-8: no overlong forms, surrogates, truncated sequences or code points beyond
+// U+10FFFF. Any length.
+bool isWellFormedUTF8(std::string_view text);
+
 }  // namespace tarvelon::common

@@ -1,12 +1,8 @@
 #include "common/labels/label_rule_extractor.h"
 
-#include <unicode/utf8.h>
-
-#include <algorithm>
-#include <climits>
-#include <cstdint>
 #include <string>
 
+#include "common/labels/canonical_text.h"
 #include "common/labels/label_rule_file_parser.h"
 #include "platform/foundation/typed_error.h"
 #include "platform/oslog/logger.h"
@@ -16,27 +12,6 @@ namespace tarvelon::common {
 namespace {
 
 platform::oslog::Logger logger() { return platform::oslog::Logger("label-rule-extractor"); }
-
-// Well-formed UTF-8: no overlong forms, surrogates or code points beyond U+10FFFF.
-bool isUTF8(std::string_view bytes) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const std::size_t length = bytes.size();
-    std::size_t i = 0;
-    while (i < length) {
-        if (data[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        // ICU's macros index with int32_t; go piecewise through larger texts.
-        const auto chunk = static_cast<int32_t>(std::min<std::size_t>(length - i, INT32_MAX));
-        int32_t offset = 0;
-        UChar32 c = 0;
-        U8_NEXT(data + i, offset, chunk, c);
-        if (c < 0) return false;
-        i += static_cast<std::size_t>(offset);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -61,7 +36,7 @@ LabelRuleStore LabelRuleExtractor::extractRules(std::string_view bytes) const {
 
 LabelRuleStore LabelRuleExtractor::parseRuleFile(const ZipArchive::Entry& entry, const ZipArchive& archive) const {
     const std::string bytes = archive.read(entry, kChunkSize, kMaxEntrySize);
-    if (!isUTF8(bytes)) {
+    if (!isWellFormedUTF8(bytes)) {
         logger().log("FAILED to parse string from file: %{public}s", entry.path);
         throw platform::foundation::TypedError<Errors>(Errors::unableToParseEntry,
                                                        "unable to parse entry " + entry.path + ": not UTF-8 text");

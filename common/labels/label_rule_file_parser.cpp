@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace tarvelon::common {
 
@@ -460,7 +461,128 @@ RuleParsingErrors RuleParsingErrors::unexpectedType(TOMLSourcePosition position)
 
 // ---- Rule files -----------------------------------------------------------------------------
 
+namespace {
+
+// toml++ builds, walks and frees nested tables recursively, and each segment of a dotted key or a
+// table header nests one table deeper: a file holding a key like "a.a.a..." a million segments
+// long exhausts the stack. Values nest at most TOML_MAX_NESTED_VALUES deep, so bounding the dots
+// in the keys of each header and of each top-level key with its value (inline tables included,
+// also when an array spreads them over several lines) bounds the depth. Dots in strings, numbers
+// and comments do not count.
+constexpr std::size_t kMaxKeyDotsPerLine = 100;
+
+// The index of the last character of the string that opens at `start`. A one-line string ends at
+// its closing quote (or before the line feed); a multi-line one at the last quote of its closing
+// run, which may carry one or two quotes of the content before the delimiter.
+std::size_t endOfString(std::string_view text, std::size_t start) {
+    const char quote = text[start];
+    const bool basic = quote == '"';
+    const std::string_view delimiter = basic ? R"(""")" : "'''";
+    if (text.substr(start, 3) == delimiter) {
+        for (std::size_t i = start + 3; i < text.size(); ++i) {
+            if (basic && text[i] == '\\') {
+                ++i;
+            } else if (text.substr(i, 3) == delimiter) {
+                std::size_t end = i + 2;
+                while (end < i + 4 && end + 1 < text.size() && text[end + 1] == quote) ++end;
+                return end;
+            }
+        }
+        return text.size() - 1;
+    }
+    for (std::size_t i = start + 1; i < text.size(); ++i) {
+        if (text[i] == '\n') return i - 1;
+        if (basic && text[i] == '\\') {
+            ++i;
+        } else if (text[i] == quote) {
+            return i;
+        }
+    }
+    return text.size() - 1;
+}
+
+void checkKeyNesting(std::string_view text, std::string_view sourcePath) {
+    std::vector<char> open;  // the '{' and '[' of the values being read
+    bool inKey = true;       // reading a key or a table header
+    bool inHeader = false;
+    std::size_t dots = 0;
+    std::uint32_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '\n':
+                ++line;
+                lineStart = i + 1;
+                if (open.empty()) {
+                    inKey = true;
+                    dots = 0;
+                }
+                inHeader = false;
+                break;
+            case '#':
+                while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+                break;
+            case '"':
+            case '\'': {
+                const std::size_t end = endOfString(text, i);
+                for (std::size_t j = i; j <= end; ++j) {
+                    if (text[j] == '\n') {
+                        ++line;
+                        lineStart = j + 1;
+                    }
+                }
+                i = end;
+                break;
+            }
+            case '.':
+                if (inKey && ++dots > kMaxKeyDotsPerLine) {
+                    throw TOMLSyntaxError("keys nested too deeply: more than " + std::to_string(kMaxKeyDotsPerLine) +
+                                              " dots in the keys of one line or value",
+                                          TOMLSourcePosition{std::string(sourcePath), line,
+                                                             static_cast<std::uint32_t>(i - lineStart + 1)});
+                }
+                break;
+            case '=':
+                if (!inHeader) inKey = false;
+                break;
+            case '[':
+                if (inKey && open.empty()) {
+                    inHeader = true;
+                } else if (!inKey) {
+                    open.push_back('[');
+                }
+                break;
+            case ']':
+                if (inHeader) {
+                    inHeader = false;
+                    inKey = false;
+                } else if (!open.empty() && open.back() == '[') {
+                    open.pop_back();
+                }
+                break;
+            case '{':
+                if (!inKey) {
+                    open.push_back('{');
+                    inKey = true;
+                }
+                break;
+            case '}':
+                if (!open.empty() && open.back() == '{') open.pop_back();
+                inKey = false;
+                break;
+            case ',':
+                if (!open.empty() && open.back() == '{') inKey = true;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
 LabelRuleStore TOMLRuleParser::parseRules(std::string_view text, std::string_view sourcePath) {
+    checkKeyNesting(text, sourcePath);
     toml::table root;
     try {
         root = toml::parse(text, sourcePath);

@@ -34,7 +34,8 @@ struct TOMLSourcePosition {
     std::string description() const;
 };
 
-// A document that is not valid TOML: toml++'s description of the fault and where it begins.
+// A document that is not valid TOML (toml++'s description of the fault and where it begins), or
+// whose keys nest more deeply than the reader accepts.
 class TOMLSyntaxError : public std::runtime_error {
 public:
     TOMLSyntaxError(std::string description, TOMLSourcePosition position);

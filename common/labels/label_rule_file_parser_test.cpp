@@ -332,5 +332,41 @@ TEST(TOMLRuleParser, SyntaxErrorsSayWhere) {
     EXPECT_TRUE(std::string(error->what()).starts_with("rules.toml:2:")) << error->what();
 }
 
+TEST(TOMLRuleParser, KeysNestedTooDeeplyAreRefusedBeforeParsing) {
+    // Every segment of a dotted key or table header is one more nested table; a long enough key
+    // would exhaust the stack while the document is built or freed.
+    std::string segments = "a";
+    for (int i = 0; i < 1000000; ++i) segments += ".a";
+    // Inline tables spread over the lines of an array add up: the 101st dot is on line 102.
+    std::string spread = "x = [\n";
+    for (int i = 0; i < 200; ++i) spread += "{ a.a = [\n";
+    const std::pair<std::string, std::uint32_t> cases[] = {
+        {segments + " = 1\n", 1},
+        {"# rules\n[" + segments + "]\n", 2},
+        {"[[process]]\nprocess = { name = \"x\", " + segments + " = 1 }\n", 2},
+        {spread, 102},
+    };
+    for (const auto& [text, line] : cases) {
+        const auto error = failure<TOMLSyntaxError>(text);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "keys nested too deeply: more than 100 dots in the keys of one line or value");
+        EXPECT_EQ(error->position().path, "rules.toml");
+        EXPECT_EQ(error->position().line, line);
+    }
+
+    // Dots anywhere but in keys do not count: in comments, strings and numbers.
+    const std::string dots(300, '.');
+    std::string floats = "1.5";
+    for (int i = 0; i < 150; ++i) floats += ", 1.5";
+    const auto rules = parse("# " + dots + "\n[[process]]\ndescription = \"" + dots + "\"\n" +
+                             "process.name = '%r{^" + dots + "$}'\n" +
+                             "process.executable = \"\"\"\n" + dots + "\n\"\"\"\n" +
+                             "numbers = [" + floats + "]\n" + "escaped = { \"\\\"" + dots + "\" = 1 }\n" +
+                             "literal = '''{ a, " + dots + "\n'''\n" +
+                             "quoted = { \"" + dots + "\" = \"\"\"x\"\"\"\", a.b = 1, c = '" + dots + "' }\n");
+    ASSERT_EQ(rules.processRules.size(), 1u);
+    EXPECT_EQ(rules.processRules[0].metadata().description, dots);
+}
+
 }  // namespace
 }  // namespace tarvelon::common
