@@ -87,14 +87,10 @@ void Settings::loadOrCreate(std::optional<FilterPreauthorizationStatus> status) 
 namespace tarvelon::platform::foundation {
 
 common::FilterPreauthorizationStatus Codable<common::FilterPreauthorizationStatus>::decode(const Decoder& decoder) {
-    const auto text = decoder.decode<std::string>();
-    for (const auto status : {common::FilterPreauthorizationStatus::notRequested,
-                              common::FilterPreauthorizationStatus::approved,
-                              common::FilterPreauthorizationStatus::failed}) {
-        if (common::rawValue(status) == text) return status;
-    }
-    decoder.fail(DecodingError::Kind::dataCorrupted,
-                 "Cannot initialize FilterPreauthorizationStatus from invalid String value " + text);
+    return decodeRawValue(decoder, "FilterPreauthorizationStatus",
+                          {common::FilterPreauthorizationStatus::notRequested,
+                           common::FilterPreauthorizationStatus::approved, common::FilterPreauthorizationStatus::failed},
+                          [](common::FilterPreauthorizationStatus status) { return common::rawValue(status); });
 }
 
 common::HostIsolationCommand Codable<common::HostIsolationCommand>::decode(const Decoder& decoder) {

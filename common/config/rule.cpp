@@ -67,12 +67,7 @@ namespace detail {
 
 template <class E>
 E RuleCaseCodable<E>::decode(const platform::foundation::Decoder& decoder) {
-    const auto text = decoder.decode<std::string>();
-    for (const auto& [name, kase] : Cases<E>::all) {
-        if (name == text) return kase;
-    }
-    decoder.fail(platform::foundation::DecodingError::Kind::dataCorrupted,
-                 "Cannot initialize " + std::string(Cases<E>::type) + " from invalid String value " + text);
+    return platform::foundation::decodeRawValue<E>(decoder, Cases<E>::type, Cases<E>::all);
 }
 
 template struct RuleCaseCodable<Rule::Action>;

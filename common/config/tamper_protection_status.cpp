@@ -27,13 +27,10 @@ bool TamperProtectionStatus::isEnabled() const {
 namespace tarvelon::platform::foundation {
 
 common::TamperProtectionUserStatus Codable<common::TamperProtectionUserStatus>::decode(const Decoder& decoder) {
-    const std::string value = decoder.decode<std::string>();
-    for (const auto status : {common::TamperProtectionUserStatus::unspecified, common::TamperProtectionUserStatus::enabled,
-                              common::TamperProtectionUserStatus::disabled}) {
-        if (value == common::text(status)) return status;
-    }
-    decoder.fail(DecodingError::Kind::dataCorrupted,
-                 "Cannot initialize TamperProtectionUserStatus from invalid String value " + value);
+    return decodeRawValue(decoder, "TamperProtectionUserStatus",
+                          {common::TamperProtectionUserStatus::unspecified, common::TamperProtectionUserStatus::enabled,
+                           common::TamperProtectionUserStatus::disabled},
+                          [](common::TamperProtectionUserStatus status) { return common::text(status); });
 }
 
 }  // namespace tarvelon::platform::foundation

@@ -85,18 +85,11 @@ namespace SIEM = common::DaemonToVelmora::SIEM;
 
 VelmoraError Codable<VelmoraError>::decode(const Decoder& decoder) {
     const auto keyed = decoder.keyed();
-    const Decoder operationDecoder = keyed.nested("operation");
-    const auto operationText = operationDecoder.decode<std::string>();
-    std::optional<VelmoraError::Operation> operation;
-    for (auto candidate : {VelmoraError::Operation::sync, VelmoraError::Operation::uploadToS3,
-                           VelmoraError::Operation::downloadLabelRules}) {
-        if (common::text(candidate) == operationText) operation = candidate;
-    }
-    if (!operation) {
-        operationDecoder.fail(DecodingError::Kind::dataCorrupted,
-                              "Cannot initialize Operation from invalid String value " + operationText);
-    }
-    return VelmoraError(*operation, keyed.decode<std::string>("wrappedErrorDescription"));
+    const auto operation = decodeRawValue(
+        keyed.nested("operation"), "Operation",
+        {VelmoraError::Operation::sync, VelmoraError::Operation::uploadToS3, VelmoraError::Operation::downloadLabelRules},
+        [](VelmoraError::Operation candidate) { return common::text(candidate); });
+    return VelmoraError(operation, keyed.decode<std::string>("wrappedErrorDescription"));
 }
 
 Value Codable<VelmoraError>::encode(const VelmoraError& error) {

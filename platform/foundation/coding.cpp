@@ -100,6 +100,11 @@ bool Codable<bool>::decode(const Decoder& d) {
 
 namespace detail {
 
+void failInvalidRawValue(const Decoder& decoder, std::string_view typeName, const std::string& text) {
+    decoder.fail(DecodingError::Kind::dataCorrupted,
+                 "Cannot initialize " + std::string(typeName) + " from invalid String value " + text);
+}
+
 namespace {
 [[noreturn]] void doesNotFit(const Decoder& d, const std::string& number, std::string_view name) {
     d.fail(DecodingError::Kind::dataCorrupted,

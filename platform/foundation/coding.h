@@ -35,6 +35,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/date.h"
@@ -162,6 +163,34 @@ public:
 private:
     Value::Object object_;
 };
+
+// ---- enumerations written as their text ---------------------------------------------------------
+
+namespace detail {
+// dataCorrupted "Cannot initialize <typeName> from invalid String value <text>".
+[[noreturn]] void failInvalidRawValue(const Decoder& decoder, std::string_view typeName, const std::string& text);
+}  // namespace detail
+
+// Reads an enumeration from its text: `cases` holds (text, case) pairs, a braced list or any range
+// of them; text naming no case fails with dataCorrupted, naming the type and the text.
+template <class E, class Cases = std::initializer_list<std::pair<std::string_view, E>>>
+E decodeRawValue(const Decoder& decoder, std::string_view typeName, const Cases& cases) {
+    const auto text = decoder.decode<std::string>();
+    for (const auto& [name, value] : cases) {
+        if (name == text) return value;
+    }
+    detail::failInvalidRawValue(decoder, typeName, text);
+}
+
+// The same for an enumeration that already has a function giving each case's text.
+template <class E, class TextOf>
+E decodeRawValue(const Decoder& decoder, std::string_view typeName, std::initializer_list<E> cases, TextOf textOf) {
+    const auto text = decoder.decode<std::string>();
+    for (const E value : cases) {
+        if (textOf(value) == text) return value;
+    }
+    detail::failInvalidRawValue(decoder, typeName, text);
+}
 
 // A one-key enumeration value: {caseName: payload}; a case without values has an empty object.
 inline Value oneKeyValue(std::string caseName, Value payload = Value::object()) {

@@ -166,6 +166,37 @@ TEST(KeyedCoding, OneKeyEnumerationForm) {
     EXPECT_EQ(encodeJSON(Attempt{}), R"({"completed":{}})");
 }
 
+TEST(KeyedCoding, EnumerationsReadFromTheirText) {
+    enum class Colour { red, dark };
+    const auto byPairs = [](const Decoder& d) {
+        return decodeRawValue<Colour>(d, "Colour", {{"red", Colour::red}, {"dark red", Colour::dark}});
+    };
+    const auto byTextOf = [](const Decoder& d) {
+        return decodeRawValue(d, "Colour", {Colour::red, Colour::dark},
+                              [](Colour c) { return c == Colour::red ? "red" : "dark red"; });
+    };
+    using Decode = Colour (*)(const Decoder&);
+    for (const Decode decode : {Decode(byPairs), Decode(byTextOf)}) {
+        const Value tree = parseJSON(R"({"a":"dark red","b":"Red","c":1})");
+        const Decoder root(tree);
+        EXPECT_EQ(decode(root.keyed().nested("a")), Colour::dark);
+        try {
+            decode(root.keyed().nested("b"));
+            ADD_FAILURE() << "\"Red\" read as a case";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+            EXPECT_EQ(e.codingPath(), CodingPath{"b"});
+            EXPECT_EQ(e.debugDescription(), "Cannot initialize Colour from invalid String value Red");
+        }
+        try {
+            decode(root.keyed().nested("c"));
+            ADD_FAILURE() << "a number read as a case";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::typeMismatch);
+        }
+    }
+}
+
 TEST(KeyedCoding, RoundTripsThroughJSONAndBothPropertyListForms) {
     Sample s = decodeJSON<Sample>(kSampleJSON);
     s.note = "é and /";

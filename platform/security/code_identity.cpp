@@ -21,10 +21,9 @@ using tarvelon::platform::security::SigningInformation;
 template <>
 struct fd::Codable<SigningInformation::Anchor> {
     static SigningInformation::Anchor decode(const Decoder& d) {
-        const auto text = d.decode<std::string>();
-        if (text == "apple") return SigningInformation::Anchor::apple;
-        if (text == "apple generic") return SigningInformation::Anchor::appleGeneric;
-        d.fail(DecodingError::Kind::dataCorrupted, "Cannot initialize Anchor from invalid String value " + text);
+        return decodeRawValue<SigningInformation::Anchor>(
+            d, "Anchor", {{"apple", SigningInformation::Anchor::apple},
+                          {"apple generic", SigningInformation::Anchor::appleGeneric}});
     }
     static Value encode(SigningInformation::Anchor anchor) {
         return Value(anchor == SigningInformation::Anchor::apple ? "apple" : "apple generic");
