@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/foundation/coding.h"
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/root_path.h"
@@ -61,20 +62,6 @@ const oslog::Logger& logger() {
     return instance;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string systemError(int error) { return std::strerror(error); }
 
 }  // namespace
@@ -110,7 +97,7 @@ std::string defaultPath() { return foundation::rootedPath("/var/db/tarvelon/code
 
 Entries read(const std::string& path) {
     // Non-blocking, so a FIFO planted at the path cannot stall the reader; never through a link.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    foundation::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT) return {};
         throw std::runtime_error("Unable to open the signing database " + path + ": " + systemError(errno));

@@ -23,11 +23,6 @@ namespace tarvelon::platform::xpc {
 namespace fd = foundation;
 using foundation::Value;
 
-void FileDescriptor::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 std::string machServiceFolder() { return fd::rootedPath("/var/run/tarvelon/xpc"); }
 
 std::string xpcServiceFolder() { return fd::rootedPath("/var/run/tarvelon/xpc/services"); }

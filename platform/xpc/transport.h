@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/value.h"
 #include "platform/xpc/route.h"
 
@@ -20,35 +21,7 @@ namespace tarvelon::platform::xpc {
 // Frames larger than this are refused before anything is allocated for them.
 inline constexpr std::uint32_t kMaximumFrameSize = 16u * 1024 * 1024;
 
-// Owns one file descriptor.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
+using FileDescriptor = foundation::FileDescriptor;
 
 // The folder of the Mach services' sockets: <root>/var/run/tarvelon/xpc, world-traversable so that
 // ordinary users can reach a service (which then checks their code identity).

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/file_system.h"
 #include "platform/gostd/format.h"
 #include "platform/gostd/time_format.h"
@@ -34,21 +35,6 @@ bool isTimestamp(std::string_view text) {
     return true;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 bool writeAll(int fd, const unsigned char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -65,7 +51,7 @@ bool writeAll(int fd, const unsigned char* data, std::size_t size) {
 // Opens a log file for appending without following a symbolic link, and only when it is a
 // regular file (never a FIFO or a device that a log path was swapped for).
 gostd::Result<int> openForAppend(const std::string& path, int extraFlags) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extraFlags, 0600));
+    fs::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extraFlags, 0600));
     if (fd.get() < 0) return gostd::Unexpected(gostd::pathError("open", path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return gostd::Unexpected(gostd::pathError("stat", path, errno));
@@ -78,10 +64,10 @@ gostd::Result<int> openForAppend(const std::string& path, int extraFlags) {
 // Compresses `source` into `destination` in gzip format; the source is removed only once the
 // compressed copy is complete on disk.
 bool compressFile(const std::string& source, const std::string& destination) {
-    Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fs::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fs::FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return false;
 
     z_stream stream{};
