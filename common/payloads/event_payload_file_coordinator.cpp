@@ -63,10 +63,10 @@ bool olderFirst(const EventPayload& a, const EventPayload& b) {
     return a.url.absoluteString() < b.url.absoluteString();
 }
 
-std::string parentPath(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? "/" : path.substr(0, slash);
+// The folder of a decoded path, but empty (not ".") for a bare name: a record naming a relative
+// file never counts as inside the base folder, and no folder is created for it.
+std::string folderOf(const std::string& path) {
+    return path.find('/') == std::string::npos ? std::string() : fs::parentPath(path);
 }
 
 }  // namespace
@@ -284,7 +284,7 @@ void EventPayloadFileCoordinator::removePayload(const EventPayload& payload, boo
     if (!payload.url.isFileURL()) return;
     const std::string path = payload.url.path();
     const std::string name = fs::lastPathComponent(path);
-    if (parentPath(path) != baseDirectory_.path() || name.empty() || name == "." || name == ".." || name == "/") {
+    if (folderOf(path) != baseDirectory_.path() || name.empty() || name == "." || name == ".." || name == "/") {
         return;
     }
     logger_.info("Removing payload at %{public}s", path);
@@ -308,7 +308,7 @@ std::string EventPayloadFileCoordinator::makePayloadFileName() {
 void EventPayloadFileCoordinator::ensureBaseDirectory() {
     const std::string path = baseDirectory_.path();
     if (fs::fileExists(path)) return;
-    const std::string parent = parentPath(path);
+    const std::string parent = folderOf(path);
     if (!parent.empty() && parent != path) fs::createDirectories(parent);
     fs::createDirectories(path, kPayloadDirectoryMode);
 }

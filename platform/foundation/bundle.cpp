@@ -11,13 +11,6 @@ namespace tarvelon::platform::foundation {
 
 namespace {
 
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string trimmingTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
@@ -48,10 +41,10 @@ const Bundle& Bundle::main() {
 }
 
 Bundle Bundle::forExecutable(const std::string& executablePath) {
-    const std::string folder = parentOf(executablePath);
-    const std::string contents = parentOf(folder);
+    const std::string folder = parentPath(executablePath);
+    const std::string contents = parentPath(folder);
     if (lastPathComponent(folder) == "MacOS" && lastPathComponent(contents) == "Contents") {
-        return Bundle(parentOf(contents));
+        return Bundle(parentPath(contents));
     }
     return Bundle(folder);
 }

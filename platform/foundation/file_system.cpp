@@ -28,13 +28,6 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
     }
 }
 
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string baseNameOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -44,6 +37,13 @@ std::string baseNameOf(const std::string& path) {
 
 FileError::FileError(int error, std::string operation, std::string path)
     : std::system_error(error, std::generic_category(), "Unable to " + operation + " " + path), path_(std::move(path)) {}
+
+std::string parentPath(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
 
 bool fileExists(const std::string& path) {
     struct stat st;
@@ -82,7 +82,7 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
-    const std::string dir = parentOf(path);
+    const std::string dir = parentPath(path);
     const std::string temp = dir + "/." + baseNameOf(path) + "." + makeUUIDString() + ".tmp";
     FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw FileError(errno, "create", temp);
@@ -111,7 +111,7 @@ void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
 void createDirectories(const std::string& path, mode_t mode) {
     if (path.empty()) throw FileError(ENOENT, "create directory", path);
     if (isDirectory(path)) return;
-    const std::string parent = parentOf(path);
+    const std::string parent = parentPath(path);
     if (parent != path && !isDirectory(parent)) createDirectories(parent, mode);
     if (::mkdir(path.c_str(), mode) != 0 && !(errno == EEXIST && isDirectory(path))) {
         throw FileError(errno, "create directory", path);

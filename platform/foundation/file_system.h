@@ -20,6 +20,10 @@ private:
     std::string path_;
 };
 
+// The folder part of a path: everything before its last "/"; "." for a bare name, "/" for a child
+// of the root. Works on the text alone (no trailing-slash trimming, no link resolution).
+std::string parentPath(const std::string& path);
+
 // True when any file-system object exists at the path (symbolic links followed, as the platform's
 // existence test does).
 bool fileExists(const std::string& path);

@@ -60,6 +60,13 @@ TEST(FileSystem, RemoveNeverFollowsSymbolicLinks) {
     EXPECT_EQ(readFile(target + "/keep"), "k");
 }
 
+TEST(FileSystem, ParentPathOfBareNamesAndChildrenOfTheRoot) {
+    EXPECT_EQ(parentPath("name"), ".");
+    EXPECT_EQ(parentPath("/name"), "/");
+    EXPECT_EQ(parentPath("/a/b/c"), "/a/b");
+    EXPECT_EQ(parentPath("a/b"), "a");
+}
+
 TEST(FileSystem, RootedPathsFollowTheRootFolder) {
     {
         testing::TempRoot root;

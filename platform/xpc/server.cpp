@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/oslog/logger.h"
 
@@ -30,13 +31,6 @@ constexpr int kMaximumConnections = 64;
 // How long a client may take to send its whole request, and a reply may wait for the client to
 // read it.
 constexpr auto kFrameTimeout = std::chrono::seconds(10);
-
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 [[noreturn]] void throwSystemError(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -212,14 +206,14 @@ std::unique_ptr<Server> Server::forXPCService(const foundation::Bundle& serviceB
     if (!identifier) {
         throw std::runtime_error("The XPC service bundle " + serviceBundle.bundlePath() + " has no bundle identifier");
     }
-    const std::string services = parentOf(serviceBundle.bundlePath());
-    const std::string contents = parentOf(services);
+    const std::string services = foundation::parentPath(serviceBundle.bundlePath());
+    const std::string contents = foundation::parentPath(services);
     if (foundation::lastPathComponent(services) != "XPCServices" ||
         foundation::lastPathComponent(contents) != "Contents") {
         throw std::runtime_error("The XPC service bundle " + serviceBundle.bundlePath() +
                                  " is not inside an application bundle");
     }
-    const foundation::Bundle application(parentOf(contents));
+    const foundation::Bundle application(foundation::parentPath(contents));
     const auto executable = application.executablePath();
     if (!executable) {
         throw std::runtime_error("The application bundle " + application.bundlePath() + " names no executable");

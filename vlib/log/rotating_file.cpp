@@ -113,7 +113,7 @@ bool compressFile(const std::string& source, const std::string& destination) {
 RotatingFileWriter::RotatingFileWriter(std::string filename, RotationSettings settings)
     : filename_(std::move(filename)), settings_(std::move(settings)) {
     const auto slash = filename_.rfind('/');
-    directory_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : filename_.substr(0, slash));
+    directory_ = fs::parentPath(filename_);
     const std::string base = slash == std::string::npos ? filename_ : filename_.substr(slash + 1);
     const auto dot = base.rfind('.');
     extension_ = dot == std::string::npos ? "" : base.substr(dot);
