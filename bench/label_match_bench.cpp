@@ -28,14 +28,16 @@ const std::vector<std::string>& values() {
 }
 
 TextCriterion fixedCriterion() {
-    return TextCriterion{false, {StringMatcher::fixed("/usr/bin/python3"), StringMatcher::fixed("/bin/bash"),
-                                 StringMatcher::fixed("/bin/zsh")}};
+    return TextCriterion{false,
+                         {StringMatcher::fixed("/usr/bin/python3"), StringMatcher::fixed("/bin/bash"),
+                          StringMatcher::fixed("/bin/zsh")}};
 }
 
 TextCriterion regexCriterion() {
-    return TextCriterion{false, {StringMatcher::regex("^/usr/bin/(python|perl|ruby)"),
-                                 StringMatcher::regex("/Caches/.*[Uu]pdater$"),
-                                 StringMatcher::regex("\\.app/Contents/MacOS/Terminal$")}};
+    return TextCriterion{
+        false,
+        {StringMatcher::regex("^/usr/bin/(python|perl|ruby)"), StringMatcher::regex("/Caches/.*[Uu]pdater$"),
+         StringMatcher::regex("\\.app/Contents/MacOS/Terminal$")}};
 }
 
 void BM_FixedCriterion(benchmark::State& state) {

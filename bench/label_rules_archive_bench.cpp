@@ -25,30 +25,49 @@ std::string ruleFile(int file) {
     std::string text;
     for (int i = 0; i < kProcessRulesPerFile; ++i) {
         const std::string id = std::to_string(file) + "_" + std::to_string(i);
-        text += "[[process]]\n"
-                "description = \"Tool " + id + " started from a shell\"\n"
-                "tags = [\"tool\", \"tool-" + id + "\"]\n"
-                "propagate = true\n"
-                "[process.process]\n"
-                "name = { any = [\"tool" + id + "\", \"%r{^tool" + id + "-[0-9]+$}\"] }\n"
-                "executable = { not = \"/usr/bin/tool" + id + "\" }\n"
-                "code_signature = { team_id = \"TEAM" + id + "\", signing_id = \"com.example.tool" + id + "\" }\n"
-                "[process.process.parent]\n"
-                "name = { any = [\"bash\", \"zsh\", \"%r{sh$}\"] }\n"
-                "[[process.positives]]\n"
-                "process = { name = \"tool" + id + "\", parent = { name = \"zsh\" } }\n"
-                "[[process.negatives]]\n"
-                "process = { name = \"other\" }\n\n";
+        text +=
+            "[[process]]\n"
+            "description = \"Tool " +
+            id +
+            " started from a shell\"\n"
+            "tags = [\"tool\", \"tool-" +
+            id +
+            "\"]\n"
+            "propagate = true\n"
+            "[process.process]\n"
+            "name = { any = [\"tool" +
+            id + "\", \"%r{^tool" + id +
+            "-[0-9]+$}\"] }\n"
+            "executable = { not = \"/usr/bin/tool" +
+            id +
+            "\" }\n"
+            "code_signature = { team_id = \"TEAM" +
+            id + "\", signing_id = \"com.example.tool" + id +
+            "\" }\n"
+            "[process.process.parent]\n"
+            "name = { any = [\"bash\", \"zsh\", \"%r{sh$}\"] }\n"
+            "[[process.positives]]\n"
+            "process = { name = \"tool" +
+            id +
+            "\", parent = { name = \"zsh\" } }\n"
+            "[[process.negatives]]\n"
+            "process = { name = \"other\" }\n\n";
     }
     for (int i = 0; i < kFileRulesPerFile; ++i) {
         const std::string id = std::to_string(file) + "_" + std::to_string(i);
-        text += "[[file_event]]\n"
-                "tags = [\"dropper\", \"drop-" + id + "\"]\n"
-                "filter = true\n"
-                "file = { path = \"%r{^/tmp/" + id + "/}\", extension = { any = [\"sh\", \"py\"] } }\n"
-                "process = { executable = \"/usr/bin/curl\" }\n"
-                "[[file_event.positives]]\n"
-                "file = { path = \"/tmp/" + id + "/x.sh\" }\n\n";
+        text +=
+            "[[file_event]]\n"
+            "tags = [\"dropper\", \"drop-" +
+            id +
+            "\"]\n"
+            "filter = true\n"
+            "file = { path = \"%r{^/tmp/" +
+            id +
+            "/}\", extension = { any = [\"sh\", \"py\"] } }\n"
+            "process = { executable = \"/usr/bin/curl\" }\n"
+            "[[file_event.positives]]\n"
+            "file = { path = \"/tmp/" +
+            id + "/x.sh\" }\n\n";
     }
     return text;
 }
@@ -75,8 +94,8 @@ const Fixture& fixture() {
 }
 
 void setRate(benchmark::State& state) {
-    state.counters["rules/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRules,
-                                                   benchmark::Counter::kIsRate);
+    state.counters["rules/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kRules, benchmark::Counter::kIsRate);
 }
 
 void BM_ExtractRules(benchmark::State& state) {
@@ -111,8 +130,8 @@ void BM_ReadArchiveEntries(benchmark::State& state) {
         const auto archive = common::ZipArchive::openFromMemory(f.archive, common::LabelRuleExtractor::kMaxEntries);
         for (const auto& entry : archive.entries()) {
             if (entry.type != common::ZipArchive::EntryType::regularFile) continue;
-            auto bytes = archive.read(entry, common::LabelRuleExtractor::kChunkSize,
-                                      common::LabelRuleExtractor::kMaxEntrySize);
+            auto bytes =
+                archive.read(entry, common::LabelRuleExtractor::kChunkSize, common::LabelRuleExtractor::kMaxEntrySize);
             benchmark::DoNotOptimize(bytes);
         }
     }

@@ -24,12 +24,12 @@ std::string makeBatch() {
     std::string json = "[";
     for (int i = 0; json.size() < 1'000'000; ++i) {
         if (i > 0) json += ',';
-        json += R"({"event_type":"exec","timestamp":)" + std::to_string(1741076102 + i / 50) +
-                R"(,"process":{"pid":)" + std::to_string(1000 + i * 37 % 30000) + R"(,"ppid":)" +
-                std::to_string(1 + i * 13 % 900) + R"(,"path":"\/usr\/local\/bin\/tool)" + std::to_string(i % 97) +
-                R"(","args":["tool)" + std::to_string(i % 97) + R"(","--id",")" + std::to_string(i * 7919) +
-                R"("],"signing_id":"com.example.tool)" + std::to_string(i % 11) +
-                R"(","sha256":")" + std::to_string(i * 2654435761u) + R"(0123456789abcdef"}})";
+        json += R"({"event_type":"exec","timestamp":)" + std::to_string(1741076102 + i / 50) + R"(,"process":{"pid":)" +
+                std::to_string(1000 + i * 37 % 30000) + R"(,"ppid":)" + std::to_string(1 + i * 13 % 900) +
+                R"(,"path":"\/usr\/local\/bin\/tool)" + std::to_string(i % 97) + R"(","args":["tool)" +
+                std::to_string(i % 97) + R"(","--id",")" + std::to_string(i * 7919) +
+                R"("],"signing_id":"com.example.tool)" + std::to_string(i % 11) + R"(","sha256":")" +
+                std::to_string(i * 2654435761u) + R"(0123456789abcdef"}})";
     }
     return json + "]";
 }
@@ -51,12 +51,13 @@ BENCHMARK(BM_StorePayload)->Unit(benchmark::kMillisecond);
 void BM_RawZstdCompress(benchmark::State& state) {
     std::string out(ZSTD_compressBound(batch().size()), '\0');
     for (auto _ : state) {
-        const std::size_t n = ZSTD_compress(out.data(), out.size(), batch().data(), batch().size(), ZSTD_defaultCLevel());
+        const std::size_t n =
+            ZSTD_compress(out.data(), out.size(), batch().data(), batch().size(), ZSTD_defaultCLevel());
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch().size()));
-    state.counters["compressed_bytes"] =
-        static_cast<double>(ZSTD_compress(out.data(), out.size(), batch().data(), batch().size(), ZSTD_defaultCLevel()));
+    state.counters["compressed_bytes"] = static_cast<double>(
+        ZSTD_compress(out.data(), out.size(), batch().data(), batch().size(), ZSTD_defaultCLevel()));
 }
 BENCHMARK(BM_RawZstdCompress)->Unit(benchmark::kMillisecond);
 

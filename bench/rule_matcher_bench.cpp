@@ -4,9 +4,8 @@
 // carry a code-signing requirement (each one then looks up the flow's source process in /proc and
 // the signing database, as the platform asks the kernel for the guest code per rule).
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -60,8 +59,9 @@ void BM_HostRules(benchmark::State& state) {
         rule.direction = Rule::Direction::outbound;
         matchers.emplace_back(rule);
     }
-    const auto flow = flowTo(position == none ? "elsewhere.example.com"
-                                              : "host" + std::to_string(decidingIndex(position, count)) + ".example.com");
+    const auto flow =
+        flowTo(position == none ? "elsewhere.example.com"
+                                : "host" + std::to_string(decidingIndex(position, count)) + ".example.com");
     for (auto _ : state) benchmark::DoNotOptimize(verdict(matchers, flow));
     state.SetItemsProcessed(state.iterations());
 }
@@ -72,8 +72,8 @@ void BM_CodeSigningRules(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const auto position = static_cast<Position>(state.range(1));
     sec::SigningInformation self;
-    self.identifier = position == none ? "com.example.none"
-                                       : "com.example.app" + std::to_string(decidingIndex(position, count));
+    self.identifier =
+        position == none ? "com.example.none" : "com.example.app" + std::to_string(decidingIndex(position, count));
     self.anchor = sec::SigningInformation::Anchor::appleGeneric;
     sec::SigningDatabase::write({{tarvelon::platform::foundation::resolvingSymlinks("/proc/self/exe"), self}});
     const sec::SystemCodeIdentityProvider identities;

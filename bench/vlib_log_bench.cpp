@@ -31,7 +31,11 @@ void logLines(benchmark::State& state) {
     const std::string url = "https://portal.example.com/api/v1";
     std::int64_t n = 0;
     for (auto _ : state) {
-        log::Logger().Info().Str("category", "ping").Str("component", "agent").Int("attempt", ++n)
+        log::Logger()
+            .Info()
+            .Str("category", "ping")
+            .Str("component", "agent")
+            .Int("attempt", ++n)
             .Msgf("ping to %s answered %d", url, 200);
     }
     state.SetItemsProcessed(state.iterations());

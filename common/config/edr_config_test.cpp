@@ -89,8 +89,8 @@ LabelRuleStore sampleRules(const std::string& name) {
 EDRConfig sampleConfig() {
     Settings settings = legacyValues();
     settings.installerAnalyzerConfig = InstallerAnalyzerConfig::defaultConfig();
-    settings.installerAnalyzerConfig->autoEjectSettings =
-        InstallerAnalyzerConfig::AutoEjectSettings{true, "high", RemediationUserNotificationSettings{"$NAME", "Gone", {}}};
+    settings.installerAnalyzerConfig->autoEjectSettings = InstallerAnalyzerConfig::AutoEjectSettings{
+        true, "high", RemediationUserNotificationSettings{"$NAME", "Gone", {}}};
     EDRConfig config(settings, "2024.1/7", {{"default_rules", "abc"}, {"extra", "def"}});
     config.usesLocalSettings = true;
     config.localLabelRules = sampleRules("local");
@@ -124,11 +124,12 @@ TEST(EDRConfig, ConfigurationKeysAreRequired) {
             EXPECT_EQ(e.kind(), Kind::keyNotFound) << key;
         }
     }
-    for (const char* text : {R"({"Config":{},"configVersion":7,"usesLocalSettings":false,"labelHashesByRuleset":{}})",
-                             R"({"Config":[],"configVersion":"7","usesLocalSettings":false,"labelHashesByRuleset":{}})",
-                             R"({"Config":{},"configVersion":"7","usesLocalSettings":0,"labelHashesByRuleset":{}})",
-                             R"({"Config":{},"configVersion":"7","usesLocalSettings":false,"labelHashesByRuleset":{"a":1}})",
-                             R"({"Config":null,"configVersion":"7","usesLocalSettings":false,"labelHashesByRuleset":{}})"}) {
+    for (const char* text :
+         {R"({"Config":{},"configVersion":7,"usesLocalSettings":false,"labelHashesByRuleset":{}})",
+          R"({"Config":[],"configVersion":"7","usesLocalSettings":false,"labelHashesByRuleset":{}})",
+          R"({"Config":{},"configVersion":"7","usesLocalSettings":0,"labelHashesByRuleset":{}})",
+          R"({"Config":{},"configVersion":"7","usesLocalSettings":false,"labelHashesByRuleset":{"a":1}})",
+          R"({"Config":null,"configVersion":"7","usesLocalSettings":false,"labelHashesByRuleset":{}})"}) {
         EXPECT_THROW(fs::decodeJSON<EDRConfig>(text), fs::DecodingError) << text;
     }
 }
@@ -260,8 +261,9 @@ TEST(EDRConfig, LabelRuleStores) {
     EXPECT_TRUE(config.localLabelRules->processRules.empty());
     EXPECT_FALSE(config.legacyInlineLabelRules.has_value());
     // Written after the configuration keys, and only when present.
-    EXPECT_NE(fs::encodeJSON(config).find(R"("labelHashesByRuleset":{},"localLabelRules":{"process":[],"file_create":[]}})"),
-              std::string::npos);
+    EXPECT_NE(
+        fs::encodeJSON(config).find(R"("labelHashesByRuleset":{},"localLabelRules":{"process":[],"file_create":[]}})"),
+        std::string::npos);
 
     // One malformed rule fails the whole configuration.
     for (const char* key : {"localLabelRules", "labelRules"}) {
@@ -306,9 +308,9 @@ TEST(EDRConfig, PlainRulesetNames) {
     for (const char* name : {"default_rules", "team rules", ".hidden", "..x", "x..", "rules.v2", "ÜBER"}) {
         EXPECT_TRUE(isPlainRulesetName(name)) << name;
     }
-    for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                   std::string("/abs"), std::string("../up"), std::string("dir/"),
-                                   std::string("a\0b", 3)}) {
+    for (const std::string& name :
+         {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("/abs"),
+          std::string("../up"), std::string("dir/"), std::string("a\0b", 3)}) {
         EXPECT_FALSE(isPlainRulesetName(name)) << name;
     }
 }
@@ -337,9 +339,9 @@ std::string writeConfigFile(const testing::TempRoot& root, const std::string& na
 
 TEST(EDRConfig, LoadChoosesTheDecoderByExactExtensionAndAllowsTheLegacyForm) {
     testing::TempRoot root;
-    const std::string legacyJSON =
-        std::string(R"({"Config":)") + kLegacySettings + R"(,"configVersion":"3","usesLocalSettings":true,)" +
-        R"("labelHashesByRuleset":{"default_rules":"h"}})";
+    const std::string legacyJSON = std::string(R"({"Config":)") + kLegacySettings +
+                                   R"(,"configVersion":"3","usesLocalSettings":true,)" +
+                                   R"("labelHashesByRuleset":{"default_rules":"h"}})";
     const Value legacyTree = fs::parseJSON(legacyJSON);
 
     const auto expectLegacy = [&](const std::string& path) {

@@ -33,8 +33,9 @@ TEST(FilterConfiguration, EnableWritesTheSameConfigurationOnFreshAndConfiguredSy
     EXPECT_EQ(fd::readFile(root(kPreferences)), kEnabled);
     EXPECT_TRUE(shared.filterManager().isEnabled());
 
-    root.writeFile(kPreferences,
-                   R"({"enabled":false,"localizedDescription":"Old","providerConfiguration":{"filterSockets":false,"filterPackets":true}})");
+    root.writeFile(
+        kPreferences,
+        R"({"enabled":false,"localizedDescription":"Old","providerConfiguration":{"filterSockets":false,"filterPackets":true}})");
     ne::FilterManager manager(ne::FilterManager::defaultPreferencesPath());
     FilterConfiguration configuration(manager);
     configuration.enable();

@@ -33,16 +33,24 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 InstallerAnalyzerConfig makeDefaultConfig() {
     InstallerAnalyzerConfig config;
     config.indicators = {
-        {"gatekeeper", 10},   {"unidentified developer", 10},
+        {"gatekeeper", 10},
+        {"unidentified developer", 10},
         {"drag into terminal", 10},
-        {"cracked", 9},       {"tnt", 9},
-        {"right click", 7},   {"right-click", 7},
-        {"click open", 7},    {"choose open", 7},
-        {"press open", 7},    {"click \"open\"", 7},
+        {"cracked", 9},
+        {"tnt", 9},
+        {"right click", 7},
+        {"right-click", 7},
+        {"click open", 7},
+        {"choose open", 7},
+        {"press open", 7},
+        {"click \"open\"", 7},
         {"open anyway", 7},
-        {"open", 3},          {"click", 3},
-        {"privacy", 3},       {"security", 3},
-        {"right", 2},         {"friendly", 2},
+        {"open", 3},
+        {"click", 3},
+        {"privacy", 3},
+        {"security", 3},
+        {"right", 2},
+        {"friendly", 2},
     };
     config.suspiciousExtensions = {"msi", "command", "osascript", "scpt"};
     config.fuzzyMatchThreshold = 0.7;
@@ -68,21 +76,30 @@ std::optional<InstallerAnalyzerConfig::Severity> builtInLevel(std::string_view n
 
 std::string_view InstallerAnalyzerConfig::text(MatchingTypes type) {
     switch (type) {
-        case MatchingTypes::fileExtension: return "fileExtension";
-        case MatchingTypes::filename: return "filename";
-        case MatchingTypes::fuzzyMatch: return "fuzzyMatch";
-        case MatchingTypes::ocr: return "ocr";
+        case MatchingTypes::fileExtension:
+            return "fileExtension";
+        case MatchingTypes::filename:
+            return "filename";
+        case MatchingTypes::fuzzyMatch:
+            return "fuzzyMatch";
+        case MatchingTypes::ocr:
+            return "ocr";
     }
     return {};
 }
 
 std::string_view InstallerAnalyzerConfig::text(Severity severity) {
     switch (severity) {
-        case Severity::critical: return "critical";
-        case Severity::high: return "high";
-        case Severity::medium: return "medium";
-        case Severity::low: return "low";
-        case Severity::none: return "none";
+        case Severity::critical:
+            return "critical";
+        case Severity::high:
+            return "high";
+        case Severity::medium:
+            return "medium";
+        case Severity::low:
+            return "low";
+        case Severity::none:
+            return "none";
     }
     return {};
 }
@@ -97,8 +114,7 @@ const InstallerAnalyzerConfig& InstallerAnalyzerConfig::defaultConfig() {
 // (the stable sort keeps byte order and the walk starts from the end).
 std::string InstallerAnalyzerConfig::severityName(std::int64_t score) const {
     std::vector<std::pair<std::string, std::int64_t>> entries(severityThresholds.begin(), severityThresholds.end());
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (it->second <= score) return it->first;
     }
@@ -120,11 +136,16 @@ std::string InstallerAnalyzerConfig::recommendedAction(std::int64_t score) const
     const auto level = builtInLevel(name);
     if (!level) return "Custom severity: " + name;
     switch (*level) {
-        case Severity::critical: return "Isolate Host";
-        case Severity::high: return "Report to SOC";
-        case Severity::medium: return "Recommend swift review";
-        case Severity::low: return "Add to queue";
-        case Severity::none: return "No action required";
+        case Severity::critical:
+            return "Isolate Host";
+        case Severity::high:
+            return "Report to SOC";
+        case Severity::medium:
+            return "Recommend swift review";
+        case Severity::low:
+            return "Add to queue";
+        case Severity::none:
+            return "No action required";
     }
     return "No action required";
 }

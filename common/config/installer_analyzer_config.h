@@ -44,8 +44,7 @@ struct InstallerAnalyzerConfig {
 
         static constexpr auto codingFields() {
             using platform::foundation::field;
-            return std::tuple{field("Term", &SuspiciousIndicator::term),
-                              field("Weight", &SuspiciousIndicator::weight)};
+            return std::tuple{field("Term", &SuspiciousIndicator::term), field("Weight", &SuspiciousIndicator::weight)};
         }
         friend bool operator==(const SuspiciousIndicator&, const SuspiciousIndicator&) = default;
     };
@@ -86,8 +85,8 @@ struct InstallerAnalyzerConfig {
 
     // The built-in severity levels, highest first.
     enum class Severity { critical, high, medium, low, none };
-    static constexpr Severity allSeverities[] = {Severity::critical, Severity::high, Severity::medium,
-                                                 Severity::low, Severity::none};
+    static constexpr Severity allSeverities[] = {Severity::critical, Severity::high, Severity::medium, Severity::low,
+                                                 Severity::none};
     static std::string_view text(Severity severity);
 
     std::vector<SuspiciousIndicator> indicators;

@@ -38,11 +38,24 @@ void expectTable(const Config& config, std::initializer_list<Expected> table) {
 TEST(InstallerAnalyzerConfig, DefaultConfigHoldsTheBuiltInSettings) {
     const Config& config = Config::defaultConfig();
     const std::vector<Config::SuspiciousIndicator> indicators = {
-        {"gatekeeper", 10}, {"unidentified developer", 10}, {"drag into terminal", 10}, {"cracked", 9},
-        {"tnt", 9},         {"right click", 7},             {"right-click", 7},         {"click open", 7},
-        {"choose open", 7}, {"press open", 7},              {"click \"open\"", 7},      {"open anyway", 7},
-        {"open", 3},        {"click", 3},                   {"privacy", 3},             {"security", 3},
-        {"right", 2},       {"friendly", 2},
+        {"gatekeeper", 10},
+        {"unidentified developer", 10},
+        {"drag into terminal", 10},
+        {"cracked", 9},
+        {"tnt", 9},
+        {"right click", 7},
+        {"right-click", 7},
+        {"click open", 7},
+        {"choose open", 7},
+        {"press open", 7},
+        {"click \"open\"", 7},
+        {"open anyway", 7},
+        {"open", 3},
+        {"click", 3},
+        {"privacy", 3},
+        {"security", 3},
+        {"right", 2},
+        {"friendly", 2},
     };
     EXPECT_EQ(config.indicators, indicators);
     EXPECT_EQ(config.suspiciousExtensions, (std::vector<std::string>{"msi", "command", "osascript", "scpt"}));
@@ -96,8 +109,8 @@ TEST(InstallerAnalyzerConfig, CustomThresholds) {
                                      {0, "none", "None", "No action required"}});
     expectTable(withThresholds({{"none", 10}}), {{20, "none", "None", "No action required"}});
     // Negative thresholds are taken as they are.
-    expectTable(withThresholds({{"low", -10}}), {{-10, "low", "Low", "Add to queue"},
-                                                 {-11, "none", "None", "No action required"}});
+    expectTable(withThresholds({{"low", -10}}),
+                {{-10, "low", "Low", "Add to queue"}, {-11, "none", "None", "No action required"}});
 }
 
 TEST(InstallerAnalyzerConfig, TiesAreSettledByByteOrder) {
@@ -182,7 +195,8 @@ TEST(InstallerAnalyzerConfig, DecodesTheKeyedForm) {
 
     const Config notifying = fs::decodeValue<Config>(minimalWith(
         "AutoEject",
-        fs::parseJSON(R"({"Enabled": false, "MinimumSeverity": "x", "UserNotification": {"Header": "$NAME ejected"}})")));
+        fs::parseJSON(
+            R"({"Enabled": false, "MinimumSeverity": "x", "UserNotification": {"Header": "$NAME ejected"}})")));
     const auto& notice = notifying.autoEjectSettings->userNotificationSettings;
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->header, "$NAME ejected");
@@ -190,7 +204,8 @@ TEST(InstallerAnalyzerConfig, DecodesTheKeyedForm) {
     EXPECT_FALSE(notice->moreInformationURLString.has_value());
 
     // Nothing is validated beyond its type.
-    const Config odd = fs::decodeJSON<Config>(R"({"Indicators": [{"Term": "", "Weight": -3}], "SuspiciousExtensions": [],
+    const Config odd =
+        fs::decodeJSON<Config>(R"({"Indicators": [{"Term": "", "Weight": -3}], "SuspiciousExtensions": [],
         "FuzzyMatchThreshold": 7, "SeverityThresholds": {}, "MatchingTypeConfig": {}})");
     EXPECT_EQ(odd.indicators.front().weight, -3);
     EXPECT_EQ(odd.fuzzyMatchThreshold, 7.0);
@@ -234,10 +249,12 @@ TEST(InstallerAnalyzerConfig, EncodesPresentValuesOnlyAndRoundTrips) {
     Config config = Config::defaultConfig();
     EXPECT_EQ(fs::encodeJSON(Config::defaultConfig()).find("AutoEject"), std::string::npos);
 
-    config.autoEjectSettings = Config::AutoEjectSettings{true, "high", RemediationUserNotificationSettings{"Title", {}, {}}};
+    config.autoEjectSettings =
+        Config::AutoEjectSettings{true, "high", RemediationUserNotificationSettings{"Title", {}, {}}};
     const std::string json = fs::encodeJSON(config);
-    EXPECT_NE(json.find(R"("AutoEject":{"Enabled":true,"MinimumSeverity":"high","UserNotification":{"Header":"Title"}})"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find(R"("AutoEject":{"Enabled":true,"MinimumSeverity":"high","UserNotification":{"Header":"Title"}})"),
+        std::string::npos)
         << json;
     EXPECT_NE(json.find(R"({"Term":"click \"open\"","Weight":7})"), std::string::npos);
     EXPECT_EQ(json.find(R"("Indicators")"), 1U);

@@ -20,9 +20,12 @@ const platform::oslog::Logger& settingsLog() {
 
 std::string_view rawValue(FilterPreauthorizationStatus status) {
     switch (status) {
-        case FilterPreauthorizationStatus::notRequested: return "notRequested";
-        case FilterPreauthorizationStatus::approved: return "approved";
-        case FilterPreauthorizationStatus::failed: return "failed";
+        case FilterPreauthorizationStatus::notRequested:
+            return "notRequested";
+        case FilterPreauthorizationStatus::approved:
+            return "approved";
+        case FilterPreauthorizationStatus::failed:
+            return "failed";
     }
     return {};
 }
@@ -87,10 +90,11 @@ void Settings::loadOrCreate(std::optional<FilterPreauthorizationStatus> status) 
 namespace tarvelon::platform::foundation {
 
 common::FilterPreauthorizationStatus Codable<common::FilterPreauthorizationStatus>::decode(const Decoder& decoder) {
-    return decodeRawValue(decoder, "FilterPreauthorizationStatus",
-                          {common::FilterPreauthorizationStatus::notRequested,
-                           common::FilterPreauthorizationStatus::approved, common::FilterPreauthorizationStatus::failed},
-                          [](common::FilterPreauthorizationStatus status) { return common::rawValue(status); });
+    return decodeRawValue(
+        decoder, "FilterPreauthorizationStatus",
+        {common::FilterPreauthorizationStatus::notRequested, common::FilterPreauthorizationStatus::approved,
+         common::FilterPreauthorizationStatus::failed},
+        [](common::FilterPreauthorizationStatus status) { return common::rawValue(status); });
 }
 
 common::HostIsolationCommand Codable<common::HostIsolationCommand>::decode(const Decoder& decoder) {

@@ -31,7 +31,9 @@ public:
         friend bool operator==(const Release&, const Release&) = default;
     };
 
-    static HostIsolationCommand isolate(std::vector<Rule> rules) { return HostIsolationCommand(Isolate{std::move(rules)}); }
+    static HostIsolationCommand isolate(std::vector<Rule> rules) {
+        return HostIsolationCommand(Isolate{std::move(rules)});
+    }
     static HostIsolationCommand release() { return HostIsolationCommand(Release{}); }
 
     bool isIsolate() const { return std::holds_alternative<Isolate>(value_); }

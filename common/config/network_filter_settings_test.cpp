@@ -1,8 +1,8 @@
 #include "common/config/network_filter_settings.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
@@ -16,7 +16,8 @@ using Status = FilterPreauthorizationStatus;
 
 constexpr const char* kAgent = "/Library/Application Support/Tarvelon/TarvelonAgent";
 constexpr const char* kFile = "/Library/Application Support/Tarvelon/TarvelonAgent/daemonconfig.json";
-constexpr const char* kFresh = R"({"filterPreauthorizationStatus":"notRequested","hostIsolationCommand":{"release":{}}})";
+constexpr const char* kFresh =
+    R"({"filterPreauthorizationStatus":"notRequested","hostIsolationCommand":{"release":{}}})";
 
 Rule allowPortal() {
     Rule r;
@@ -67,16 +68,18 @@ TEST(NetworkFilterSettings, ChangesAreSavedAndReadBack) {
         store.hostIsolationCommand = HostIsolationCommand::isolate({allowPortal()});
         store.save(url);
     });
-    EXPECT_EQ(fd::readFile(root(kFile)),
-              R"({"filterPreauthorizationStatus":"approved","hostIsolationCommand":{"isolate":{"rules":[)"
-              R"({"id":"portal","action":"allow","remoteEndpointHostname":"portal.example.com","remoteEndpointPort":443}]}}})");
+    EXPECT_EQ(
+        fd::readFile(root(kFile)),
+        R"({"filterPreauthorizationStatus":"approved","hostIsolationCommand":{"isolate":{"rules":[)"
+        R"({"id":"portal","action":"allow","remoteEndpointHostname":"portal.example.com","remoteEndpointPort":443}]}}})");
 
     testing::LogCapture capture;
     Settings extension(Settings::defaultURL());
     extension.loadOrCreate(Status::failed);
     EXPECT_EQ(extension.store(), isolated(Status::approved));
-    EXPECT_TRUE(capture.contains("Loaded network filter settings: Store(filterPreauthorizationStatus: approved, "
-                                 "hostIsolationCommand: isolate(rules: 1))"));
+    EXPECT_TRUE(
+        capture.contains("Loaded network filter settings: Store(filterPreauthorizationStatus: approved, "
+                         "hostIsolationCommand: isolate(rules: 1))"));
     EXPECT_EQ(fd::listDirectory(root(kAgent)), std::vector<std::string>{"daemonconfig.json"});
 }
 

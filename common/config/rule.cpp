@@ -82,10 +82,9 @@ bool operator==(const Rule& a, const Rule& b) {
     return canonicallyEquivalent(a.id, b.id) && a.action == b.action &&
            equivalent(a.remoteEndpointHostname, b.remoteEndpointHostname) &&
            a.remoteEndpointPort == b.remoteEndpointPort &&
-           equivalent(a.localEndpointHostname, b.localEndpointHostname) &&
-           a.localEndpointPort == b.localEndpointPort && equivalent(a.codeSigning, b.codeSigning) &&
-           a.socketFamily == b.socketFamily && a.socketType == b.socketType && a.direction == b.direction &&
-           a.socketProtocol == b.socketProtocol;
+           equivalent(a.localEndpointHostname, b.localEndpointHostname) && a.localEndpointPort == b.localEndpointPort &&
+           equivalent(a.codeSigning, b.codeSigning) && a.socketFamily == b.socketFamily &&
+           a.socketType == b.socketType && a.direction == b.direction && a.socketProtocol == b.socketProtocol;
 }
 
 }  // namespace tarvelon::common

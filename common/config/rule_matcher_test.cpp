@@ -1,10 +1,9 @@
 #include "common/config/rule_matcher.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "platform/foundation/file_system.h"
 #include "testing/temp_root.h"
@@ -136,13 +135,28 @@ TEST(RuleMatcher, PortGrammar) {
         std::optional<std::int32_t> port;
     };
     const Case cases[] = {
-        {"443", 443},           {"+443", 443},          {"0443", 443},
-        {"000000000000443", 443}, {"-1", -1},           {"-0", 0},
-        {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
-        {"2147483648", std::nullopt}, {"-2147483649", std::nullopt}, {"99999999999999999999", std::nullopt},
-        {" 443", std::nullopt}, {"443 ", std::nullopt}, {"443a", std::nullopt}, {"", std::nullopt},
-        {"+", std::nullopt},    {"-", std::nullopt},    {"+-443", std::nullopt}, {"++443", std::nullopt},
-        {"0x1bb", std::nullopt}, {"4\u0664\u0663", std::nullopt}, {"https", std::nullopt},
+        {"443", 443},
+        {"+443", 443},
+        {"0443", 443},
+        {"000000000000443", 443},
+        {"-1", -1},
+        {"-0", 0},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {" 443", std::nullopt},
+        {"443 ", std::nullopt},
+        {"443a", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-443", std::nullopt},
+        {"++443", std::nullopt},
+        {"0x1bb", std::nullopt},
+        {"4\u0664\u0663", std::nullopt},
+        {"https", std::nullopt},
     };
     Rule remote = rule();
     remote.remoteEndpointPort = 443;
@@ -250,8 +264,9 @@ TEST(RuleMatcher, CodeSigningIsCheckedLastAgainstTheSourceApplication) {
     auto f = flow();
     f.sourceAppAuditToken = tokenFor(100);
     EXPECT_TRUE(matcher.matches(f));
-    EXPECT_EQ(capture.messages("rule-matcher"),
-              (std::vector<std::string>{"Rule app-only is checking codesigning for flow", "Codesign check result: true"}));
+    EXPECT_EQ(
+        capture.messages("rule-matcher"),
+        (std::vector<std::string>{"Rule app-only is checking codesigning for flow", "Codesign check result: true"}));
 
     struct Case {
         std::optional<std::vector<std::uint8_t>> token;

@@ -56,8 +56,9 @@ TEST(Rule, InvalidRulesFailToRead) {
         R"(["r","allow"])",
     };
     for (const char* json : invalid) EXPECT_THROW(fd::decodeJSON<Rule>(json), fd::DecodingError) << json;
-    EXPECT_EQ(fd::decodeJSON<Rule>(R"({"id":"r","action":"allow","remoteEndpointPort":-2147483648})").remoteEndpointPort,
-              INT32_MIN);
+    EXPECT_EQ(
+        fd::decodeJSON<Rule>(R"({"id":"r","action":"allow","remoteEndpointPort":-2147483648})").remoteEndpointPort,
+        INT32_MIN);
 }
 
 TEST(Rule, EqualityComparesTextsUnderCanonicalEquivalence) {

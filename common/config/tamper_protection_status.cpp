@@ -6,18 +6,24 @@ namespace tarvelon::common {
 
 std::string_view text(TamperProtectionUserStatus status) {
     switch (status) {
-        case TamperProtectionUserStatus::unspecified: return "unspecified";
-        case TamperProtectionUserStatus::enabled: return "enabled";
-        case TamperProtectionUserStatus::disabled: return "disabled";
+        case TamperProtectionUserStatus::unspecified:
+            return "unspecified";
+        case TamperProtectionUserStatus::enabled:
+            return "enabled";
+        case TamperProtectionUserStatus::disabled:
+            return "disabled";
     }
     return "unspecified";
 }
 
 bool TamperProtectionStatus::isEnabled() const {
     switch (userStatus) {
-        case TamperProtectionUserStatus::enabled: return true;
-        case TamperProtectionUserStatus::disabled: return false;
-        case TamperProtectionUserStatus::unspecified: break;
+        case TamperProtectionUserStatus::enabled:
+            return true;
+        case TamperProtectionUserStatus::disabled:
+            return false;
+        case TamperProtectionUserStatus::unspecified:
+            break;
     }
     return enabledFromPortal;
 }

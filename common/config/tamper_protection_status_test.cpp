@@ -12,12 +12,14 @@ namespace fs = platform::foundation;
 using Status = TamperProtectionUserStatus;
 
 TEST(TamperProtectionStatus, UserStatusIsCodedAsItsExactText) {
-    for (const auto& [status, text] : {std::pair{Status::unspecified, "unspecified"}, std::pair{Status::enabled, "enabled"},
-                                       std::pair{Status::disabled, "disabled"}}) {
+    for (const auto& [status, text] :
+         {std::pair{Status::unspecified, "unspecified"}, std::pair{Status::enabled, "enabled"},
+          std::pair{Status::disabled, "disabled"}}) {
         EXPECT_EQ(fs::encodeValue(status), fs::Value(text));
         EXPECT_EQ(fs::decodeValue<Status>(fs::Value(text)), status);
     }
-    for (const fs::Value& bad : {fs::Value("Enabled"), fs::Value("ENABLED"), fs::Value(""), fs::Value(1), fs::Value(true)}) {
+    for (const fs::Value& bad :
+         {fs::Value("Enabled"), fs::Value("ENABLED"), fs::Value(""), fs::Value(1), fs::Value(true)}) {
         EXPECT_THROW(fs::decodeValue<Status>(bad), fs::DecodingError) << fs::writeJSON(bad);
     }
 }
@@ -33,8 +35,7 @@ TEST(TamperProtectionStatus, IsEnabledPrefersTheUsersChoice) {
         {Status::disabled, false, false},  {Status::enabled, false, true},      {Status::enabled, true, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ((TamperProtectionStatus{c.user, c.portal}.isEnabled()), c.enabled)
-            << text(c.user) << " " << c.portal;
+        EXPECT_EQ((TamperProtectionStatus{c.user, c.portal}.isEnabled()), c.enabled) << text(c.user) << " " << c.portal;
     }
     // Without a monitoring configuration the portal's side is off.
     EXPECT_FALSE(TamperProtectionStatus{}.isEnabled());

@@ -163,9 +163,7 @@ struct MultiField {
     }
 
     // Tests the values in list order up to the first match. An empty list gives `negate`.
-    bool matches(std::string_view value) const
-        requires std::same_as<T, StringMatcher>
-    {
+    bool matches(std::string_view value) const requires std::same_as<T, StringMatcher> {
         bool matched = false;
         for (const auto& allowed : allowedValues) {
             if (allowed.matches(value)) {
@@ -243,8 +241,7 @@ struct EDRTestCase {
 
     static constexpr auto codingFields() {
         using platform::foundation::field;
-        return std::tuple{field("instance", &EDRTestCase::instance),
-                          field("expectsMatch", &EDRTestCase::expectsMatch)};
+        return std::tuple{field("instance", &EDRTestCase::instance), field("expectsMatch", &EDRTestCase::expectsMatch)};
     }
     friend bool operator==(const EDRTestCase&, const EDRTestCase&) = default;
     std::size_t hash() const { return detail::hashFields(instance, expectsMatch); }

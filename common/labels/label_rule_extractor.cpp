@@ -25,12 +25,10 @@ LabelRuleStore LabelRuleExtractor::extractRules(std::string_view bytes) const {
         LabelRuleStore file = parseRuleFile(entry, archive);
         rules.processRules.insert(rules.processRules.end(), std::make_move_iterator(file.processRules.begin()),
                                   std::make_move_iterator(file.processRules.end()));
-        rules.createFileRules.insert(rules.createFileRules.end(),
-                                     std::make_move_iterator(file.createFileRules.begin()),
+        rules.createFileRules.insert(rules.createFileRules.end(), std::make_move_iterator(file.createFileRules.begin()),
                                      std::make_move_iterator(file.createFileRules.end()));
     }
-    logger().log("Parsed %ld process rules, %ld file rules", rules.processRules.size(),
-                 rules.createFileRules.size());
+    logger().log("Parsed %ld process rules, %ld file rules", rules.processRules.size(), rules.createFileRules.size());
     return rules;
 }
 
@@ -42,7 +40,8 @@ LabelRuleStore LabelRuleExtractor::parseRuleFile(const ZipArchive::Entry& entry,
                                                        "unable to parse entry " + entry.path + ": not UTF-8 text");
     }
     LabelRuleStore rules = TOMLRuleParser::parseRules(bytes, entry.path);
-    logger().log("- %{public}s: Parsed %ld rules", entry.path, rules.processRules.size() + rules.createFileRules.size());
+    logger().log("- %{public}s: Parsed %ld rules", entry.path,
+                 rules.processRules.size() + rules.createFileRules.size());
     return rules;
 }
 

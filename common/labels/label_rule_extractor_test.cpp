@@ -45,8 +45,7 @@ TEST(LabelRuleExtractor, ReadsRegularFilesUnderTheMacOSFolderInArchiveOrder) {
             .finish();
 
     const LabelRuleStore rules = LabelRuleExtractor().extractRules(bytes);
-    EXPECT_EQ(tagNames(rules),
-              (std::vector<std::string>{"second-in-name-first-in-archive", "a", "any extension"}));
+    EXPECT_EQ(tagNames(rules), (std::vector<std::string>{"second-in-name-first-in-archive", "a", "any extension"}));
     ASSERT_EQ(rules.createFileRules.size(), 1u);
     EXPECT_EQ(capture.messages(kCategory), (std::vector<std::string>{
                                                "Extracting TOML rules",

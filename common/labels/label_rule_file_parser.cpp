@@ -41,8 +41,8 @@ TOMLValueType valueType(const toml::node& node) {
 bool isBareKey(std::string_view key) {
     if (key.empty()) return false;
     for (const char c : key) {
-        const bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                          c == '-';
+        const bool bare =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!bare) return false;
     }
     return true;

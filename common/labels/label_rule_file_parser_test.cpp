@@ -202,7 +202,8 @@ description = "no criteria at all"
     a.name = fixed("a");
     EXPECT_EQ(rules.processRules[1].criteria(), (ProcessAncestryCriteria{std::nullopt, std::nullopt, a}));
     // Unknown keys alone still make a (criterion-less) level; an empty table makes none.
-    EXPECT_EQ(rules.processRules[2].criteria(), (ProcessAncestryCriteria{std::nullopt, std::nullopt, ProcessCriteria{}}));
+    EXPECT_EQ(rules.processRules[2].criteria(),
+              (ProcessAncestryCriteria{std::nullopt, std::nullopt, ProcessCriteria{}}));
     EXPECT_EQ(rules.processRules[3].criteria(), ProcessAncestryCriteria{});
     ASSERT_EQ(rules.createFileRules.size(), 1u);
     EXPECT_EQ(rules.createFileRules[0].criteria(), CreateFileRule::Criteria{});
@@ -233,23 +234,50 @@ struct ErrorCase {
 
 TEST(TOMLRuleParser, TextCriterionErrors) {
     const std::vector<ErrorCase> cases = {
-        {"list where a text is expected", R"(name = ["a", "b"])", Kind::mismatchedValue, std::nullopt,
-         TOMLValueType::string, {TOMLValueType::array, "[ 'a', 'b' ]"}},
-        {"number", "name = 5", Kind::mismatchedValue, std::nullopt, TOMLValueType::string,
+        {"list where a text is expected",
+         R"(name = ["a", "b"])",
+         Kind::mismatchedValue,
+         std::nullopt,
+         TOMLValueType::string,
+         {TOMLValueType::array, "[ 'a', 'b' ]"}},
+        {"number",
+         "name = 5",
+         Kind::mismatchedValue,
+         std::nullopt,
+         TOMLValueType::string,
          {TOMLValueType::integer, "5"}},
-        {"number under not", "name = { not = 5.5 }", Kind::mismatchedValue, std::nullopt, TOMLValueType::string,
+        {"number under not",
+         "name = { not = 5.5 }",
+         Kind::mismatchedValue,
+         std::nullopt,
+         TOMLValueType::string,
          {TOMLValueType::floatingPoint, "5.5"}},
-        {"nested not", R"(name = { not = { not = "x" } })", Kind::mismatchedValue, "any", std::nullopt,
+        {"nested not",
+         R"(name = { not = { not = "x" } })",
+         Kind::mismatchedValue,
+         "any",
+         std::nullopt,
          {TOMLValueType::table, "{ not = 'x' }"}},
-        {"table without any", "[process.process.name]\nother = 1\n\"odd key\" = [true]", Kind::mismatchedValue,
-         "any", std::nullopt, {TOMLValueType::table, "{ 'odd key' = [ true ], other = 1 }"}},
-        {"any not an array", R"(code_signature = { team_id = { any = "x" } })", Kind::mismatchedValue, "any",
-         std::nullopt, {TOMLValueType::table, "{ any = 'x' }"}},
-        {"non-text in any", R"(executable = { any = ["a", 1979-05-27] })", Kind::mismatchedValue, std::nullopt,
-         TOMLValueType::string, {TOMLValueType::date, "1979-05-27"}},
+        {"table without any",
+         "[process.process.name]\nother = 1\n\"odd key\" = [true]",
+         Kind::mismatchedValue,
+         "any",
+         std::nullopt,
+         {TOMLValueType::table, "{ 'odd key' = [ true ], other = 1 }"}},
+        {"any not an array",
+         R"(code_signature = { team_id = { any = "x" } })",
+         Kind::mismatchedValue,
+         "any",
+         std::nullopt,
+         {TOMLValueType::table, "{ any = 'x' }"}},
+        {"non-text in any",
+         R"(executable = { any = ["a", 1979-05-27] })",
+         Kind::mismatchedValue,
+         std::nullopt,
+         TOMLValueType::string,
+         {TOMLValueType::date, "1979-05-27"}},
         {"empty any", "name = { any = [] }", Kind::emptyAnyField, std::nullopt, std::nullopt, {}},
-        {"empty any under not", "name = { not = { any = [] } }", Kind::emptyAnyField, std::nullopt, std::nullopt,
-         {}},
+        {"empty any under not", "name = { not = { any = [] } }", Kind::emptyAnyField, std::nullopt, std::nullopt, {}},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,7 +336,8 @@ TEST(TOMLRuleParser, LongValuesAreCutShortInMessages) {
     list += "]";
     for (const char* key : {"process.name", "tags"}) {
         SCOPED_TRACE(key);
-        const auto error = failure<RuleParsingErrors>("[[process]]\nprocess.executable = \"x\"\n" + std::string(key) + " = " + list);
+        const auto error =
+            failure<RuleParsingErrors>("[[process]]\nprocess.executable = \"x\"\n" + std::string(key) + " = " + list);
         ASSERT_TRUE(error);
         EXPECT_LT(std::string(error->what()).size(), 400u);
         EXPECT_NE(std::string(error->what()).find("…"), std::string::npos) << error->what();
@@ -358,12 +387,11 @@ TEST(TOMLRuleParser, KeysNestedTooDeeplyAreRefusedBeforeParsing) {
     const std::string dots(300, '.');
     std::string floats = "1.5";
     for (int i = 0; i < 150; ++i) floats += ", 1.5";
-    const auto rules = parse("# " + dots + "\n[[process]]\ndescription = \"" + dots + "\"\n" +
-                             "process.name = '%r{^" + dots + "$}'\n" +
-                             "process.executable = \"\"\"\n" + dots + "\n\"\"\"\n" +
-                             "numbers = [" + floats + "]\n" + "escaped = { \"\\\"" + dots + "\" = 1 }\n" +
-                             "literal = '''{ a, " + dots + "\n'''\n" +
-                             "quoted = { \"" + dots + "\" = \"\"\"x\"\"\"\", a.b = 1, c = '" + dots + "' }\n");
+    const auto rules =
+        parse("# " + dots + "\n[[process]]\ndescription = \"" + dots + "\"\n" + "process.name = '%r{^" + dots +
+              "$}'\n" + "process.executable = \"\"\"\n" + dots + "\n\"\"\"\n" + "numbers = [" + floats + "]\n" +
+              "escaped = { \"\\\"" + dots + "\" = 1 }\n" + "literal = '''{ a, " + dots + "\n'''\n" + "quoted = { \"" +
+              dots + "\" = \"\"\"x\"\"\"\", a.b = 1, c = '" + dots + "' }\n");
     ASSERT_EQ(rules.processRules.size(), 1u);
     EXPECT_EQ(rules.processRules[0].metadata().description, dots);
 }

@@ -51,8 +51,8 @@ namespace tarvelon::platform::foundation {
 common::LabelRuleStore Codable<common::LabelRuleStore>::decode(const Decoder& decoder) {
     const KeyedDecoder keyed = decoder.keyed();
     common::LabelRuleStore store;
-    store.processRules = keyed.decodeIfPresent<std::vector<common::ProcessRule>>("process").value_or(
-        std::vector<common::ProcessRule>{});
+    store.processRules =
+        keyed.decodeIfPresent<std::vector<common::ProcessRule>>("process").value_or(std::vector<common::ProcessRule>{});
     store.createFileRules = keyed.decodeIfPresent<std::vector<common::CreateFileRule>>("file_create")
                                 .value_or(std::vector<common::CreateFileRule>{});
     return store;

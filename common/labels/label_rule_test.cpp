@@ -70,11 +70,12 @@ TEST(LabelRuleModel, CreateFileRuleKeyedForm) {
     EXPECT_EQ(rule.criteria().file->extension, any({F("sh")}));
     EXPECT_EQ(rule.criteria().processAncestry->process->isPlatformBinary, false);
     EXPECT_EQ(rule.testCases().at(0).instance.file->path, any({}));
-    EXPECT_EQ(fd::encodeJSON(rule),
-              R"({"metadata":{"filter":true,"bypassFilter":false},)"
-              R"("criteria":{"file":{"extension":{"negate":false,"allowedValues":[{"fixed":{"_0":"sh"}}]}},)"
-              R"("processAncestry":{"process":{"isPlatformBinary":false}}},)"
-              R"("testCases":[{"instance":{"file":{"path":{"negate":false,"allowedValues":[]}}},"expectsMatch":true}]})");
+    EXPECT_EQ(
+        fd::encodeJSON(rule),
+        R"({"metadata":{"filter":true,"bypassFilter":false},)"
+        R"("criteria":{"file":{"extension":{"negate":false,"allowedValues":[{"fixed":{"_0":"sh"}}]}},)"
+        R"("processAncestry":{"process":{"isPlatformBinary":false}}},)"
+        R"("testCases":[{"instance":{"file":{"path":{"negate":false,"allowedValues":[]}}},"expectsMatch":true}]})");
     EXPECT_EQ(fd::decodeJSON<CreateFileRule>(fd::encodeJSON(rule)), rule);
 }
 
@@ -284,11 +285,15 @@ TEST(LabelRuleValidation, CreateFileCriteria) {
     ProcessAncestryCriteria ancestry;
     ancestry.process = processNamed(any({F("curl")}));
     EXPECT_EQ(outcome([&] { CreateFileRule({}, {std::nullopt, ancestry}, {}).validate(); }), "valid");
-    EXPECT_EQ(outcome([&] { CreateFileRule({}, {std::nullopt, ProcessAncestryCriteria{}}, {}).validate(); }),
+    EXPECT_EQ(outcome([&] {
+                  CreateFileRule({}, {std::nullopt, ProcessAncestryCriteria{}}, {}).validate();
+              }),
               "noValidatableFields");
     EXPECT_EQ(outcome([&] { CreateFileRule({}, {}, {}).validate(); }), "noValidatableFields");
     // file is validated before processAncestry.
-    EXPECT_EQ(outcome([&] { CreateFileRule({}, {File{}, ProcessAncestryCriteria{}}, {}).validate(); }),
+    EXPECT_EQ(outcome([&] {
+                  CreateFileRule({}, {File{}, ProcessAncestryCriteria{}}, {}).validate();
+              }),
               "noValidatableFields");
     EXPECT_EQ(outcome([&] {
                   CreateFileRule({}, {File{std::nullopt, any({F("x")}), std::nullopt}, ProcessAncestryCriteria{}}, {})

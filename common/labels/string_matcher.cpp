@@ -15,7 +15,6 @@
 
 namespace tarvelon::common {
 
-
 namespace {
 
 constexpr std::int64_t kNeverLogged = INT64_MIN;
@@ -184,9 +183,7 @@ bool StringMatcher::isRegexCached(std::string_view pattern) {
     return cache.entries.find(pattern) != cache.entries.end();
 }
 
-std::string StringMatcher::description() const {
-    return kind_ == Kind::fixed ? text_ : "%r{" + text_ + "}";
-}
+std::string StringMatcher::description() const { return kind_ == Kind::fixed ? text_ : "%r{" + text_ + "}"; }
 
 std::string StringMatcher::debugDescription() const {
     return (kind_ == Kind::fixed ? "fixed(" : "regex(") + text_ + ")";
@@ -215,9 +212,7 @@ bool operator==(const StringMatcher& a, const StringMatcher& b) {
     return a.kind_ == b.kind_ && canonicallyEquivalent(a.text_, b.text_);
 }
 
-std::size_t StringMatcher::hash() const {
-    return canonicalHash(text_) * 31 + static_cast<std::size_t>(kind_);
-}
+std::size_t StringMatcher::hash() const { return canonicalHash(text_) * 31 + static_cast<std::size_t>(kind_); }
 
 }  // namespace tarvelon::common
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unicode/uversion.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -10,8 +12,6 @@
 #include <string_view>
 
 #include "platform/foundation/coding.h"
-
-#include <unicode/uversion.h>
 
 U_NAMESPACE_BEGIN
 class RegexPattern;

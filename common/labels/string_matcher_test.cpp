@@ -28,15 +28,9 @@ TEST(StringMatcher, TextForm) {
         std::string matcherText;
     };
     const Case cases[] = {
-        {"%r{a.c}", Kind::regex, "a.c"},
-        {"%r{}", Kind::regex, ""},
-        {"%r{a}b}", Kind::regex, "a}b"},
-        {"%r{", Kind::fixed, "%r{"},
-        {"%r{abc", Kind::fixed, "%r{abc"},
-        {"abc}", Kind::fixed, "abc}"},
-        {"%R{x}", Kind::fixed, "%R{x}"},
-        {" %r{x}", Kind::fixed, " %r{x}"},
-        {"", Kind::fixed, ""},
+        {"%r{a.c}", Kind::regex, "a.c"}, {"%r{}", Kind::regex, ""},         {"%r{a}b}", Kind::regex, "a}b"},
+        {"%r{", Kind::fixed, "%r{"},     {"%r{abc", Kind::fixed, "%r{abc"}, {"abc}", Kind::fixed, "abc}"},
+        {"%R{x}", Kind::fixed, "%R{x}"}, {" %r{x}", Kind::fixed, " %r{x}"}, {"", Kind::fixed, ""},
     };
     for (const auto& c : cases) {
         const StringMatcher m = StringMatcher::fromText(c.text);
@@ -69,7 +63,7 @@ TEST(CanonicalText, Equivalence) {
     };
     const Case cases[] = {
         {kPrecomposed, kDecomposed, true},
-        {"K", "\u212a", true},  // KELVIN SIGN decomposes to an ASCII letter
+        {"K", "\u212a", true},                     // KELVIN SIGN decomposes to an ASCII letter
         {"a\u0323\u0307", "a\u0307\u0323", true},  // combining marks in either order
         {"abc", "abd", false},
         {"e", kDecomposed, false},
@@ -203,9 +197,9 @@ TEST(StringMatcher, RunawayMatchTimesOutAsNoMatchAndLogsOnce) {
     EXPECT_FALSE(runaway.matches(value));
     EXPECT_FALSE(runaway.matches(value));
     EXPECT_TRUE(runaway.matches("aaa"));
-    EXPECT_EQ(capture.messages("string-matcher"),
-              (std::vector<std::string>{
-                  "Regular expression (a+)+$ exceeded its match time limit; counted as no match"}));
+    EXPECT_EQ(
+        capture.messages("string-matcher"),
+        (std::vector<std::string>{"Regular expression (a+)+$ exceeded its match time limit; counted as no match"}));
 }
 
 TEST(StringMatcher, TimeoutLogIsClaimedAtMostOnceAMinute) {

@@ -1,8 +1,7 @@
 #include "common/labels/zip_archive.h"
 
-#include <zip.h>
-
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <memory>
 #include <utility>
@@ -58,10 +57,7 @@ struct FileCloser {
 }  // namespace
 
 ZipArchiveError::ZipArchiveError(Kind kind, int zipErrorCode, int systemErrorCode, const std::string& description)
-    : std::runtime_error(description),
-      kind_(kind),
-      zipErrorCode_(zipErrorCode),
-      systemErrorCode_(systemErrorCode) {}
+    : std::runtime_error(description), kind_(kind), zipErrorCode_(zipErrorCode), systemErrorCode_(systemErrorCode) {}
 
 ZipArchive ZipArchive::openFromMemory(std::string_view bytes, std::uint64_t maxEntries) {
     zip_error_t error;
@@ -100,8 +96,8 @@ ZipArchive ZipArchive::openFromMemory(std::string_view bytes, std::uint64_t maxE
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(opened, index, 0, &stat) != 0) throwArchiveError(opened);
-        archive.entries_.push_back(Entry{index, name, entryType(name, system, attributes),
-                                         (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0});
+        archive.entries_.push_back(
+            Entry{index, name, entryType(name, system, attributes), (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0});
     }
     return archive;
 }
@@ -140,7 +136,8 @@ std::string ZipArchive::read(const Entry& entry, std::size_t chunkSize, std::uin
         const zip_int64_t read = zip_fread(file.get(), chunk.data(), chunk.size());
         if (read < 0) {
             zip_error_t* error = zip_file_get_error(file.get());
-            throw ZipArchiveError(ZipArchiveError::Kind::library, zip_error_code_zip(error), zip_error_code_system(error),
+            throw ZipArchiveError(ZipArchiveError::Kind::library, zip_error_code_zip(error),
+                                  zip_error_code_system(error),
                                   "ZIP entry " + entry.path + ": " + zip_error_strerror(error));
         }
         if (read == 0) break;

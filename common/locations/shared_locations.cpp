@@ -17,8 +17,9 @@ URL supportDirectory() { return applicationSupportDirectory().appendingPathCompo
 URL agentDirectory() { return supportDirectory().appendingPathComponent("TarvelonAgent", true); }
 
 URL mdmOverridesFile() {
-    return applicationSupportDirectory().appendingPathComponent("com.apple.TCC", true).appendingPathComponent(
-        "MDMOverrides.plist");
+    return applicationSupportDirectory()
+        .appendingPathComponent("com.apple.TCC", true)
+        .appendingPathComponent("MDMOverrides.plist");
 }
 
 }  // namespace tarvelon::common

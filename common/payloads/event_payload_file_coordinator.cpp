@@ -73,8 +73,10 @@ std::string folderOf(const std::string& path) {
 
 std::string_view EventPayloadFileCoordinator::logTypeName(LogType logType) {
     switch (logType) {
-        case LogType::edr: return "edr";
-        case LogType::siem: return "siem";
+        case LogType::edr:
+            return "edr";
+        case LogType::siem:
+            return "siem";
     }
     return "edr";
 }
@@ -102,8 +104,9 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
 
     const std::string signature = md5Signature(compressed);
     const auto size = static_cast<std::int64_t>(compressed.size());
-    logger_.log("Mediator writing file: %{public}s, compressed size: %ld bytes, event count: %ld, signature: %{public}s",
-                name, size, eventCount, signature);
+    logger_.log(
+        "Mediator writing file: %{public}s, compressed size: %ld bytes, event count: %ld, signature: %{public}s", name,
+        size, eventCount, signature);
 
     EventPayload record{.url = url,
                         .eventCount = eventCount,
@@ -208,7 +211,8 @@ std::vector<EventPayload> EventPayloadFileCoordinator::restorePayloads(const std
     // Keyed by resolved location, so that a folder reached through a linked parent still matches.
     std::unordered_map<std::string, const EventPayload*> recordByLocation;
     for (const auto& record : records) {
-        if (record.url.isFileURL()) recordByLocation.insert_or_assign(fs::resolvingSymlinks(record.url.path()), &record);
+        if (record.url.isFileURL())
+            recordByLocation.insert_or_assign(fs::resolvingSymlinks(record.url.path()), &record);
     }
     const Date now = clock_();
     logger_.info("Checking files in payload directory");

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "common/locations/shared_locations.h"
@@ -142,7 +142,8 @@ TEST_F(PayloadStoreTest, SiemStoreLogsInItsOwnCategory) {
     Store store(Store::LogType::siem, baseURL);
     EXPECT_TRUE(store.retrievePendingUploads().empty());
     EXPECT_TRUE(logs.messages(kCategory).empty());
-    EXPECT_EQ(logs.messages("siem-event-payload-file-coordinator").front(), "Reading payload catalog for initial setup");
+    EXPECT_EQ(logs.messages("siem-event-payload-file-coordinator").front(),
+              "Reading payload catalog for initial setup");
 }
 
 TEST_F(PayloadStoreTest, HandsOutOldestFirstUpToTheLimitUntilResultsComeBack) {
@@ -165,8 +166,9 @@ TEST_F(PayloadStoreTest, HandsOutOldestFirstUpToTheLimitUntilResultsComeBack) {
     EXPECT_EQ(store->takeFilesDeleted(), 0);
 
     const auto messages = logs.messages(kCategory);
-    for (const char* line : {"Returning 25 pending uploads of 30 total", "Returning 5 pending uploads of 30 total",
-                             "Returning 0 pending uploads of 30 total", "Postprocessing 25 payloads with 0 upload results"}) {
+    for (const char* line :
+         {"Returning 25 pending uploads of 30 total", "Returning 5 pending uploads of 30 total",
+          "Returning 0 pending uploads of 30 total", "Postprocessing 25 payloads with 0 upload results"}) {
         EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
     }
 }
@@ -196,18 +198,19 @@ TEST_F(PayloadStoreTest, SettlesEachKindOfAttempt) {
     EXPECT_TRUE(fs::fileExists(failing.url.path()));
     EXPECT_EQ(store->takeFilesDeleted(), 0);
     EXPECT_EQ(catalog(), (std::vector<EventPayload>{failing, silent}));
-    EXPECT_EQ(logs.messages(kCategory),
-              (std::vector<std::string>{
-                  "Postprocessing 4 payloads with 5 upload results",
-                  "Postprocess payload: " + completed.url.lastPathComponent() + ", upload result was completed",
-                  "Removing payload at " + completed.url.path(),
-                  "Postprocess payload: " + notified.url.lastPathComponent() +
-                      R"(, upload result was failedToNotifyPortal(errorMessage: "notice failed", notifyURL: https://portal.example/n))",
-                  "Removing payload at " + notified.url.path(),
-                  "Postprocess payload: " + failing.url.lastPathComponent() +
-                      R"(, upload result was failedToUpload(errorMessage: "put failed"))",
-                  "Updated payload catalog",
-              }));
+    EXPECT_EQ(
+        logs.messages(kCategory),
+        (std::vector<std::string>{
+            "Postprocessing 4 payloads with 5 upload results",
+            "Postprocess payload: " + completed.url.lastPathComponent() + ", upload result was completed",
+            "Removing payload at " + completed.url.path(),
+            "Postprocess payload: " + notified.url.lastPathComponent() +
+                R"(, upload result was failedToNotifyPortal(errorMessage: "notice failed", notifyURL: https://portal.example/n))",
+            "Removing payload at " + notified.url.path(),
+            "Postprocess payload: " + failing.url.lastPathComponent() +
+                R"(, upload result was failedToUpload(errorMessage: "put failed"))",
+            "Updated payload catalog",
+        }));
 
     // Failures 2 to 5 keep the payload; the sixth deletes it and counts.
     for (int failure = 2; failure <= 6; ++failure) {
@@ -302,24 +305,23 @@ TEST_F(PayloadStoreTest, RestoreKeepsOnlyYoungCataloguedPayloadFiles) {
     const auto removing = [&](const std::string& name) {
         return "Removing extraneous or outdated file in payload directory: " + url(name);
     };
-    EXPECT_EQ(logs.messages(kCategory),
-              (std::vector<std::string>{
-                  "Reading payload catalog for initial setup",
-                  "Reading saved payloads from " + url("catalog.json") + " if present",
-                  "Read 6 saved payloads from disk",
-                  "Checking files in payload directory",
-                  removing(".hidden"),
-                  removing("alias"),
-                  removing(tooOld.url.lastPathComponent()),
-                  "Restoring payload for URL: " + boundary.url.absoluteString(),
-                  "Restoring payload for URL: " + young.url.absoluteString(),
-                  removing("events_stray.json.zst"),
-                  removing("link.json.zst"),
-                  removing("stray"),
-                  "Recovered 2 relevant payloads after pruning",
-                  "Updated payload catalog",
-                  "Returning 2 pending uploads of 2 total",
-              }));
+    EXPECT_EQ(logs.messages(kCategory), (std::vector<std::string>{
+                                            "Reading payload catalog for initial setup",
+                                            "Reading saved payloads from " + url("catalog.json") + " if present",
+                                            "Read 6 saved payloads from disk",
+                                            "Checking files in payload directory",
+                                            removing(".hidden"),
+                                            removing("alias"),
+                                            removing(tooOld.url.lastPathComponent()),
+                                            "Restoring payload for URL: " + boundary.url.absoluteString(),
+                                            "Restoring payload for URL: " + young.url.absoluteString(),
+                                            removing("events_stray.json.zst"),
+                                            removing("link.json.zst"),
+                                            removing("stray"),
+                                            "Recovered 2 relevant payloads after pruning",
+                                            "Updated payload catalog",
+                                            "Returning 2 pending uploads of 2 total",
+                                        }));
 }
 
 TEST_F(PayloadStoreTest, UnreadableCatalogLeavesTheFolderUntilACatalogReads) {
@@ -330,10 +332,14 @@ TEST_F(PayloadStoreTest, UnreadableCatalogLeavesTheFolderUntilACatalogReads) {
     const Case cases[] = {
         {"missing", [](const std::string&) {}},
         {"not JSON", [](const std::string& path) { fs::writeFile(path, "[{\"url\":"); }},
-        {"bad URL", [](const std::string& path) {
-             fs::writeFile(path, R"([{"url":"no scheme","eventCount":1,"size":1,"signature":"s","isCompressed":true,"createdAt":1}])");
+        {"bad URL",
+         [](const std::string& path) {
+             fs::writeFile(
+                 path,
+                 R"([{"url":"no scheme","eventCount":1,"size":1,"signature":"s","isCompressed":true,"createdAt":1}])");
          }},
-        {"a link", [this](const std::string& path) {
+        {"a link",
+         [this](const std::string& path) {
              ASSERT_EQ(::symlink(root.writeFile("/elsewhere.json", "[]").c_str(), path.c_str()), 0);
          }},
     };
@@ -394,8 +400,7 @@ TEST_F(PayloadStoreTest, FolderThatCannotBeMadeFailsOnlyStoring) {
 
 TEST_F(PayloadStoreTest, ConcurrentCallersEachGetWholeOperations) {
     std::atomic<int> tick{0};
-    Store store(Store::LogType::edr, baseURL, limits(5, 1000, 1000),
-                [&] { return fs::Date{kMarch4 + tick++}; });
+    Store store(Store::LogType::edr, baseURL, limits(5, 1000, 1000), [&] { return fs::Date{kMarch4 + tick++}; });
     std::vector<std::thread> threads;
     std::atomic<std::size_t> handedOut{0};
     for (int t = 0; t < 4; ++t) {

@@ -32,9 +32,10 @@ TEST(EventPayload, HashesByURLAndComparesEveryField) {
     EventPayload copy = fs::decodeJSON<EventPayload>(fs::encodeJSON(a));
     EXPECT_EQ(copy, a);
     EXPECT_EQ(results.count(copy), 1u);
-    for (auto change : {+[](EventPayload& p) { p.signature = "x"; }, +[](EventPayload& p) { p.size += 1; },
-                        +[](EventPayload& p) { p.eventCount += 1; }, +[](EventPayload& p) { p.isCompressed = false; },
-                        +[](EventPayload& p) { p.url = fs::URL::parse("file:///var/payloads/./a.json.zst").value(); }}) {
+    for (auto change :
+         {+[](EventPayload& p) { p.signature = "x"; }, +[](EventPayload& p) { p.size += 1; },
+          +[](EventPayload& p) { p.eventCount += 1; }, +[](EventPayload& p) { p.isCompressed = false; },
+          +[](EventPayload& p) { p.url = fs::URL::parse("file:///var/payloads/./a.json.zst").value(); }}) {
         EventPayload changed = a;
         change(changed);
         EXPECT_EQ(results.count(changed), 0u);
@@ -49,7 +50,8 @@ TEST(EventPayload, KeyedFormKeepsExactTextAndDate) {
                                         .isCompressed = true,
                                         .createdAt = fs::Date{762768902.1234567}};
     const std::string json = fs::encodeJSON(p);
-    EXPECT_NE(json.find(R"("url":"file:\/\/\/Library\/Application%20Support\/x\/events_1.json.zst")"), std::string::npos)
+    EXPECT_NE(json.find(R"("url":"file:\/\/\/Library\/Application%20Support\/x\/events_1.json.zst")"),
+              std::string::npos)
         << json;
     EXPECT_NE(json.find(R"("createdAt":762768902.1234567)"), std::string::npos) << json;
     EXPECT_EQ(fs::decodeJSON<EventPayload>(json), p);
@@ -103,7 +105,8 @@ TEST(EventPayload, UploadAttemptOneKeyForm) {
     for (const Attempt& a : {Attempt::failedToUpload("e"), notify, Attempt::completed()}) {
         EXPECT_EQ(fs::decodeJSON<Attempt>(fs::encodeJSON(a)), a);
     }
-    EXPECT_EQ(notify.description(), R"(failedToNotifyPortal(errorMessage: "boom", notifyURL: https://portal.example/notify/1))");
+    EXPECT_EQ(notify.description(),
+              R"(failedToNotifyPortal(errorMessage: "boom", notifyURL: https://portal.example/notify/1))");
 
     struct Case {
         const char* json;

@@ -63,27 +63,42 @@ std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { ret
 
 std::string_view rawValue(ErrorClass errorClass) {
     switch (errorClass) {
-        case ErrorClass::testing: return "testing";
-        case ErrorClass::demanglerInitialization: return "demanglerInitialization";
-        case ErrorClass::initialization: return "initialization";
-        case ErrorClass::network: return "network";
-        case ErrorClass::sslMismatch: return "sslMismatch";
-        case ErrorClass::networkDroppedOrTimedOut: return "networkDroppedOrTimedOut";
-        case ErrorClass::systemExtensionUpdateFailed: return "systemExtensionUpdateFailed";
-        case ErrorClass::resourceMonitor: return "resourceMonitor";
-        case ErrorClass::endpointSecurity: return "endpointSecurity";
-        case ErrorClass::labelRuleDownload: return "labelRuleDownload";
+        case ErrorClass::testing:
+            return "testing";
+        case ErrorClass::demanglerInitialization:
+            return "demanglerInitialization";
+        case ErrorClass::initialization:
+            return "initialization";
+        case ErrorClass::network:
+            return "network";
+        case ErrorClass::sslMismatch:
+            return "sslMismatch";
+        case ErrorClass::networkDroppedOrTimedOut:
+            return "networkDroppedOrTimedOut";
+        case ErrorClass::systemExtensionUpdateFailed:
+            return "systemExtensionUpdateFailed";
+        case ErrorClass::resourceMonitor:
+            return "resourceMonitor";
+        case ErrorClass::endpointSecurity:
+            return "endpointSecurity";
+        case ErrorClass::labelRuleDownload:
+            return "labelRuleDownload";
     }
     return "testing";
 }
 
 const char* Bugsnag::caseName(Errors error) {
     switch (error) {
-        case Errors::badRequest: return "badRequest";
-        case Errors::badURLFormation: return "badURLFormation";
-        case Errors::badBugSnagResponse: return "badBugSnagResponse";
-        case Errors::unableToSendReport: return "unableToSendReport";
-        case Errors::nilAgentConfig: return "nilAgentConfig";
+        case Errors::badRequest:
+            return "badRequest";
+        case Errors::badURLFormation:
+            return "badURLFormation";
+        case Errors::badBugSnagResponse:
+            return "badBugSnagResponse";
+        case Errors::unableToSendReport:
+            return "unableToSendReport";
+        case Errors::nilAgentConfig:
+            return "nilAgentConfig";
     }
     return "badRequest";
 }
@@ -151,8 +166,8 @@ HTTPResponse Reporter::send() const {
 
 // ---- the reporter -------------------------------------------------------------------------------
 
-Bugsnag::Bugsnag(BugsnagSettings settings, std::optional<AgentConfig> agentConfig,
-                 std::optional<std::string> hostName, Options options)
+Bugsnag::Bugsnag(BugsnagSettings settings, std::optional<AgentConfig> agentConfig, std::optional<std::string> hostName,
+                 Options options)
     : settings_(std::move(settings)),
       agentConfig_(std::move(agentConfig)),
       hostName_(std::move(hostName)),
@@ -286,8 +301,8 @@ const SymbolDemangler* Bugsnag::demangler() {
         // demangler is what failed.
         const auto location = std::source_location::current();
         report(ErrorClass::demanglerInitialization, std::move(*failure), fileID(location.file_name()),
-               location.function_name(), static_cast<std::int64_t>(location.line()), std::nullopt,
-               callStackSymbols(), false);
+               location.function_name(), static_cast<std::int64_t>(location.line()), std::nullopt, callStackSymbols(),
+               false);
     }
     return demangler_.get();
 }

@@ -113,18 +113,16 @@ public:
     const BugsnagSettings& settings() const { return settings_; }
 
     // Reports with the call site given; the caller's frame is the first of the stack trace.
-    [[gnu::noinline]] void reportError(ErrorClass errorClass, std::string message, std::string file,
-                                       std::string method, std::int64_t line,
-                                       std::optional<float> sampleRate = std::nullopt);
+    [[gnu::noinline]] void reportError(ErrorClass errorClass, std::string message, std::string file, std::string method,
+                                       std::int64_t line, std::optional<float> sampleRate = std::nullopt);
     // Reports with the call site filled in.
     [[gnu::noinline]] void reportError(ErrorClass errorClass, std::string message,
                                        std::optional<float> sampleRate = std::nullopt,
                                        std::source_location location = std::source_location::current());
 
     // Reports from call-stack lines whose first line is the reporting function's own frame.
-    void report(ErrorClass errorClass, std::string message, std::string file, std::string method,
-                std::int64_t line, std::optional<float> sampleRate, const std::vector<std::string>& callStack,
-                bool demangle = true);
+    void report(ErrorClass errorClass, std::string message, std::string file, std::string method, std::int64_t line,
+                std::optional<float> sampleRate, const std::vector<std::string>& callStack, bool demangle = true);
 
     // Frames from call-stack lines, skipping the first (the reporter's own frame).
     std::vector<BugsnagType::Stackframe> makeStacktrace(const std::vector<std::string>& callStack, bool demangle);

@@ -1,6 +1,7 @@
 #include "common/reporting/bugsnag.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -8,7 +9,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -20,12 +20,14 @@ namespace tarvelon::common {
 
 // External linkage, so that the test executable exports it and its frame has a name.
 [[gnu::noinline]] std::int64_t reportFromNamedFunction(Bugsnag& bugsnag) {
-    const auto line = __LINE__; bugsnag.reportError(ErrorClass::labelRuleDownload, "download failed");
+    const auto line = __LINE__ + 1;
+    bugsnag.reportError(ErrorClass::labelRuleDownload, "download failed");
     return line;
 }
 
 [[gnu::noinline]] std::int64_t reportThroughSharedReporter() {
-    const auto line = __LINE__; reportError(ErrorClass::initialization, "socket permissions");
+    const auto line = __LINE__ + 1;
+    reportError(ErrorClass::initialization, "socket permissions");
     return line;
 }
 
@@ -115,8 +117,8 @@ private:
             std::lock_guard lock(mutex_);
             requests_.push_back(std::move(request));
         }
-        const std::string answer = "HTTP/1.1 " + std::to_string(status_) +
-                                   " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        const std::string answer =
+            "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
         (void)!::write(connection, answer.data(), answer.size());
     }
 
@@ -205,12 +207,13 @@ TEST(BugsnagDocument, ExactJSONWithoutEnrolment) {
     report.file = "common/x.cpp";  // call-site members are not copied into the event
     report.line = 9;
     const URLRequest request = bugsnag.makeReportRequest(report);
-    EXPECT_EQ(request.httpBody,
-              R"j({"apiKey":"0123456789abcdef0123456789abcdef","payloadVersion":"5",)j"
-              R"j("notifier":{"name":"Tarvelon Bugsnag Notifier","version":"0.0.2","url":"https:\/\/www.tarvelon.com"},)j"
-              R"j("events":[{"exceptions":[{"errorClass":"initialization","message":"","stacktrace":[]}],)j"
-              R"j("app":{"releaseStage":"production"},"device":{"hostname":"host-1","osName":"darwin"},)j"
-              R"j("metaData":{"Agent":{},"AgentExtended":{}}}]})j");
+    EXPECT_EQ(
+        request.httpBody,
+        R"j({"apiKey":"0123456789abcdef0123456789abcdef","payloadVersion":"5",)j"
+        R"j("notifier":{"name":"Tarvelon Bugsnag Notifier","version":"0.0.2","url":"https:\/\/www.tarvelon.com"},)j"
+        R"j("events":[{"exceptions":[{"errorClass":"initialization","message":"","stacktrace":[]}],)j"
+        R"j("app":{"releaseStage":"production"},"device":{"hostname":"host-1","osName":"darwin"},)j"
+        R"j("metaData":{"Agent":{},"AgentExtended":{}}}]})j");
     EXPECT_EQ(request.url, "https://notify.example/");
     EXPECT_EQ(request.httpMethod, "POST");
     EXPECT_EQ(request.timeoutSeconds, 60);
@@ -232,16 +235,17 @@ TEST(BugsnagDocument, ExactJSONWithEnrolment) {
     second.frameAddress = "0x0000000100a3c300";
     report.stacktrace = {first, second};
     const std::string body = bugsnag.makeReportRequest(report).httpBody;
-    EXPECT_EQ(body,
-              R"j({"apiKey":"0123456789abcdef0123456789abcdef","payloadVersion":"5",)j"
-              R"j("notifier":{"name":"Tarvelon Bugsnag Notifier","version":"0.0.2","url":"https:\/\/www.tarvelon.com"},)j"
-              R"j("events":[{"exceptions":[{"errorClass":"labelRuleDownload","message":"rules\/acme.zip: \"bad\"",)j"
-              R"j("stacktrace":[{"file":"common\/x.cpp","lineNumber":12,"method":"tarvelon::common::f()",)j"
-              R"j("frameAddress":"0x0000000100a3c2f4"},{"method":"","frameAddress":"0x0000000100a3c300"}]}],)j"
-              R"j("app":{"id":"1234","version":"4.2.0","releaseStage":"production"},)j"
-              R"j("device":{"hostname":"mac-17.local","osName":"darwin"},)j"
-              R"j("metaData":{"Agent":{"APIUrl":"https:\/\/portal.example\/api","AgentID":1234,"Architecture":")j" +
-                  machineArchitecture() + R"j(","OrganizationKey":"org-7"},"AgentExtended":{}}}]})j");
+    EXPECT_EQ(
+        body,
+        R"j({"apiKey":"0123456789abcdef0123456789abcdef","payloadVersion":"5",)j"
+        R"j("notifier":{"name":"Tarvelon Bugsnag Notifier","version":"0.0.2","url":"https:\/\/www.tarvelon.com"},)j"
+        R"j("events":[{"exceptions":[{"errorClass":"labelRuleDownload","message":"rules\/acme.zip: \"bad\"",)j"
+        R"j("stacktrace":[{"file":"common\/x.cpp","lineNumber":12,"method":"tarvelon::common::f()",)j"
+        R"j("frameAddress":"0x0000000100a3c2f4"},{"method":"","frameAddress":"0x0000000100a3c300"}]}],)j"
+        R"j("app":{"id":"1234","version":"4.2.0","releaseStage":"production"},)j"
+        R"j("device":{"hostname":"mac-17.local","osName":"darwin"},)j"
+        R"j("metaData":{"Agent":{"APIUrl":"https:\/\/portal.example\/api","AgentID":1234,"Architecture":")j" +
+            machineArchitecture() + R"j(","OrganizationKey":"org-7"},"AgentExtended":{}}}]})j");
     // The enrolment's secrets never leave the machine in a report.
     EXPECT_EQ(body.find("SECRET"), std::string::npos);
 
@@ -262,10 +266,10 @@ TEST(BugsnagStacktrace, FramesFromCallStackLines) {
         "0   common_tests                        0x0000000000000001 reporter + 1",  // the reporter's own
         "1   common_tests                        0x0000000000000002 _Z3fooi + 16",
         "2   libstdc++.so.6                      0x0000000000000003 _ZNSt6vectorIiSaIiEE9push_backERKi + 8",
-        "3   common_tests                        0x0000000000000004 main + 20",  // not a C++ name
+        "3   common_tests                        0x0000000000000004 main + 20",    // not a C++ name
         "4   Tarvelon Helper                     0x0000000000000005 _Z3fooi + 4",  // seven parts
-        "5   libc.so.6 0x0000000000000006 + 4",                                  // five parts
-        "  6    x   ",                                                           // too short for an address
+        "5   libc.so.6 0x0000000000000006 + 4",                                    // five parts
+        "  6    x   ",                                                             // too short for an address
     };
     const auto frames = bugsnag.makeStacktrace(lines, true);
     ASSERT_EQ(frames.size(), 6u);
@@ -304,8 +308,8 @@ TEST(BugsnagSend, PostsOnceWithHeadersInOrderAndTheCallersFrameFirst) {
         if (header.first.starts_with("Content-Type") || header.first.starts_with("Bugsnag-")) own.push_back(header);
     }
     EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
-                                                                      {"Bugsnag-Api-Key", kServiceKey},
-                                                                      {"Bugsnag-Payload-Version", "5"}}));
+                                                                     {"Bugsnag-Api-Key", kServiceKey},
+                                                                     {"Bugsnag-Payload-Version", "5"}}));
 
     const Value document = fs::parseJSON(request.body);
     const Value& exception = firstException(document);
@@ -315,7 +319,8 @@ TEST(BugsnagSend, PostsOnceWithHeadersInOrderAndTheCallersFrameFirst) {
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(at(frames[0], "file").asString(), "common/bugsnag_test.cpp");
     EXPECT_EQ(at(frames[0], "lineNumber").asInteger(), line);
-    EXPECT_EQ(at(frames[0], "method").asString(), "tarvelon::common::reportFromNamedFunction(tarvelon::common::Bugsnag&)");
+    EXPECT_EQ(at(frames[0], "method").asString(),
+              "tarvelon::common::reportFromNamedFunction(tarvelon::common::Bugsnag&)");
     for (std::size_t i = 1; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].find("file"), nullptr);
         EXPECT_EQ(frames[i].find("lineNumber"), nullptr);
@@ -369,7 +374,8 @@ TEST(BugsnagSend, TransportFailureIsLoggedWithoutStatus) {
                     options(operations));
     bugsnag.reportError(ErrorClass::network, "failed");
     operations.join();
-    EXPECT_EQ(logs.messages(kCategory), (std::vector<std::string>{"Failed to send Bugsnag report: unableToSendReport"}));
+    EXPECT_EQ(logs.messages(kCategory),
+              (std::vector<std::string>{"Failed to send Bugsnag report: unableToSendReport"}));
 }
 
 TEST(BugsnagSend, PlainHTTPOnlyToThisMachine) {
@@ -384,7 +390,8 @@ TEST(BugsnagSend, PlainHTTPOnlyToThisMachine) {
     bugsnag.reportError(ErrorClass::network, "failed");
     operations.join();
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(logs.messages(kCategory), (std::vector<std::string>{"Failed to send Bugsnag report: unableToSendReport"}));
+    EXPECT_EQ(logs.messages(kCategory),
+              (std::vector<std::string>{"Failed to send Bugsnag report: unableToSendReport"}));
 }
 
 TEST(BugsnagSend, Sampling) {
@@ -409,12 +416,11 @@ TEST(BugsnagSend, Sampling) {
     for (const Case& c : cases) {
         testing::LogCapture logs;
         const double draw = c.draw;
-        const Bugsnag bugsnag(settingsFor("https://notify.example/"), std::nullopt, "h",
-                              [draw] {
-                                  BugsnagOptions o;
-                                  o.random = [draw] { return draw; };
-                                  return o;
-                              }());
+        const Bugsnag bugsnag(settingsFor("https://notify.example/"), std::nullopt, "h", [draw] {
+            BugsnagOptions o;
+            o.random = [draw] { return draw; };
+            return o;
+        }());
         const std::string name = c.rate ? std::to_string(*c.rate) : "none";
         EXPECT_EQ(bugsnag.shouldSend(c.rate), c.sent) << name << " draw " << c.draw;
         EXPECT_EQ(logs.messages(kCategory), c.lines) << name;
@@ -424,8 +430,7 @@ TEST(BugsnagSend, Sampling) {
     testing::LogCapture logs;
     RecordingServer server;
     Operations operations;
-    Bugsnag bugsnag(settingsFor(server.url()), std::nullopt, "h",
-                    options(operations, [] { return 0.25; }));
+    Bugsnag bugsnag(settingsFor(server.url()), std::nullopt, "h", options(operations, [] { return 0.25; }));
     bugsnag.reportError(ErrorClass::network, "dropped", 0.01f);
     bugsnag.reportError(ErrorClass::network, "kept", 0.5f);
     operations.join();
@@ -505,12 +510,13 @@ TEST(BugsnagShared, ReadsTheInstalledFiles) {
         EXPECT_EQ(bugsnag->settings().notifierName, "Tarvelon Bugsnag Notifier");
         bugsnag->reportError(ErrorClass::initialization, "no enrolment");
         operations.join();
-        EXPECT_EQ(logs.messages(kCategory), (std::vector<std::string>{"Bugsnag could not be configured: <private>",
-                                                                       "Got bugsnag response from server",
-                                                                       "Status code: 200"}));
+        EXPECT_EQ(logs.messages(kCategory),
+                  (std::vector<std::string>{"Bugsnag could not be configured: <private>",
+                                            "Got bugsnag response from server", "Status code: 200"}));
         ASSERT_EQ(server.requests().size(), 1u);
         const Value document = fs::parseJSON(server.requests()[0].body);
-        EXPECT_EQ(fs::writeJSON(at(at(document, "events").asArray().at(0), "app")), R"j({"releaseStage":"production"})j");
+        EXPECT_EQ(fs::writeJSON(at(at(document, "events").asArray().at(0), "app")),
+                  R"j({"releaseStage":"production"})j");
     }
 
     root.writeFile("/Library/Application Support/Tarvelon/TarvelonAgent/AgentConfig.plist",

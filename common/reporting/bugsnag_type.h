@@ -197,13 +197,11 @@ struct Attributes {
     std::optional<std::string> exceptionClass;
 
     static constexpr auto codingFields() {
-        return std::tuple{field("errorType", &Attributes::errorType),
-                          field("level", &Attributes::level),
-                          field("signalType", &Attributes::signalType),
-                          field("violationType", &Attributes::violationType),
-                          field("errorClass", &Attributes::errorClass),
-                          field("framework", &Attributes::framework),
-                          field("exceptionClass", &Attributes::exceptionClass)};
+        return std::tuple{
+            field("errorType", &Attributes::errorType),          field("level", &Attributes::level),
+            field("signalType", &Attributes::signalType),        field("violationType", &Attributes::violationType),
+            field("errorClass", &Attributes::errorClass),        field("framework", &Attributes::framework),
+            field("exceptionClass", &Attributes::exceptionClass)};
     }
 };
 

@@ -49,8 +49,10 @@ std::optional<std::string> SymbolDemangler::demangle(std::string_view mangledNam
 
 const char* SymbolDemangler::caseName(Errors error) {
     switch (error) {
-        case Errors::dlopen: return "dlopen";
-        case Errors::dlsym: return "dlsym";
+        case Errors::dlopen:
+            return "dlopen";
+        case Errors::dlsym:
+            return "dlsym";
     }
     return "dlsym";
 }

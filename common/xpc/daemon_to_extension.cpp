@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 9> kUpdateConfigErrorNames{
     "needsEntitlement",    "notPrivileged",        "unableToSubscribe", "unknown"};
 
 constexpr std::array<std::string_view, 3> kEventDumpErrorNames{"monitoringNotActive", "fileAlreadyExists",
-                                                                "unableToWriteEvents"};
+                                                               "unableToWriteEvents"};
 
 // A value-less error in its one-key form: exactly one known case key, holding an object.
 template <class E, std::size_t N>
@@ -58,7 +58,9 @@ fd::Value encodeResult(const std::optional<E>& failure) {
 
 }  // namespace
 
-std::string_view caseName(UpdateConfigError error) { return kUpdateConfigErrorNames.at(static_cast<std::size_t>(error)); }
+std::string_view caseName(UpdateConfigError error) {
+    return kUpdateConfigErrorNames.at(static_cast<std::size_t>(error));
+}
 
 std::string_view caseName(EventDumpError error) { return kEventDumpErrorNames.at(static_cast<std::size_t>(error)); }
 
@@ -170,9 +172,8 @@ ExtensionConnection ExtensionConnection::forApplication(const fd::Bundle& applic
         throw XPCError(XPCErrorKind::connectionInvalid,
                        "the Info.plist of " + extension->bundlePath() + " names no NetworkExtension NEMachServiceName");
     }
-    return ExtensionConnection(
-        platform::xpc::Client::forMachService(
-            *name, platform::xpc::rootUserRequirement(platform::xpc::sameTeamRequirement(identities))));
+    return ExtensionConnection(platform::xpc::Client::forMachService(
+        *name, platform::xpc::rootUserRequirement(platform::xpc::sameTeamRequirement(identities))));
 }
 
 bool ExtensionConnection::checkFullDiskAccess() const { return client_.send(DaemonToExtension::checkFullDiskAccess()); }
@@ -185,7 +186,9 @@ void ExtensionConnection::updateConfig(const std::optional<EDRConfig>& config) c
     client_.send(DaemonToExtension::updateConfig(), config).get();
 }
 
-void ExtensionConnection::dumpEvents(const fd::URL& to) const { client_.send(DaemonToExtension::dumpEvents(), to).get(); }
+void ExtensionConnection::dumpEvents(const fd::URL& to) const {
+    client_.send(DaemonToExtension::dumpEvents(), to).get();
+}
 
 void ExtensionConnection::setTamperProtectionUserStatus(TamperProtectionUserStatus status) const {
     client_.send(DaemonToExtension::setTamperProtectionUserStatus(), status);
@@ -203,7 +206,8 @@ void ExtensionConnection::hostIsolationCommandChanged() const {
     client_.send(DaemonToExtension::hostIsolationCommandChanged());
 }
 
-std::vector<EventPayload> ExtensionConnection::retrieveEventPayloads(const RetrieveEventPayloadsRequest& request) const {
+std::vector<EventPayload> ExtensionConnection::retrieveEventPayloads(
+    const RetrieveEventPayloadsRequest& request) const {
     return client_.send(DaemonToExtension::retrieveEventPayloads(), request);
 }
 

@@ -36,8 +36,8 @@ struct SyncResult {
     static constexpr std::string_view xpcTypeName = "SyncResult";
     static constexpr auto codingFields() {
         using platform::foundation::field;
-        return std::tuple{field("syncSucceeded", &SyncResult::syncSucceeded),
-                          field("payloads", &SyncResult::payloads), field("uploads", &SyncResult::uploads)};
+        return std::tuple{field("syncSucceeded", &SyncResult::syncSucceeded), field("payloads", &SyncResult::payloads),
+                          field("uploads", &SyncResult::uploads)};
     }
     friend bool operator==(const SyncResult&, const SyncResult&) = default;
 };

@@ -89,13 +89,12 @@ struct ExtensionStandIn {
             std::lock_guard lock(mutex);
             ++isolationChanges;
         });
-        server.registerAsyncRoute(retrieveEventPayloads(),
-                                  [this](const RetrieveEventPayloadsRequest& request,
-                                         xpc::Completion<std::vector<EventPayload>> reply) {
-                                      std::lock_guard lock(mutex);
-                                      retrieveRequests.push_back(request);
-                                      reply(pending);
-                                  });
+        server.registerAsyncRoute(retrieveEventPayloads(), [this](const RetrieveEventPayloadsRequest& request,
+                                                                  xpc::Completion<std::vector<EventPayload>> reply) {
+            std::lock_guard lock(mutex);
+            retrieveRequests.push_back(request);
+            reply(pending);
+        });
         server.registerRoute(recordSyncResult(), [this](const SyncResult& result) {
             std::lock_guard lock(mutex);
             syncResults.push_back(result);
@@ -108,14 +107,15 @@ protected:
     void SetUp() override {
         test::signThisProgram("TEAMA12345");
         writeExtension(root, "com.tarvelon.sysext.systemextension", kServiceName);
-        server = DaemonToExtension::makeServer(fd::Bundle(std::string(root(kExtensions)) +
-                                                          "/com.tarvelon.sysext.systemextension"),
-                                               identities);
+        server = DaemonToExtension::makeServer(
+            fd::Bundle(std::string(root(kExtensions)) + "/com.tarvelon.sysext.systemextension"), identities);
         extension.registerOn(*server);
         server->start();
     }
 
-    ExtensionConnection daemon() const { return ExtensionConnection::forApplication(fd::Bundle(root(kApp)), identities); }
+    ExtensionConnection daemon() const {
+        return ExtensionConnection::forApplication(fd::Bundle(root(kApp)), identities);
+    }
 
     testing::TempRoot root;
     testing::LogCapture logs;
@@ -194,14 +194,16 @@ TEST_F(DaemonToExtensionTest, FailureRepliesAreThrownAsTheirErrorsNotAsTransport
     server->stop();
     EXPECT_EQ(xpcFailureOf([&] { connection.updateConfig(test::configuration()); }),
               xpc::XPCErrorKind::connectionInvalid);
-    EXPECT_EQ(xpcFailureOf([&] { connection.retrieveEventPayloads({test::configuration(), std::nullopt}); }),
+    EXPECT_EQ(xpcFailureOf([&] {
+                  connection.retrieveEventPayloads({test::configuration(), std::nullopt});
+              }),
               xpc::XPCErrorKind::connectionInvalid);
 }
 
 TEST_F(DaemonToExtensionTest, BothEndsRequireTheirOwnTeam) {
     // A daemon that requires another team refuses this extension...
-    const ExtensionConnection otherTeam(xpc::Client::forMachService(
-        kServiceName, xpc::teamRequirement("TEAMB12345", identities)));
+    const ExtensionConnection otherTeam(
+        xpc::Client::forMachService(kServiceName, xpc::teamRequirement("TEAMB12345", identities)));
     EXPECT_EQ(xpcFailureOf([&] { otherTeam.checkFullDiskAccess(); }), xpc::XPCErrorKind::peerRejected);
 
     // ...and a server that requires another team refuses this daemon.
@@ -221,8 +223,8 @@ TEST_F(DaemonToExtensionTest, BothEndsRequireTheirOwnTeam) {
               }),
               xpc::XPCErrorKind::requirementUnavailable);
     // And the running extension now refuses this daemon without a team.
-    const ExtensionConnection admitAnything(xpc::Client::forMachService(
-        kServiceName, xpc::executableRequirement("/proc/self/exe")));
+    const ExtensionConnection admitAnything(
+        xpc::Client::forMachService(kServiceName, xpc::executableRequirement("/proc/self/exe")));
     EXPECT_EQ(xpcFailureOf([&] { admitAnything.checkFullDiskAccess(); }), xpc::XPCErrorKind::peerRejected);
 }
 
@@ -238,9 +240,9 @@ TEST_F(DaemonToExtensionTest, ServiceNameComesFromTheFirstExtensionBundle) {
     // A first bundle without the key leaves the daemon without an extension to reach.
     writeExtension(root, "0.systemextension", std::nullopt);
     EXPECT_EQ(xpcFailureOf([&] { daemon(); }), xpc::XPCErrorKind::connectionInvalid);
-    EXPECT_THROW(DaemonToExtension::makeServer(fd::Bundle(std::string(root(kExtensions)) + "/0.systemextension"),
-                                               identities),
-                 std::runtime_error);
+    EXPECT_THROW(
+        DaemonToExtension::makeServer(fd::Bundle(std::string(root(kExtensions)) + "/0.systemextension"), identities),
+        std::runtime_error);
     EXPECT_FALSE(DaemonToExtension::extensionBundle(fd::Bundle(root("/Applications/Other.app"))));
     EXPECT_EQ(xpcFailureOf([&] { ExtensionConnection::forApplication(fd::Bundle(root("/nowhere")), identities); }),
               xpc::XPCErrorKind::connectionInvalid);
@@ -264,11 +266,11 @@ TEST(DaemonToExtensionMessages, SyncResultForms) {
 
     const SyncResult one{true, {p1}, UploadResults{{p1, Attempt::completed()}}};
     const std::string p1JSON = fd::encodeJSON(p1);
-    EXPECT_EQ(fd::encodeJSON(one),
-              R"({"syncSucceeded":true,"payloads":[)" + p1JSON + R"(],"uploads":[)" + p1JSON + R"(,{"completed":{}}]})");
+    EXPECT_EQ(fd::encodeJSON(one), R"({"syncSucceeded":true,"payloads":[)" + p1JSON + R"(],"uploads":[)" + p1JSON +
+                                       R"(,{"completed":{}}]})");
 
-    const SyncResult two{true, {p1, p2},
-                         UploadResults{{p1, Attempt::completed()}, {p2, Attempt::failedToUpload("HTTP 500")}}};
+    const SyncResult two{
+        true, {p1, p2}, UploadResults{{p1, Attempt::completed()}, {p2, Attempt::failedToUpload("HTTP 500")}}};
     const Value twoTree = fd::encodeValue(two);
     const auto& uploads = twoTree.find("uploads")->asArray();
     ASSERT_EQ(uploads.size(), 4u);
@@ -315,7 +317,8 @@ TEST(DaemonToExtensionMessages, ResultAndErrorForms) {
     };
     const Case cases[] = {
         {R"({"success":{}})", UpdateConfigResult::success()},
-        {R"({"failure":{"error":{"needsEntitlement":{}}}})", UpdateConfigResult::failed(UpdateConfigError::needsEntitlement)},
+        {R"({"failure":{"error":{"needsEntitlement":{}}}})",
+         UpdateConfigResult::failed(UpdateConfigError::needsEntitlement)},
         {R"({"success":{},"other":1})", UpdateConfigResult::success()},
         {R"({})", std::nullopt},
         {R"({"success":{},"failure":{"error":{"unknown":{}}}})", std::nullopt},
@@ -334,7 +337,8 @@ TEST(DaemonToExtensionMessages, ResultAndErrorForms) {
             ADD_FAILURE() << c.json;
         } catch (const fd::DecodingError& error) {
             EXPECT_EQ(error.kind(), c.kind) << c.json;
-            if (c.kind == fd::DecodingError::Kind::typeMismatch && std::string(c.json).find("[]") == std::string::npos) {
+            if (c.kind == fd::DecodingError::Kind::typeMismatch &&
+                std::string(c.json).find("[]") == std::string::npos) {
                 EXPECT_EQ(error.debugDescription(), fd::kInvalidNumberOfKeys) << c.json;
             }
         }

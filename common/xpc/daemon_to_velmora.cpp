@@ -12,9 +12,12 @@ namespace {
 
 std::string_view prefix(VelmoraError::Operation operation) {
     switch (operation) {
-        case VelmoraError::Operation::sync: return "Portal sync";
-        case VelmoraError::Operation::uploadToS3: return "Event upload";
-        case VelmoraError::Operation::downloadLabelRules: return "Downloading label rules";
+        case VelmoraError::Operation::sync:
+            return "Portal sync";
+        case VelmoraError::Operation::uploadToS3:
+            return "Event upload";
+        case VelmoraError::Operation::downloadLabelRules:
+            return "Downloading label rules";
     }
     return "";
 }
@@ -28,9 +31,12 @@ VelmoraError::VelmoraError(Operation operation, std::string wrappedErrorDescript
 
 std::string_view text(VelmoraError::Operation operation) {
     switch (operation) {
-        case VelmoraError::Operation::sync: return "sync";
-        case VelmoraError::Operation::uploadToS3: return "uploadToS3";
-        case VelmoraError::Operation::downloadLabelRules: return "downloadLabelRules";
+        case VelmoraError::Operation::sync:
+            return "sync";
+        case VelmoraError::Operation::uploadToS3:
+            return "uploadToS3";
+        case VelmoraError::Operation::downloadLabelRules:
+            return "downloadLabelRules";
     }
     return "";
 }
@@ -85,10 +91,10 @@ namespace SIEM = common::DaemonToVelmora::SIEM;
 
 VelmoraError Codable<VelmoraError>::decode(const Decoder& decoder) {
     const auto keyed = decoder.keyed();
-    const auto operation = decodeRawValue(
-        keyed.nested("operation"), "Operation",
-        {VelmoraError::Operation::sync, VelmoraError::Operation::uploadToS3, VelmoraError::Operation::downloadLabelRules},
-        [](VelmoraError::Operation candidate) { return common::text(candidate); });
+    const auto operation = decodeRawValue(keyed.nested("operation"), "Operation",
+                                          {VelmoraError::Operation::sync, VelmoraError::Operation::uploadToS3,
+                                           VelmoraError::Operation::downloadLabelRules},
+                                          [](VelmoraError::Operation candidate) { return common::text(candidate); });
     return VelmoraError(operation, keyed.decode<std::string>("wrappedErrorDescription"));
 }
 

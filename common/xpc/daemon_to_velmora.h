@@ -4,8 +4,8 @@
 // per-payload results and new configuration, with their messages and the uploader's error.
 
 #include <exception>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -98,7 +98,9 @@ public:
     static UploadEventsResult syncCompleted(std::optional<EDRConfig> configFromServer, UploadResults uploadResults) {
         return UploadEventsResult(SyncCompleted{std::move(configFromServer), std::move(uploadResults)});
     }
-    static UploadEventsResult syncFailed(VelmoraError error) { return UploadEventsResult(SyncFailed{std::move(error)}); }
+    static UploadEventsResult syncFailed(VelmoraError error) {
+        return UploadEventsResult(SyncFailed{std::move(error)});
+    }
 
     const Case& value() const { return value_; }
 
@@ -144,7 +146,9 @@ public:
     static UploadEventsResult syncCompleted(UploadResults uploadResults) {
         return UploadEventsResult(SyncCompleted{std::move(uploadResults)});
     }
-    static UploadEventsResult syncFailed(VelmoraError error) { return UploadEventsResult(SyncFailed{std::move(error)}); }
+    static UploadEventsResult syncFailed(VelmoraError error) {
+        return UploadEventsResult(SyncFailed{std::move(error)});
+    }
 
     const Case& value() const { return value_; }
 

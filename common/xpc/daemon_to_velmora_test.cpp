@@ -34,10 +34,10 @@ void writeServiceBundle(const testing::TempRoot& root, const std::string& name, 
 UploadResults attemptsFor(const std::vector<EventPayload>& payloads) {
     UploadResults results;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-        results.emplace(payloads[i], i == 0   ? Attempt::completed()
-                                     : i == 1 ? Attempt::failedToNotifyPortal("notice failed",
-                                                                              fd::URL::parse("https://portal/n/1"))
-                                              : Attempt::failedToUpload("HTTP 403"));
+        results.emplace(payloads[i],
+                        i == 0   ? Attempt::completed()
+                        : i == 1 ? Attempt::failedToNotifyPortal("notice failed", fd::URL::parse("https://portal/n/1"))
+                                 : Attempt::failedToUpload("HTTP 403"));
     }
     return results;
 }
@@ -79,14 +79,15 @@ TEST(DaemonToVelmora, EveryRouteRoundTripsOverTheSocket) {
     ASSERT_EQ(completed.uploadResults.size(), 3u);
     for (const auto& p : payloads) EXPECT_EQ(completed.uploadResults.count(p), 1u);
 
-    const auto failed = client.send(DaemonToVelmora::edrUploadEventsToServer(),
-                                    EDR::UploadEventsRequest{{}, test::configuration()});
+    const auto failed =
+        client.send(DaemonToVelmora::edrUploadEventsToServer(), EDR::UploadEventsRequest{{}, test::configuration()});
     EXPECT_EQ(std::get<EDR::UploadEventsResult::SyncFailed>(failed.value()).error.description(),
               "Portal sync failed: HTTP 500");
 
-    const auto fetched =
-        velmoraService(fd::Bundle(root(kApp))).send(DaemonToVelmora::edrFetchConfig(), EDR::FetchConfigRequest{"0", true});
-    EXPECT_EQ(std::get<EDR::UploadEventsResult::SyncCompleted>(fetched.value()).configFromServer, test::configuration());
+    const auto fetched = velmoraService(fd::Bundle(root(kApp)))
+                             .send(DaemonToVelmora::edrFetchConfig(), EDR::FetchConfigRequest{"0", true});
+    EXPECT_EQ(std::get<EDR::UploadEventsResult::SyncCompleted>(fetched.value()).configFromServer,
+              test::configuration());
     EXPECT_EQ(fetches, std::vector<EDR::FetchConfigRequest>{(EDR::FetchConfigRequest{"0", true})});
 
     const auto siem = client.send(DaemonToVelmora::siemUploadEventsToServer(),
@@ -98,9 +99,11 @@ TEST(DaemonToVelmora, RouteIdentities) {
     const auto& upload = DaemonToVelmora::edrUploadEventsToServer().descriptor();
     const auto& fetch = DaemonToVelmora::edrFetchConfig().descriptor();
     const auto& siem = DaemonToVelmora::siemUploadEventsToServer().descriptor();
-    EXPECT_EQ(upload, (xpc::RouteDescriptor{"edr_uploadEventsToServer", "UploadEventsRequest", "UploadEventsResult", true}));
+    EXPECT_EQ(upload,
+              (xpc::RouteDescriptor{"edr_uploadEventsToServer", "UploadEventsRequest", "UploadEventsResult", true}));
     EXPECT_EQ(fetch, (xpc::RouteDescriptor{"edr_fetchConfig", "FetchConfigRequest", "UploadEventsResult", true}));
-    EXPECT_EQ(siem, (xpc::RouteDescriptor{"siem_uploadEventsToServer", "UploadEventsRequest", "UploadEventsResult", true}));
+    EXPECT_EQ(siem,
+              (xpc::RouteDescriptor{"siem_uploadEventsToServer", "UploadEventsRequest", "UploadEventsResult", true}));
 }
 
 TEST(DaemonToVelmora, ResultForms) {
@@ -143,8 +146,9 @@ TEST(DaemonToVelmora, ResultForms) {
 TEST(DaemonToVelmora, RequestsNeedEveryKey) {
     const EDR::FetchConfigRequest fetch{"7", false};
     EXPECT_EQ(fd::encodeJSON(fetch), R"({"existingConfigVersion":"7","usingLocalLabelRules":false})");
-    EXPECT_EQ(fd::decodeJSON<EDR::FetchConfigRequest>(R"({"existingConfigVersion":"7","usingLocalLabelRules":false,"x":1})"),
-              fetch);
+    EXPECT_EQ(
+        fd::decodeJSON<EDR::FetchConfigRequest>(R"({"existingConfigVersion":"7","usingLocalLabelRules":false,"x":1})"),
+        fetch);
     EXPECT_THROW(fd::decodeJSON<EDR::FetchConfigRequest>(R"({"existingConfigVersion":"7"})"), fd::DecodingError);
     EXPECT_THROW(fd::decodeJSON<EDR::FetchConfigRequest>(R"({"usingLocalLabelRules":true})"), fd::DecodingError);
 

@@ -19,10 +19,17 @@ namespace {
 std::string describeError(DecodingError::Kind kind, const CodingPath& path, const std::string& text) {
     const char* name = "dataCorrupted";
     switch (kind) {
-        case DecodingError::Kind::typeMismatch: name = "typeMismatch"; break;
-        case DecodingError::Kind::valueNotFound: name = "valueNotFound"; break;
-        case DecodingError::Kind::keyNotFound: name = "keyNotFound"; break;
-        case DecodingError::Kind::dataCorrupted: break;
+        case DecodingError::Kind::typeMismatch:
+            name = "typeMismatch";
+            break;
+        case DecodingError::Kind::valueNotFound:
+            name = "valueNotFound";
+            break;
+        case DecodingError::Kind::keyNotFound:
+            name = "keyNotFound";
+            break;
+        case DecodingError::Kind::dataCorrupted:
+            break;
     }
     std::string out = name;
     if (!path.empty()) out += " at " + describeCodingPath(path);
@@ -62,8 +69,8 @@ void Decoder::typeMismatch(std::string_view expected) const {
         fail(DecodingError::Kind::valueNotFound,
              "Expected " + std::string(expected) + " value but found null instead.");
     }
-    fail(DecodingError::Kind::typeMismatch, "Expected to decode " + std::string(expected) + " but found " +
-                                                Value::describe(value_->kind()) + " instead.");
+    fail(DecodingError::Kind::typeMismatch,
+         "Expected to decode " + std::string(expected) + " but found " + Value::describe(value_->kind()) + " instead.");
 }
 
 std::vector<std::string> KeyedDecoder::allKeys() const {
@@ -126,7 +133,8 @@ std::int64_t decodeSignedInteger(const Decoder& d, std::int64_t min, std::int64_
             if (n < min || n > max) doesNotFit(d, std::to_string(n), name);
             return n;
         }
-        case Value::Kind::unsignedInteger: doesNotFit(d, std::to_string(v.asUnsignedInteger()), name);
+        case Value::Kind::unsignedInteger:
+            doesNotFit(d, std::to_string(v.asUnsignedInteger()), name);
         case Value::Kind::real: {
             // An integral real (1.0) is accepted as the platform's decoders do; 1.5 is not.
             const double r = v.asReal();
@@ -136,7 +144,8 @@ std::int64_t decodeSignedInteger(const Decoder& d, std::int64_t min, std::int64_
             }
             return static_cast<std::int64_t>(r);
         }
-        default: d.typeMismatch(name);
+        default:
+            d.typeMismatch(name);
     }
 }
 
@@ -161,7 +170,8 @@ std::uint64_t decodeUnsignedInteger(const Decoder& d, std::uint64_t max, std::st
             }
             return static_cast<std::uint64_t>(r);
         }
-        default: d.typeMismatch(name);
+        default:
+            d.typeMismatch(name);
     }
 }
 
@@ -170,10 +180,14 @@ std::uint64_t decodeUnsignedInteger(const Decoder& d, std::uint64_t max, std::st
 double Codable<double>::decode(const Decoder& d) {
     const Value& v = d.value();
     switch (v.kind()) {
-        case Value::Kind::real: return v.asReal();
-        case Value::Kind::integer: return static_cast<double>(v.asInteger());
-        case Value::Kind::unsignedInteger: return static_cast<double>(v.asUnsignedInteger());
-        default: d.typeMismatch("Double");
+        case Value::Kind::real:
+            return v.asReal();
+        case Value::Kind::integer:
+            return static_cast<double>(v.asInteger());
+        case Value::Kind::unsignedInteger:
+            return static_cast<double>(v.asUnsignedInteger());
+        default:
+            d.typeMismatch("Double");
     }
 }
 

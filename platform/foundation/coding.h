@@ -236,7 +236,9 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
-concept HasCodingFields = requires { T::codingFields(); };
+concept HasCodingFields = requires {
+    T::codingFields();
+};
 
 namespace detail {
 
@@ -308,8 +310,7 @@ std::uint64_t decodeUnsignedInteger(const Decoder& d, std::uint64_t max, std::st
 }  // namespace detail
 
 template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
-struct Codable<T> {
+requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) struct Codable<T> {
     static T decode(const Decoder& d) {
         if constexpr (std::is_signed_v<T>) {
             return static_cast<T>(detail::decodeSignedInteger(d, std::numeric_limits<T>::min(),

@@ -20,11 +20,10 @@ struct Sample {
     Date when;
 
     static constexpr auto codingFields() {
-        return std::tuple{field("name", &Sample::name),       field("count", &Sample::count),
-                          field("size", &Sample::size),       field("flag", &Sample::flag),
-                          field("ratio", &Sample::ratio),     field("note", &Sample::note),
-                          field("tags", &Sample::tags),       defaulted("interval", &Sample::interval),
-                          field("when", &Sample::when)};
+        return std::tuple{
+            field("name", &Sample::name), field("count", &Sample::count),           field("size", &Sample::size),
+            field("flag", &Sample::flag), field("ratio", &Sample::ratio),           field("note", &Sample::note),
+            field("tags", &Sample::tags), defaulted("interval", &Sample::interval), field("when", &Sample::when)};
     }
     friend bool operator==(const Sample&, const Sample&) = default;
 };
@@ -43,7 +42,8 @@ struct Codable<Attempt> {
     static Attempt decode(const Decoder& d) {
         const auto keyed = d.keyed();
         const auto kase = keyed.oneKeyCase({"failed", "completed"});
-        if (kase == "failed") return {Attempt::Case::failed, keyed.nested("failed").keyed().decode<std::string>("message")};
+        if (kase == "failed")
+            return {Attempt::Case::failed, keyed.nested("failed").keyed().decode<std::string>("message")};
         keyed.nested("completed").keyed();
         return {Attempt::Case::completed, {}};
     }
@@ -107,15 +107,15 @@ TEST(KeyedCoding, StrictTypesAndRequiredKeys) {
         {"name", "<absent>", DecodingError::Kind::keyNotFound},
         {"name", "null", DecodingError::Kind::valueNotFound},
         {"name", "5", DecodingError::Kind::typeMismatch},
-        {"count", "\"5\"", DecodingError::Kind::typeMismatch},          // a string is not an integer
-        {"count", "true", DecodingError::Kind::typeMismatch},           // a boolean is not a number
-        {"count", "2147483648", DecodingError::Kind::dataCorrupted},    // 32-bit range
+        {"count", "\"5\"", DecodingError::Kind::typeMismatch},        // a string is not an integer
+        {"count", "true", DecodingError::Kind::typeMismatch},         // a boolean is not a number
+        {"count", "2147483648", DecodingError::Kind::dataCorrupted},  // 32-bit range
         {"count", "1.5", DecodingError::Kind::dataCorrupted},
-        {"size", "-1", DecodingError::Kind::dataCorrupted},             // unsigned rejects negatives
-        {"flag", "1", DecodingError::Kind::typeMismatch},               // a number is not a boolean
+        {"size", "-1", DecodingError::Kind::dataCorrupted},  // unsigned rejects negatives
+        {"flag", "1", DecodingError::Kind::typeMismatch},    // a number is not a boolean
         {"ratio", "\"0.5\"", DecodingError::Kind::typeMismatch},
         {"tags", "[1]", DecodingError::Kind::typeMismatch},
-        {"interval", "null", DecodingError::Kind::valueNotFound},       // defaulted: present null fails
+        {"interval", "null", DecodingError::Kind::valueNotFound},  // defaulted: present null fails
     };
     for (const auto& c : cases) {
         const auto e = decodeFailure(withMember(c.member, c.value));

@@ -13,9 +13,7 @@ struct Date {
     double timeIntervalSinceReferenceDate = 0;
 
     static Date now();
-    static Date fromUnixTime(double secondsSince1970) {
-        return Date{secondsSince1970 - kSecondsFrom1970To2001};
-    }
+    static Date fromUnixTime(double secondsSince1970) { return Date{secondsSince1970 - kSecondsFrom1970To2001}; }
     double timeIntervalSince1970() const { return timeIntervalSinceReferenceDate + kSecondsFrom1970To2001; }
     double timeIntervalSince(Date other) const {
         return timeIntervalSinceReferenceDate - other.timeIntervalSinceReferenceDate;
@@ -29,6 +27,8 @@ struct Date {
 
 // Injected wherever a component reads the time, so that tests are exact.
 using Clock = std::function<Date()>;
-inline Clock systemClock() { return [] { return Date::now(); }; }
+inline Clock systemClock() {
+    return [] { return Date::now(); };
+}
 
 }  // namespace tarvelon::platform::foundation

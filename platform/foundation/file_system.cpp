@@ -36,7 +36,8 @@ std::string baseNameOf(const std::string& path) {
 }  // namespace
 
 FileError::FileError(int error, std::string operation, std::string path)
-    : std::system_error(error, std::generic_category(), "Unable to " + operation + " " + path), path_(std::move(path)) {}
+    : std::system_error(error, std::generic_category(), "Unable to " + operation + " " + path),
+      path_(std::move(path)) {}
 
 std::string parentPath(const std::string& path) {
     const auto slash = path.rfind('/');

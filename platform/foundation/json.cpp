@@ -138,14 +138,30 @@ void appendString(std::string& out, std::string_view s, bool escapeSlashes) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += escapeSlashes ? "\\/" : "/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                out += escapeSlashes ? "\\/" : "/";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (uc < 0x20) {
                     char buffer[8];
@@ -168,13 +184,27 @@ void newline(std::string& out, const JSONWriteOptions& options, int depth) {
 
 void write(std::string& out, const Value& v, const JSONWriteOptions& options, int depth) {
     switch (v.kind()) {
-        case Value::Kind::null: out += "null"; break;
-        case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; break;
-        case Value::Kind::integer: out += std::to_string(v.asInteger()); break;
-        case Value::Kind::unsignedInteger: out += std::to_string(v.asUnsignedInteger()); break;
-        case Value::Kind::real: appendNumber(out, v.asReal()); break;
-        case Value::Kind::date: appendNumber(out, v.asDate().timeIntervalSinceReferenceDate); break;
-        case Value::Kind::string: appendString(out, v.asString(), options.escapeSlashes); break;
+        case Value::Kind::null:
+            out += "null";
+            break;
+        case Value::Kind::boolean:
+            out += v.asBool() ? "true" : "false";
+            break;
+        case Value::Kind::integer:
+            out += std::to_string(v.asInteger());
+            break;
+        case Value::Kind::unsignedInteger:
+            out += std::to_string(v.asUnsignedInteger());
+            break;
+        case Value::Kind::real:
+            appendNumber(out, v.asReal());
+            break;
+        case Value::Kind::date:
+            appendNumber(out, v.asDate().timeIntervalSinceReferenceDate);
+            break;
+        case Value::Kind::string:
+            appendString(out, v.asString(), options.escapeSlashes);
+            break;
         case Value::Kind::data: {
             const auto& d = v.asData();
             appendString(out, base64Encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())),

@@ -67,14 +67,18 @@ TEST(JSON, NestingIsBoundedAsThePlatformBoundsIt) {
 }
 
 TEST(JSON, InvalidUTF8IsReplaced) {
-    EXPECT_EQ(writeJSON(Value(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(writeJSON(Value(std::string("a\xff"
+                                          "b"))),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }
 
 TEST(JSON, PrettyAndSorted) {
     Value v = Value::object();
     v.set("b", Value(1));
     v.set("a", Value(Value::Array{Value(true)}));
-    EXPECT_EQ(writeJSON(v, {.prettyPrinted = true, .sortedKeys = true}), "{\n  \"a\" : [\n    true\n  ],\n  \"b\" : 1\n}");
+    EXPECT_EQ(writeJSON(v, {.prettyPrinted = true, .sortedKeys = true}),
+              "{\n  \"a\" : [\n    true\n  ],\n  \"b\" : 1\n}");
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ struct PlistDeleter {
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 [[noreturn]] void corrupted(const std::string& why) {
-    throw DecodingError(DecodingError::Kind::dataCorrupted, {},
-                        "The given data was not a valid property list. " + why);
+    throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not a valid property list. " + why);
 }
 
 Value toValue(plist_t node, int depth) {
@@ -95,19 +94,26 @@ Value toValue(plist_t node, int depth) {
             plist_get_uid_val(node, &u);
             return Value(static_cast<unsigned long long>(u));
         }
-        case PLIST_NONE: break;
+        case PLIST_NONE:
+            break;
     }
     corrupted("Unknown node type.");
 }
 
 plist_t fromValue(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::null: throw EncodingError("A property list cannot hold a null value.");
-        case Value::Kind::boolean: return plist_new_bool(v.asBool() ? 1 : 0);
-        case Value::Kind::integer: return plist_new_uint(static_cast<std::uint64_t>(v.asInteger()));
-        case Value::Kind::unsignedInteger: return plist_new_uint(v.asUnsignedInteger());
-        case Value::Kind::real: return plist_new_real(v.asReal());
-        case Value::Kind::string: return plist_new_string(v.asString().c_str());
+        case Value::Kind::null:
+            throw EncodingError("A property list cannot hold a null value.");
+        case Value::Kind::boolean:
+            return plist_new_bool(v.asBool() ? 1 : 0);
+        case Value::Kind::integer:
+            return plist_new_uint(static_cast<std::uint64_t>(v.asInteger()));
+        case Value::Kind::unsignedInteger:
+            return plist_new_uint(v.asUnsignedInteger());
+        case Value::Kind::real:
+            return plist_new_real(v.asReal());
+        case Value::Kind::string:
+            return plist_new_string(v.asString().c_str());
         case Value::Kind::data: {
             const auto& d = v.asData();
             return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());

@@ -44,7 +44,8 @@ TEST(PropertyList, ReadsHandWrittenXML) {
 }
 
 TEST(PropertyList, RejectsWhatIsNotAPropertyList) {
-    for (std::string bad : {std::string(), std::string("hello"), std::string("{\"a\":1}"), std::string("bplist00\x01\x02", 10)}) {
+    for (std::string bad :
+         {std::string(), std::string("hello"), std::string("{\"a\":1}"), std::string("bplist00\x01\x02", 10)}) {
         EXPECT_THROW(parsePropertyList(bad), DecodingError) << bad;
     }
     EXPECT_THROW(writePropertyList(Value()), EncodingError);

@@ -11,8 +11,20 @@ bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == 
 bool isPathCharacter(unsigned char c) {
     if (isUnreserved(c)) return true;
     switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-        case ';': case '=': case ':': case '@': case '/':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '@':
+        case '/':
             return true;
         default:
             return false;

@@ -10,6 +10,8 @@ std::string makeUUIDString();
 
 // Injected wherever a component makes UUIDs, so that tests are exact.
 using UUIDSource = std::function<std::string()>;
-inline UUIDSource randomUUIDSource() { return [] { return makeUUIDString(); }; }
+inline UUIDSource randomUUIDSource() {
+    return [] { return makeUUIDString(); };
+}
 
 }  // namespace tarvelon::platform::foundation

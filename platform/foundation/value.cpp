@@ -14,16 +14,24 @@ void Value::set(std::string key, Value value) { asObject().emplace_back(std::mov
 
 const char* Value::describe(Kind kind) {
     switch (kind) {
-        case Kind::null: return "null";
-        case Kind::boolean: return "a boolean";
+        case Kind::null:
+            return "null";
+        case Kind::boolean:
+            return "a boolean";
         case Kind::integer:
         case Kind::unsignedInteger:
-        case Kind::real: return "a number";
-        case Kind::string: return "a string";
-        case Kind::data: return "data";
-        case Kind::date: return "a date";
-        case Kind::array: return "an array";
-        case Kind::object: return "a dictionary";
+        case Kind::real:
+            return "a number";
+        case Kind::string:
+            return "a string";
+        case Kind::data:
+            return "data";
+        case Kind::date:
+            return "a date";
+        case Kind::array:
+            return "an array";
+        case Kind::object:
+            return "a dictionary";
     }
     return "a value";
 }

@@ -49,9 +49,7 @@ public:
     bool isObject() const { return kind() == Kind::object; }
     bool isArray() const { return kind() == Kind::array; }
     // Integer or real.
-    bool isNumber() const {
-        return kind() == Kind::integer || kind() == Kind::unsignedInteger || kind() == Kind::real;
-    }
+    bool isNumber() const { return kind() == Kind::integer || kind() == Kind::unsignedInteger || kind() == Kind::real; }
 
     bool asBool() const { return std::get<bool>(storage_); }
     std::int64_t asInteger() const { return std::get<std::int64_t>(storage_); }
@@ -84,8 +82,7 @@ private:
         }
     }
 
-    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Data, Date, Array,
-                 Object>
+    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Data, Date, Array, Object>
         storage_;
 };
 

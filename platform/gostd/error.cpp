@@ -19,16 +19,26 @@ locale_t cLocale() {
 
 const char* errorKindName(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::other: return "other";
-        case ErrorKind::notExist: return "not exist";
-        case ErrorKind::permission: return "permission";
-        case ErrorKind::exist: return "exist";
-        case ErrorKind::invalidArgument: return "invalid argument";
-        case ErrorKind::dns: return "dns";
-        case ErrorKind::eof: return "eof";
-        case ErrorKind::unexpectedEOF: return "unexpected eof";
-        case ErrorKind::timeout: return "timeout";
-        case ErrorKind::canceled: return "canceled";
+        case ErrorKind::other:
+            return "other";
+        case ErrorKind::notExist:
+            return "not exist";
+        case ErrorKind::permission:
+            return "permission";
+        case ErrorKind::exist:
+            return "exist";
+        case ErrorKind::invalidArgument:
+            return "invalid argument";
+        case ErrorKind::dns:
+            return "dns";
+        case ErrorKind::eof:
+            return "eof";
+        case ErrorKind::unexpectedEOF:
+            return "unexpected eof";
+        case ErrorKind::timeout:
+            return "timeout";
+        case ErrorKind::canceled:
+            return "canceled";
     }
     return "other";
 }
@@ -90,15 +100,21 @@ std::string errnoText(int errnum) {
 
 ErrorKind errnoKind(int errnum) {
     switch (errnum) {
-        case ENOENT: return ErrorKind::notExist;
+        case ENOENT:
+            return ErrorKind::notExist;
         case EACCES:
-        case EPERM: return ErrorKind::permission;
+        case EPERM:
+            return ErrorKind::permission;
         case EEXIST:
-        case ENOTEMPTY: return ErrorKind::exist;
-        case EINVAL: return ErrorKind::invalidArgument;
+        case ENOTEMPTY:
+            return ErrorKind::exist;
+        case EINVAL:
+            return ErrorKind::invalidArgument;
         case ETIMEDOUT:
-        case EAGAIN: return ErrorKind::timeout;
-        default: return ErrorKind::other;
+        case EAGAIN:
+            return ErrorKind::timeout;
+        default:
+            return ErrorKind::other;
     }
 }
 

@@ -11,9 +11,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace tarvelon::platform::gostd {
 

@@ -38,7 +38,8 @@ TEST(GoError, KindsAreFoundThroughTheWholeChain) {
     EXPECT_EQ(missing.text(), "open /x/AgentConfig.plist: no such file or directory");
 
     const Error wrapped = wrap(wrap(missing, "unable to read config"), "unable to start");
-    EXPECT_EQ(wrapped.text(), "unable to start: unable to read config: open /x/AgentConfig.plist: no such file or directory");
+    EXPECT_EQ(wrapped.text(),
+              "unable to start: unable to read config: open /x/AgentConfig.plist: no such file or directory");
     EXPECT_TRUE(wrapped.is(ErrorKind::notExist));
     EXPECT_FALSE(wrapped.is(ErrorKind::permission));
     EXPECT_EQ(wrapped.systemErrno(), ENOENT);

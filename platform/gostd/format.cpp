@@ -37,8 +37,9 @@ Decimal decimalFromScientific(std::string_view text) {
 
 Decimal shortestDecimal(double v, int bits) {
     char buf[64];
-    const auto result = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const auto result = bits == 32
+                            ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                            : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     return decimalFromScientific(std::string_view(buf, static_cast<std::size_t>(result.ptr - buf)));
 }
 
@@ -157,7 +158,9 @@ void Printer::formatString(std::string_view s, char32_t verb, const Flags& flags
                 pad(s, flags);
             }
             return;
-        case 's': pad(s, flags); return;
+        case 's':
+            pad(s, flags);
+            return;
         case 'q':
             if (flags.sharp && CanBackquote(s)) {
                 pad("`" + std::string(s) + "`", flags);
@@ -165,9 +168,14 @@ void Printer::formatString(std::string_view s, char32_t verb, const Flags& flags
                 pad(flags.plus ? QuoteToASCII(s) : Quote(s), flags);
             }
             return;
-        case 'x': hexString(s, false, flags); return;
-        case 'X': hexString(s, true, flags); return;
-        default: return;
+        case 'x':
+            hexString(s, false, flags);
+            return;
+        case 'X':
+            hexString(s, true, flags);
+            return;
+        default:
+            return;
     }
 }
 
@@ -175,15 +183,22 @@ void Printer::formatInteger(std::uint64_t u, bool isSigned, char32_t verb, Flags
     int base = 10;
     const char* digits = "0123456789abcdefx";
     switch (verb) {
-        case 'b': base = 2; break;
+        case 'b':
+            base = 2;
+            break;
         case 'o':
-        case 'O': base = 8; break;
-        case 'x': base = 16; break;
+        case 'O':
+            base = 8;
+            break;
+        case 'x':
+            base = 16;
+            break;
         case 'X':
             base = 16;
             digits = "0123456789ABCDEFX";
             break;
-        default: break;
+        default:
+            break;
     }
     const bool negative = isSigned && static_cast<std::int64_t>(u) < 0;
     if (negative) u = ~u + 1;
@@ -234,9 +249,12 @@ void Printer::formatFloatVerb(double v, int bits, char32_t verb, Flags flags) {
     char format = 'g';
     int precision = -1;
     switch (verb) {
-        case 'v': break;
+        case 'v':
+            break;
         case 'g':
-        case 'G': format = static_cast<char>(verb); break;
+        case 'G':
+            format = static_cast<char>(verb);
+            break;
         case 'e':
         case 'E':
         case 'f':
@@ -247,7 +265,8 @@ void Printer::formatFloatVerb(double v, int bits, char32_t verb, Flags flags) {
             format = 'f';
             precision = 6;
             break;
-        default: return;
+        default:
+            return;
     }
     if (flags.precisionPresent) precision = flags.precision;
     std::string num = formatFloat(v, format, precision, bits);
@@ -303,13 +322,19 @@ void Printer::printArg(const Arg& arg, char32_t verb, const Flags& flags) {
     // Errors and Stringers print their text for the text verbs; %w prints an error's text.
     if (arg.kind == Arg::Kind::error) {
         switch (verb) {
-            case 'w': formatString(arg.error->text(), 'v', flags); return;
+            case 'w':
+                formatString(arg.error->text(), 'v', flags);
+                return;
             case 'v':
             case 's':
             case 'x':
             case 'X':
-            case 'q': formatString(arg.error->text(), verb, flags); return;
-            default: badVerb(arg, verb); return;
+            case 'q':
+                formatString(arg.error->text(), verb, flags);
+                return;
+            default:
+                badVerb(arg, verb);
+                return;
         }
     }
     if (arg.describe != nullptr) {
@@ -353,7 +378,9 @@ void Printer::printArg(const Arg& arg, char32_t verb, const Flags& flags) {
                 case 'o':
                 case 'O':
                 case 'x':
-                case 'X': formatInteger(u, isSigned, verb, flags); return;
+                case 'X':
+                    formatInteger(u, isSigned, verb, flags);
+                    return;
                 case 'c': {
                     std::string s;
                     appendRune(s, u > kMaxRune ? kRuneError : static_cast<char32_t>(u));
@@ -380,7 +407,9 @@ void Printer::printArg(const Arg& arg, char32_t verb, const Flags& flags) {
                     pad(s, flags);
                     return;
                 }
-                default: badVerb(arg, verb); return;
+                default:
+                    badVerb(arg, verb);
+                    return;
             }
         }
         case Arg::Kind::floating:
@@ -391,8 +420,12 @@ void Printer::printArg(const Arg& arg, char32_t verb, const Flags& flags) {
                 case 'e':
                 case 'E':
                 case 'f':
-                case 'F': formatFloatVerb(arg.floating, arg.floatBits, verb, flags); return;
-                default: badVerb(arg, verb); return;
+                case 'F':
+                    formatFloatVerb(arg.floating, arg.floatBits, verb, flags);
+                    return;
+                default:
+                    badVerb(arg, verb);
+                    return;
             }
         case Arg::Kind::text:
             switch (verb) {
@@ -400,10 +433,16 @@ void Printer::printArg(const Arg& arg, char32_t verb, const Flags& flags) {
                 case 's':
                 case 'q':
                 case 'x':
-                case 'X': formatString(arg.text, verb, flags); return;
-                default: badVerb(arg, verb); return;
+                case 'X':
+                    formatString(arg.text, verb, flags);
+                    return;
+                default:
+                    badVerb(arg, verb);
+                    return;
             }
-        default: badVerb(arg, verb); return;
+        default:
+            badVerb(arg, verb);
+            return;
     }
 }
 

@@ -122,7 +122,8 @@ Arg makeArg(const T& v) {
             a.kind = Arg::Kind::error, a.typeName = "*errors.errorString", a.error = &*v;
         }
     } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, const char*>) {
-        a.kind = Arg::Kind::text, a.typeName = "string", a.text = v == nullptr ? std::string_view() : std::string_view(v);
+        a.kind = Arg::Kind::text, a.typeName = "string",
+        a.text = v == nullptr ? std::string_view() : std::string_view(v);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         a.kind = Arg::Kind::text, a.typeName = "string", a.text = std::string_view(v);
     } else if constexpr (detail::IsDuration<T>::value) {

@@ -64,7 +64,9 @@ TEST(GoQuote, MatchesStrconvQuote) {
         {Quote("abc"), R"("abc")"},
         {Quote("\a\b\f\r\n\t\v"), R"("\a\b\f\r\n\t\v")"},
         {Quote("say \"hi\" \\ there"), R"("say \"hi\" \\ there")"},
-        {Quote("abc\xff" "def"), R"("abc\xffdef")"},
+        {Quote("abc\xff"
+               "def"),
+         R"("abc\xffdef")"},
         {Quote("\x04\x7f"), R"("\x04\x7f")"},
         {Quote("\u263a"), "\"\u263a\""},
         {QuoteToASCII("\u263a"), R"("\u263a")"},

@@ -1,7 +1,6 @@
 #include "platform/gostd/time_format.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <time.h>
 

@@ -1,9 +1,8 @@
 #include "platform/network_extension/filter_flow.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 namespace tarvelon::platform::network_extension {
 namespace {

@@ -27,25 +27,30 @@ struct SavedConfiguration {
 
 std::string describe(FilterManagerErrorCode code) {
     switch (code) {
-        case FilterManagerErrorCode::configurationInvalid: return "The configuration is invalid";
-        case FilterManagerErrorCode::configurationDisabled: return "The configuration is disabled";
-        case FilterManagerErrorCode::configurationStale: return "The configuration is stale";
-        case FilterManagerErrorCode::configurationCannotBeRemoved: return "The configuration cannot be removed";
-        case FilterManagerErrorCode::configurationPermissionDenied: return "Permission denied";
-        case FilterManagerErrorCode::configurationInternalError: return "Internal error";
+        case FilterManagerErrorCode::configurationInvalid:
+            return "The configuration is invalid";
+        case FilterManagerErrorCode::configurationDisabled:
+            return "The configuration is disabled";
+        case FilterManagerErrorCode::configurationStale:
+            return "The configuration is stale";
+        case FilterManagerErrorCode::configurationCannotBeRemoved:
+            return "The configuration cannot be removed";
+        case FilterManagerErrorCode::configurationPermissionDenied:
+            return "Permission denied";
+        case FilterManagerErrorCode::configurationInternalError:
+            return "Internal error";
     }
     return "Unknown error";
 }
 
 [[noreturn]] void fail(FilterManagerErrorCode code, const std::string& cause) {
-    throw FilterManagerError(code, describe(code) + " (NEFilterErrorDomain error " +
-                                       std::to_string(static_cast<int>(code)) + "): " + cause);
+    throw FilterManagerError(
+        code, describe(code) + " (NEFilterErrorDomain error " + std::to_string(static_cast<int>(code)) + "): " + cause);
 }
 
 FilterManagerErrorCode codeForFileError(const fd::FileError& e) {
-    return e.errorNumber() == EACCES || e.errorNumber() == EPERM
-               ? FilterManagerErrorCode::configurationPermissionDenied
-               : FilterManagerErrorCode::configurationInternalError;
+    return e.errorNumber() == EACCES || e.errorNumber() == EPERM ? FilterManagerErrorCode::configurationPermissionDenied
+                                                                 : FilterManagerErrorCode::configurationInternalError;
 }
 
 }  // namespace
@@ -55,9 +60,7 @@ FilterManager& FilterManager::sharedManager() {
     return manager;
 }
 
-std::string FilterManager::defaultPreferencesPath() {
-    return fd::rootedPath("/var/db/tarvelon/content_filter.json");
-}
+std::string FilterManager::defaultPreferencesPath() { return fd::rootedPath("/var/db/tarvelon/content_filter.json"); }
 
 FilterManager::FilterManager(std::string preferencesPath) : path_(std::move(preferencesPath)) {}
 

@@ -33,8 +33,9 @@ TEST(FilterManager, SavesAndLoadsTheConfiguration) {
     manager.setProviderConfiguration(FilterProviderConfiguration{true, false});
     manager.setLocalizedDescription("Tarvelon");
     manager.saveToPreferences();
-    EXPECT_EQ(foundation::readFile(root(kPreferences)),
-              R"({"enabled":true,"localizedDescription":"Tarvelon","providerConfiguration":{"filterSockets":true,"filterPackets":false}})");
+    EXPECT_EQ(
+        foundation::readFile(root(kPreferences)),
+        R"({"enabled":true,"localizedDescription":"Tarvelon","providerConfiguration":{"filterSockets":true,"filterPackets":false}})");
 
     FilterManager other(FilterManager::defaultPreferencesPath());
     other.loadFromPreferences();

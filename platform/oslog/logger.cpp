@@ -76,51 +76,72 @@ std::string printfOne(const std::string& spec, const Argument& a, char conversio
 
 const char* levelName(Level level) {
     switch (level) {
-        case Level::debug: return "Debug";
-        case Level::info: return "Info";
-        case Level::notice: return "Default";
-        case Level::error: return "Error";
-        case Level::fault: return "Fault";
+        case Level::debug:
+            return "Debug";
+        case Level::info:
+            return "Info";
+        case Level::notice:
+            return "Default";
+        case Level::error:
+            return "Error";
+        case Level::fault:
+            return "Fault";
     }
     return "Default";
 }
 
 long long Argument::asSigned() const {
     switch (kind_) {
-        case Kind::signedInteger: return signed_;
-        case Kind::unsignedInteger: return static_cast<long long>(unsigned_);
-        case Kind::real: return static_cast<long long>(real_);
-        case Kind::text: return 0;
+        case Kind::signedInteger:
+            return signed_;
+        case Kind::unsignedInteger:
+            return static_cast<long long>(unsigned_);
+        case Kind::real:
+            return static_cast<long long>(real_);
+        case Kind::text:
+            return 0;
     }
     return 0;
 }
 
 unsigned long long Argument::asUnsigned() const {
     switch (kind_) {
-        case Kind::signedInteger: return static_cast<unsigned long long>(signed_);
-        case Kind::unsignedInteger: return unsigned_;
-        case Kind::real: return static_cast<unsigned long long>(real_);
-        case Kind::text: return 0;
+        case Kind::signedInteger:
+            return static_cast<unsigned long long>(signed_);
+        case Kind::unsignedInteger:
+            return unsigned_;
+        case Kind::real:
+            return static_cast<unsigned long long>(real_);
+        case Kind::text:
+            return 0;
     }
     return 0;
 }
 
 double Argument::asReal() const {
     switch (kind_) {
-        case Kind::signedInteger: return static_cast<double>(signed_);
-        case Kind::unsignedInteger: return static_cast<double>(unsigned_);
-        case Kind::real: return real_;
-        case Kind::text: return 0;
+        case Kind::signedInteger:
+            return static_cast<double>(signed_);
+        case Kind::unsignedInteger:
+            return static_cast<double>(unsigned_);
+        case Kind::real:
+            return real_;
+        case Kind::text:
+            return 0;
     }
     return 0;
 }
 
 std::string Argument::asText() const {
     switch (kind_) {
-        case Kind::signedInteger: return std::to_string(signed_);
-        case Kind::unsignedInteger: return std::to_string(unsigned_);
-        case Kind::real: return printfOne("%", *this, 'f');
-        case Kind::text: return text_;
+        case Kind::signedInteger:
+            return std::to_string(signed_);
+        case Kind::unsignedInteger:
+            return std::to_string(unsigned_);
+        case Kind::real:
+            return printfOne("%", *this, 'f');
+        case Kind::text:
+            return text_;
     }
     return {};
 }
@@ -152,7 +173,8 @@ std::string formatMessage(std::string_view format, const std::vector<Argument>& 
             j = close + 1;
         }
         std::string spec = "%";
-        while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos) spec += format[j++];
+        while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos)
+            spec += format[j++];
         while (j < format.size() && ((format[j] >= '0' && format[j] <= '9') || format[j] == '.')) spec += format[j++];
         while (j < format.size() && std::string_view("hlqzjtL").find(format[j]) != std::string_view::npos) ++j;
         if (j >= format.size()) {

@@ -16,13 +16,13 @@ struct Described {
 TEST(Logger, FormatsTheUnifiedLogPlaceholders) {
     EXPECT_EQ(formatMessage("Read %ld saved payloads from %{public}s", {makeArgument(3L), makeArgument("x")}),
               "Read 3 saved payloads from x");
-    EXPECT_EQ(formatMessage("%{public}@ / %@ / %{private}s / %s",
-                            {makeArgument(Described{}), makeArgument(Described{}), makeArgument("p"), makeArgument("t")}),
+    EXPECT_EQ(formatMessage("%{public}@ / %@ / %{private}s / %s", {makeArgument(Described{}), makeArgument(Described{}),
+                                                                   makeArgument("p"), makeArgument("t")}),
               "described / <private> / <private> / t");
-    EXPECT_EQ(formatMessage("%{bool}d %d %u %lu %.2f %% %x",
-                            {makeArgument(true), makeArgument(-4), makeArgument(7u), makeArgument(8ul),
-                             makeArgument(1.005), makeArgument(255)}),
-              "true -4 7 8 1.00 % ff");
+    EXPECT_EQ(
+        formatMessage("%{bool}d %d %u %lu %.2f %% %x", {makeArgument(true), makeArgument(-4), makeArgument(7u),
+                                                        makeArgument(8ul), makeArgument(1.005), makeArgument(255)}),
+        "true -4 7 8 1.00 % ff");
     EXPECT_EQ(formatMessage("error: %{public}@", {makeArgument(std::runtime_error("boom"))}), "error: boom");
     EXPECT_EQ(formatMessage("%d %d", {makeArgument(1)}), "1 <missing>");
 }

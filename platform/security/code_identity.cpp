@@ -23,8 +23,9 @@ template <>
 struct fd::Codable<SigningInformation::Anchor> {
     static SigningInformation::Anchor decode(const Decoder& d) {
         return decodeRawValue<SigningInformation::Anchor>(
-            d, "Anchor", {{"apple", SigningInformation::Anchor::apple},
-                          {"apple generic", SigningInformation::Anchor::appleGeneric}});
+            d, "Anchor",
+            {{"apple", SigningInformation::Anchor::apple},
+             {"apple generic", SigningInformation::Anchor::appleGeneric}});
     }
     static Value encode(SigningInformation::Anchor anchor) {
         return Value(anchor == SigningInformation::Anchor::apple ? "apple" : "apple generic");
@@ -38,9 +39,10 @@ struct fd::Codable<SigningInformation> {
         SigningInformation out;
         out.identifier = keyed.decode<std::string>("identifier");
         out.teamIdentifier = keyed.decodeIfPresent<std::string>("teamIdentifier");
-        out.anchor = keyed.decodeIfPresent<SigningInformation::Anchor>("anchor").value_or(SigningInformation::Anchor::none);
-        out.leafSubject = keyed.decodeIfPresent<std::map<std::string, std::string>>("leafSubject").value_or(
-            std::map<std::string, std::string>{});
+        out.anchor =
+            keyed.decodeIfPresent<SigningInformation::Anchor>("anchor").value_or(SigningInformation::Anchor::none);
+        out.leafSubject = keyed.decodeIfPresent<std::map<std::string, std::string>>("leafSubject")
+                              .value_or(std::map<std::string, std::string>{});
         return out;
     }
     static Value encode(const SigningInformation& info) {
@@ -107,7 +109,8 @@ Entries read(const std::string& path) {
         throw std::runtime_error("Unable to inspect the signing database " + path + ": " + systemError(errno));
     }
     // The database decides which code is trusted, so only its owner may be able to change it.
-    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         throw std::runtime_error("The signing database " + path + " is not a regular file writable by its owner only");
     }
     std::string bytes;

@@ -8,9 +8,9 @@ namespace tarvelon::platform::security {
 struct CodeRequirement::Node {
     enum class Kind { anchorApple, anchorAppleGeneric, identifier, leafSubject, negation, conjunction, disjunction };
     Kind kind;
-    std::string attribute;       // leafSubject: the subject field
-    std::string value;           // identifier, leafSubject: the text to equal
-    std::vector<int> children;   // negation: one; conjunction, disjunction: two or more
+    std::string attribute;      // leafSubject: the subject field
+    std::string value;          // identifier, leafSubject: the text to equal
+    std::vector<int> children;  // negation: one; conjunction, disjunction: two or more
 };
 
 namespace {
@@ -48,12 +48,24 @@ std::vector<Token> tokenize(std::string_view text) {
         Token token;
         token.offset = i;
         switch (c) {
-            case '(': token.kind = Token::Kind::open; break;
-            case ')': token.kind = Token::Kind::close; break;
-            case '[': token.kind = Token::Kind::openBracket; break;
-            case ']': token.kind = Token::Kind::closeBracket; break;
-            case '!': token.kind = Token::Kind::bang; break;
-            case '=': token.kind = Token::Kind::equals; break;
+            case '(':
+                token.kind = Token::Kind::open;
+                break;
+            case ')':
+                token.kind = Token::Kind::close;
+                break;
+            case '[':
+                token.kind = Token::Kind::openBracket;
+                break;
+            case ']':
+                token.kind = Token::Kind::closeBracket;
+                break;
+            case '!':
+                token.kind = Token::Kind::bang;
+                break;
+            case '=':
+                token.kind = Token::Kind::equals;
+                break;
             case '"': {
                 token.kind = Token::Kind::string;
                 ++i;
@@ -215,14 +227,18 @@ private:
 bool evaluate(const std::vector<Node>& nodes, int index, const SigningInformation& signature) {
     const Node& node = nodes[static_cast<std::size_t>(index)];
     switch (node.kind) {
-        case Node::Kind::anchorApple: return signature.anchor == SigningInformation::Anchor::apple;
-        case Node::Kind::anchorAppleGeneric: return signature.anchor != SigningInformation::Anchor::none;
-        case Node::Kind::identifier: return signature.identifier == node.value;
+        case Node::Kind::anchorApple:
+            return signature.anchor == SigningInformation::Anchor::apple;
+        case Node::Kind::anchorAppleGeneric:
+            return signature.anchor != SigningInformation::Anchor::none;
+        case Node::Kind::identifier:
+            return signature.identifier == node.value;
         case Node::Kind::leafSubject: {
             const auto it = signature.leafSubject.find(node.attribute);
             return it != signature.leafSubject.end() && it->second == node.value;
         }
-        case Node::Kind::negation: return !evaluate(nodes, node.children.front(), signature);
+        case Node::Kind::negation:
+            return !evaluate(nodes, node.children.front(), signature);
         case Node::Kind::conjunction:
             for (const int child : node.children) {
                 if (!evaluate(nodes, child, signature)) return false;
@@ -267,15 +283,24 @@ OSStatus checkValidity(const CodeIdentity& code, const CodeRequirement& requirem
 
 std::optional<std::string> copyErrorMessageString(OSStatus status) {
     switch (status) {
-        case errSecSuccess: return "No error.";
-        case errSecParam: return "One or more parameters passed to a function were not valid.";
-        case errSecCSStaticCodeNotFound: return "cannot find code object on disk";
-        case errSecCSInvalidAttributeValues: return "given attribute values are invalid";
-        case errSecCSNoSuchCode: return "host has no guest with the requested attributes";
-        case errSecCSUnsigned: return "code object is not signed at all";
-        case errSecCSReqInvalid: return "invalid or corrupted code requirement(s)";
-        case errSecCSReqFailed: return "code failed to satisfy specified code requirement(s)";
-        default: return std::nullopt;
+        case errSecSuccess:
+            return "No error.";
+        case errSecParam:
+            return "One or more parameters passed to a function were not valid.";
+        case errSecCSStaticCodeNotFound:
+            return "cannot find code object on disk";
+        case errSecCSInvalidAttributeValues:
+            return "given attribute values are invalid";
+        case errSecCSNoSuchCode:
+            return "host has no guest with the requested attributes";
+        case errSecCSUnsigned:
+            return "code object is not signed at all";
+        case errSecCSReqInvalid:
+            return "invalid or corrupted code requirement(s)";
+        case errSecCSReqFailed:
+            return "code failed to satisfy specified code requirement(s)";
+        default:
+            return std::nullopt;
     }
 }
 

@@ -1,11 +1,10 @@
 #include "platform/security/code_signing.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -173,8 +172,8 @@ TEST(SigningDatabase, RoundTripsAndResolvesLinks) {
 TEST(SystemCodeIdentityProvider, IdentifiesRunningProcesses) {
     testing::TempRoot root;
     const std::string sleepPath = foundation::resolvingSymlinks("/bin/sleep");
-    SigningDatabase::write({{ownExecutable(), developerID("com.example.tests", "T1")},
-                            {sleepPath, appleOwn("com.apple.sleep")}});
+    SigningDatabase::write(
+        {{ownExecutable(), developerID("com.example.tests", "T1")}, {sleepPath, appleOwn("com.apple.sleep")}});
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -55,7 +55,8 @@ Value Client::exchange(const RouteDescriptor& route, const Value* message) const
         } catch (const std::exception& error) {
             reason = error.what();
         }
-        if (reason) throw XPCError(XPCErrorKind::peerRejected, "the server does not satisfy the requirement: " + *reason);
+        if (reason)
+            throw XPCError(XPCErrorKind::peerRejected, "the server does not satisfy the requirement: " + *reason);
     }
 
     std::string request;
@@ -96,10 +97,10 @@ Value Client::exchange(const RouteDescriptor& route, const Value* message) const
             const Value* kindValue = failureValue->find("kind");
             const Value* description = failureValue->find("description");
             XPCErrorKind kind;
-            if (kindValue && kindValue->kind() == Value::Kind::string && parseXPCErrorKind(kindValue->asString(), kind)) {
-                throw XPCError(kind, description && description->kind() == Value::Kind::string
-                                         ? description->asString()
-                                         : std::string());
+            if (kindValue && kindValue->kind() == Value::Kind::string &&
+                parseXPCErrorKind(kindValue->asString(), kind)) {
+                throw XPCError(kind, description && description->kind() == Value::Kind::string ? description->asString()
+                                                                                               : std::string());
             }
         }
     }

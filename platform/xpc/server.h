@@ -5,9 +5,9 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -146,47 +146,47 @@ public:
 
     template <class M, class R>
     void registerRoute(const Route<M, R>& route, typename Handlers<M, R>::Sync handler) {
-        registerErased(route.descriptor(), [handler = std::move(handler)](
-                                               const std::optional<foundation::Value>& message,
-                                               const std::shared_ptr<detail::Responder>& responder) {
-            const Completion<R> completion(responder);
-            if constexpr (std::is_void_v<M>) {
-                detail::runHandler(*responder, [&] {
-                    if constexpr (std::is_void_v<R>) {
-                        handler();
-                        completion();
-                    } else {
-                        completion(handler());
-                    }
-                });
-            } else {
-                auto decoded = detail::decodeMessage<M>(message, *responder);
-                if (!decoded) return;
-                detail::runHandler(*responder, [&] {
-                    if constexpr (std::is_void_v<R>) {
-                        handler(*decoded);
-                        completion();
-                    } else {
-                        completion(handler(*decoded));
-                    }
-                });
-            }
-        });
+        registerErased(route.descriptor(),
+                       [handler = std::move(handler)](const std::optional<foundation::Value>& message,
+                                                      const std::shared_ptr<detail::Responder>& responder) {
+                           const Completion<R> completion(responder);
+                           if constexpr (std::is_void_v<M>) {
+                               detail::runHandler(*responder, [&] {
+                                   if constexpr (std::is_void_v<R>) {
+                                       handler();
+                                       completion();
+                                   } else {
+                                       completion(handler());
+                                   }
+                               });
+                           } else {
+                               auto decoded = detail::decodeMessage<M>(message, *responder);
+                               if (!decoded) return;
+                               detail::runHandler(*responder, [&] {
+                                   if constexpr (std::is_void_v<R>) {
+                                       handler(*decoded);
+                                       completion();
+                                   } else {
+                                       completion(handler(*decoded));
+                                   }
+                               });
+                           }
+                       });
     }
 
     template <class M, class R>
     void registerAsyncRoute(const Route<M, R>& route, typename Handlers<M, R>::Async handler) {
-        registerErased(route.descriptor(), [handler = std::move(handler)](
-                                               const std::optional<foundation::Value>& message,
-                                               const std::shared_ptr<detail::Responder>& responder) {
-            if constexpr (std::is_void_v<M>) {
-                detail::runHandler(*responder, [&] { handler(Completion<R>(responder)); });
-            } else {
-                auto decoded = detail::decodeMessage<M>(message, *responder);
-                if (!decoded) return;
-                detail::runHandler(*responder, [&] { handler(*decoded, Completion<R>(responder)); });
-            }
-        });
+        registerErased(route.descriptor(),
+                       [handler = std::move(handler)](const std::optional<foundation::Value>& message,
+                                                      const std::shared_ptr<detail::Responder>& responder) {
+                           if constexpr (std::is_void_v<M>) {
+                               detail::runHandler(*responder, [&] { handler(Completion<R>(responder)); });
+                           } else {
+                               auto decoded = detail::decodeMessage<M>(message, *responder);
+                               if (!decoded) return;
+                               detail::runHandler(*responder, [&] { handler(*decoded, Completion<R>(responder)); });
+                           }
+                       });
     }
 
     // Binds the socket (replacing a stale one that no server answers on) and serves on a thread of
@@ -199,8 +199,8 @@ public:
 
 private:
     struct State;
-    using ErasedHandler = std::function<void(const std::optional<foundation::Value>&,
-                                             const std::shared_ptr<detail::Responder>&)>;
+    using ErasedHandler =
+        std::function<void(const std::optional<foundation::Value>&, const std::shared_ptr<detail::Responder>&)>;
     void registerErased(const RouteDescriptor& route, ErasedHandler handler);
 
     std::string socketPath_;

@@ -12,9 +12,9 @@ namespace tarvelon::platform::xpc {
 
 // Starts an XPC service on demand, as the platform does when a message is sent to a service that
 // is not running: when its socket does not answer, the service's executable is started (in a
-// session of its own, standard input and output on /dev/null, standard error kept for its log) and the connection is retried until it
-// answers. Launches of one executable are serialised process-wide, so concurrent callers never
-// start two copies.
+// session of its own, standard input and output on /dev/null, standard error kept for its log) and the connection is
+// retried until it answers. Launches of one executable are serialised process-wide, so concurrent callers never start
+// two copies.
 class ServiceLauncher {
 public:
     explicit ServiceLauncher(std::string executablePath,

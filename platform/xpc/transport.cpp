@@ -28,8 +28,8 @@ std::string machServiceFolder() { return fd::rootedPath("/var/run/tarvelon/xpc")
 std::string xpcServiceFolder() { return fd::rootedPath("/var/run/tarvelon/xpc/services"); }
 
 void validateServiceName(std::string_view name) {
-    if (name.empty() || name.size() > 100 || name == "." || name == ".." ||
-        name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    if (name.empty() || name.size() > 100 || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
         throw XPCError(XPCErrorKind::connectionInvalid, "invalid service name \"" + std::string(name) + "\"");
     }
 }

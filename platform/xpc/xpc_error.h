@@ -10,15 +10,15 @@ namespace tarvelon::platform::xpc {
 // Why a call failed at the client. Each kind is distinct so that callers can tell an absent
 // service from a refused peer or a failing handler.
 enum class XPCErrorKind {
-    connectionInvalid,      // no service answers at the name (not running, or not present)
-    connectionInterrupted,  // the connection broke before the reply arrived
-    routeNotRegistered,     // the server registered no route of that name
-    routeMismatch,          // a route of that name exists with other types or reply expectation
-    peerRejected,           // one end's code does not satisfy the other end's requirement
-    requirementUnavailable, // this process cannot form its peer requirement (no team identifier)
-    handlerError,           // the server's handler failed
-    decodingError,          // a message or reply that does not decode
-    encodingError,          // a message or reply that cannot be encoded
+    connectionInvalid,       // no service answers at the name (not running, or not present)
+    connectionInterrupted,   // the connection broke before the reply arrived
+    routeNotRegistered,      // the server registered no route of that name
+    routeMismatch,           // a route of that name exists with other types or reply expectation
+    peerRejected,            // one end's code does not satisfy the other end's requirement
+    requirementUnavailable,  // this process cannot form its peer requirement (no team identifier)
+    handlerError,            // the server's handler failed
+    decodingError,           // a message or reply that does not decode
+    encodingError,           // a message or reply that cannot be encoded
 };
 
 // "connectionInvalid", "handlerError", ...: also the wire name of the kind.

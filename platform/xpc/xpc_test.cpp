@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -176,8 +175,7 @@ TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
         XPCErrorKind expected;
     };
     const Case cases[] = {
-        {"absent service",
-         [] { Client::forMachService("com.tarvelon.absent", admitSelf()).send(kReplyOnly); },
+        {"absent service", [] { Client::forMachService("com.tarvelon.absent", admitSelf()).send(kReplyOnly); },
          XPCErrorKind::connectionInvalid},
         {"unknown route", [&] { client.send(Route<void, bool>("other")); }, XPCErrorKind::routeNotRegistered},
         {"other reply type", [&] { client.send(Route<void, std::string>("replyOnly")); }, XPCErrorKind::routeMismatch},
@@ -187,16 +185,15 @@ TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
         {"handler never replies", [&] { client.send(kNeither); }, XPCErrorKind::handlerError},
         {"reply does not decode", [&] { client.send(Route<void, OtherSample>("sample")); },
          XPCErrorKind::decodingError},
-        {"message does not decode",
-         [&] { client.send(Route<OtherSample, void>("takesSample"), OtherSample{"x"}); }, XPCErrorKind::decodingError},
+        {"message does not decode", [&] { client.send(Route<OtherSample, void>("takesSample"), OtherSample{"x"}); },
+         XPCErrorKind::decodingError},
         {"message cannot be encoded", [&] { client.send(Route<double, bool>("replyOnly"), std::nan("")); },
          XPCErrorKind::encodingError},
         {"reply cannot be encoded", [&] { client.send(Route<void, double>("notANumber")); },
          XPCErrorKind::encodingError},
         {"reply exceeds the frame limit", [&] { client.send(Route<void, std::string>("huge")); },
          XPCErrorKind::encodingError},
-        {"server rejected by client",
-         [] { Client::forMachService("com.tarvelon.test", rejectAll()).send(kReplyOnly); },
+        {"server rejected by client", [] { Client::forMachService("com.tarvelon.test", rejectAll()).send(kReplyOnly); },
          XPCErrorKind::peerRejected},
     };
     for (const auto& c : cases) EXPECT_EQ(failureOf(c.call), c.expected) << c.name;
@@ -260,7 +257,8 @@ TEST_F(XPCTest, SameTeamRule) {
         EXPECT_EQ(error.value(), XPCErrorKind::peerRejected);
         description = error.what();
     }
-    EXPECT_NE(description.find("code failed to satisfy specified code requirement(s)"), std::string::npos) << description;
+    EXPECT_NE(description.find("code failed to satisfy specified code requirement(s)"), std::string::npos)
+        << description;
 
     // The server of team A refuses clients of another team, without a team, unsigned, or outside
     // Apple's chain.

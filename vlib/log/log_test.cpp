@@ -54,15 +54,16 @@ TEST(Logger, WritesExactLinesInUTC) {
     l.logger.Warn().Str("category", "ping").Str("component", "agent").Msg("ping failed");
     l.logger.Info().Int("size", -5).Uint("suppressed", 3).Float("ratio", 0.5).Err(gostd::Error("boom")).Msg("m");
     l.logger.Error().Float("big", 1e21).Float("small", 1e-7).Float("whole", 100).Msg("floats");
-    EXPECT_EQ(l.out->writes(),
-              (std::vector<std::string>{
-                  R"({"level":"warn","category":"ping","component":"agent","time":"2026-12-15T19:32:30Z","message":"ping failed"})"
-                  "\n",
-                  R"({"level":"info","size":-5,"suppressed":3,"ratio":0.5,"error":"boom","time":"2026-12-15T19:32:30Z","message":"m"})"
-                  "\n",
-                  R"({"level":"error","big":1e+21,"small":1e-07,"whole":100,"time":"2026-12-15T19:32:30Z","message":"floats"})"
-                  "\n",
-              }));
+    EXPECT_EQ(
+        l.out->writes(),
+        (std::vector<std::string>{
+            R"({"level":"warn","category":"ping","component":"agent","time":"2026-12-15T19:32:30Z","message":"ping failed"})"
+            "\n",
+            R"({"level":"info","size":-5,"suppressed":3,"ratio":0.5,"error":"boom","time":"2026-12-15T19:32:30Z","message":"m"})"
+            "\n",
+            R"({"level":"error","big":1e+21,"small":1e-07,"whole":100,"time":"2026-12-15T19:32:30Z","message":"floats"})"
+            "\n",
+        }));
 }
 
 TEST(Logger, WritesLocalTimeWithItsOffset) {
@@ -91,9 +92,10 @@ TEST(Logger, EscapesTextsAsJSON) {
     useZone("UTC");
     LocalLogger l;
     l.logger.Info().Str("path", "/Library/x y").Msg("q\" b\\ n\n t\t c\x01 bad\xff é ☺ <>&");
-    EXPECT_EQ(l.out->text(),
-              R"({"level":"info","path":"/Library/x y","time":"2026-12-15T19:32:30Z","message":"q\" b\\ n\n t\t c\u0001 bad\ufffd é ☺ <>&"})"
-              "\n");
+    EXPECT_EQ(
+        l.out->text(),
+        R"({"level":"info","path":"/Library/x y","time":"2026-12-15T19:32:30Z","message":"q\" b\\ n\n t\t c\u0001 bad\ufffd é ☺ <>&"})"
+        "\n");
 }
 
 TEST(Logger, WritesAnEventOnceAndDisabledEventsNotAtAll) {
@@ -183,11 +185,12 @@ TEST_F(GlobalLog, NoLineShowsARegisteredSecret) {
     Infof("key=%s", key);
     const std::string text = out->text();
     EXPECT_EQ(text.find(key), std::string::npos);
-    EXPECT_EQ(text,
-              R"({"level":"error","api_key":"[REDACTED]","error":"unable to verify [REDACTED]","time":"2026-12-15T19:32:30Z","message":"[REDACTED] and [REDACTED]"})"
-              "\n"
-              R"({"level":"info","time":"2026-12-15T19:32:30Z","message":"key=[REDACTED]"})"
-              "\n");
+    EXPECT_EQ(
+        text,
+        R"({"level":"error","api_key":"[REDACTED]","error":"unable to verify [REDACTED]","time":"2026-12-15T19:32:30Z","message":"[REDACTED] and [REDACTED]"})"
+        "\n"
+        R"({"level":"info","time":"2026-12-15T19:32:30Z","message":"key=[REDACTED]"})"
+        "\n");
 }
 
 TEST_F(GlobalLog, SecretsAreMatchedOnTheEscapedLine) {

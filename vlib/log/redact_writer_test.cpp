@@ -108,7 +108,8 @@ TEST(RedactWriter, OptionsReplaceTheModifier) {
     auto out = std::make_shared<fakes::MemoryWriter>();
     const auto upper = [](std::string_view line, const std::vector<Secret>&, std::string& buffer) -> std::string_view {
         buffer.assign(line);
-        std::transform(buffer.begin(), buffer.end(), buffer.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+        std::transform(buffer.begin(), buffer.end(), buffer.begin(),
+                       [](char c) { return static_cast<char>(std::toupper(c)); });
         return buffer;
     };
     auto writer = NewRedactWriter(out, {"key"}, {WithSecretModifier(upper)});

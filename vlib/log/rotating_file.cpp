@@ -51,7 +51,8 @@ bool writeAll(int fd, const unsigned char* data, std::size_t size) {
 // Opens a log file for appending without following a symbolic link, and only when it is a
 // regular file (never a FIFO or a device that a log path was swapped for).
 gostd::Result<int> openForAppend(const std::string& path, int extraFlags) {
-    fs::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extraFlags, 0600));
+    fs::FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extraFlags, 0600));
     if (fd.get() < 0) return gostd::Unexpected(gostd::pathError("open", path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return gostd::Unexpected(gostd::pathError("stat", path, errno));
@@ -236,7 +237,8 @@ gostd::Result<void> RotatingFileWriter::openNew() {
             settings_.clock ? platform::gostd::Time::fromDate(settings_.clock()) : platform::gostd::Time::now();
         const std::string backup = backupName(now.unixSeconds * 1000 + now.nanoseconds / 1'000'000);
         if (::rename(filename_.c_str(), backup.c_str()) != 0) {
-            return gostd::Unexpected(gostd::wrap(gostd::pathError("rename", filename_, errno), "unable to rotate log file"));
+            return gostd::Unexpected(
+                gostd::wrap(gostd::pathError("rename", filename_, errno), "unable to rotate log file"));
         }
     }
     auto fd = openForAppend(filename_, O_CREAT);

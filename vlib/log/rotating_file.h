@@ -7,10 +7,11 @@
 // and only the newest `maxBackups` are kept. The agent's log scrubbing relies on these names: every
 // file of the folder ending in ".log" or ".log.gz" is a log file.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <sys/types.h>
 #include <string>
 #include <thread>
 

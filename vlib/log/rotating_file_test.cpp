@@ -126,7 +126,7 @@ TEST_F(RotatingFile, FollowsTheFileWhenAnotherWriterRotatesIt) {
         RotatingFileWriter verb(path, small);
         ASSERT_TRUE(verb.Write(line(2)).has_value());
         ASSERT_TRUE(verb.Write(line(3)).has_value());  // rotates: 120 bytes would not fit
-    }  // the backup is compressed and its plain copy removed
+    }                                                  // the backup is compressed and its plain copy removed
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz"), line(1) + line(2));
     // The service's next line goes to the live file, not to the removed backup.
     ASSERT_TRUE(service.Write(line(4)).has_value());
@@ -149,9 +149,10 @@ TEST_F(RotatingFile, NeverWritesThroughASymbolicLink) {
 TEST_F(RotatingFile, TidiesBackupsLeftByAnEarlierRun) {
     // Two compressed and three plain backups (an interrupted compression among them), one backup
     // in both forms, and files that are not backups of this log.
-    for (const char* name : {"TarvelonAgent-2026-01-01T00-00-00.000.log.gz", "TarvelonAgent-2026-01-02T00-00-00.000.log",
-                             "TarvelonAgent-2026-01-03T00-00-00.000.log", "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
-                             "TarvelonAgent-2026-01-04T00-00-00.000.log", "TarvelonAgent-notatime.log", "other.log"}) {
+    for (const char* name :
+         {"TarvelonAgent-2026-01-01T00-00-00.000.log.gz", "TarvelonAgent-2026-01-02T00-00-00.000.log",
+          "TarvelonAgent-2026-01-03T00-00-00.000.log", "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
+          "TarvelonAgent-2026-01-04T00-00-00.000.log", "TarvelonAgent-notatime.log", "other.log"}) {
         fs::writeFile(dir + "/" + name, name);
     }
     {
@@ -166,7 +167,8 @@ TEST_F(RotatingFile, TidiesBackupsLeftByAnEarlierRun) {
                                           "TarvelonAgent.log",
                                           "other.log",
                                       }));
-    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-04T00-00-00.000.log.gz"), "TarvelonAgent-2026-01-04T00-00-00.000.log");
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-04T00-00-00.000.log.gz"),
+              "TarvelonAgent-2026-01-04T00-00-00.000.log");
 }
 
 TEST_F(RotatingFile, IsTheLoggersDestination) {
