@@ -30,3 +30,17 @@ if(TARGET zstd::libzstd_shared)
 else()
   set(TARVELON_ZSTD zstd::libzstd_static)
 endif()
+
+# gRPC and Protocol Buffers: the libraries, protoc and the C++ plug-in. Debian's gRPC CMake package
+# names its targets gRPC::...; where it is missing, pkg-config's grpc++ and the plug-in on PATH serve.
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG QUIET)
+if(gRPC_FOUND)
+  set(TARVELON_GRPCPP gRPC::grpc++)
+  set(TARVELON_GRPC_CPP_PLUGIN $<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+else()
+  pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+  find_program(TARVELON_GRPC_CPP_PLUGIN_PATH grpc_cpp_plugin REQUIRED)
+  set(TARVELON_GRPCPP PkgConfig::GRPCPP)
+  set(TARVELON_GRPC_CPP_PLUGIN ${TARVELON_GRPC_CPP_PLUGIN_PATH})
+endif()
