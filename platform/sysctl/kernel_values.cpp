@@ -19,7 +19,8 @@ std::uint64_t readLittleEndian(std::string_view bytes) {
     return value;
 }
 
-// The "btime" line of procfs's stat file: seconds since 1970 at boot.
+// The "btime" line of procfs's stat file: seconds since 1970 at boot. A stat file without a
+// usable line gives an empty value: the name is known, its value is missing.
 tl::expected<std::string, int> bootTime(const std::string& procRoot) {
     std::ifstream stat(procRoot + "/stat");
     if (!stat) return tl::unexpected(errno != 0 ? errno : EIO);
@@ -31,10 +32,10 @@ tl::expected<std::string, int> bootTime(const std::string& procRoot) {
         const char* first = line.data() + kKey.size();
         const char* last = line.data() + line.size();
         const auto [end, error] = std::from_chars(first, last, seconds);
-        if (error != std::errc() || end != last || seconds <= 0) return tl::unexpected(EIO);
+        if (error != std::errc() || end != last || seconds <= 0) return std::string();
         return encodeTimeValue(seconds, 0);
     }
-    return tl::unexpected(ENOENT);
+    return std::string();
 }
 
 }  // namespace

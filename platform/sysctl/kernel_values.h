@@ -4,7 +4,8 @@
 // platform's own layout (little-endian records), or the errno of a failed read (ENOENT for a name
 // the kernel does not know). Known names:
 //   "kern.boottime": the boot time as the platform's 16-byte time record (seconds as a 64-bit
-//   integer, microseconds as a 32-bit integer, 4 bytes of padding), read from procfs's "btime".
+//   integer, microseconds as a 32-bit integer, 4 bytes of padding), read from procfs's "btime";
+//   empty when procfs has no usable "btime" line.
 // Callers take a `const KernelValues&` so that tests replace the source.
 
 #include <cstdint>

@@ -30,25 +30,24 @@ TEST(KernelValues, TimeRecordIsLittleEndian) {
     EXPECT_FALSE(decodeTimeValue(""));
 }
 
-TEST(KernelValues, MissingOrMalformedSourcesGiveErrnos) {
+TEST(KernelValues, MissingOrMalformedSourcesGiveEmptyValuesOrErrnos) {
     testing::TempRoot root;
-    const std::pair<const char*, int> cases[] = {
-        {"cpu 1 2 3\nbtime 1734000000\n", 0},
-        {"cpu 1 2 3\n", ENOENT},
-        {"btime soon\n", EIO},
-        {"btime 17x\n", EIO},
-        {"btime -5\n", EIO},
+    const std::pair<const char*, bool> cases[] = {
+        {"cpu 1 2 3\nbtime 1734000000\n", true},
+        {"cpu 1 2 3\n", false},
+        {"btime soon\n", false},
+        {"btime 17x\n", false},
+        {"btime -5\n", false},
     };
-    for (const auto& [stat, errnum] : cases) {
+    for (const auto& [stat, present] : cases) {
         root.writeFile("/proc/stat", stat);
         SystemKernelValues values(root("/proc"));
         auto bytes = values.valueByName("kern.boottime");
-        if (errnum == 0) {
-            ASSERT_TRUE(bytes) << stat;
+        ASSERT_TRUE(bytes) << stat;
+        if (present) {
             EXPECT_EQ(decodeTimeValue(*bytes)->seconds, 1734000000);
         } else {
-            ASSERT_FALSE(bytes) << stat;
-            EXPECT_EQ(bytes.error(), errnum) << stat;
+            EXPECT_EQ(*bytes, "") << stat;
         }
     }
     EXPECT_EQ(SystemKernelValues(root("/nowhere")).valueByName("kern.boottime").error(), ENOENT);
