@@ -1,23 +1,40 @@
 #include "vlib/settings/settings.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace tarvelon::vlib::settings {
 
 namespace {
 
-std::atomic<const Settings*>& current() {
-    static std::atomic<const Settings*> settings{new Settings};
-    return settings;
+// Every record ever configured stays here, so references handed out by `Get` never dangle.
+struct Store {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<const Settings>> records;
+    std::atomic<const Settings*> current{nullptr};
+
+    Store() {
+        records.push_back(std::make_unique<const Settings>());
+        current.store(records.back().get());
+    }
+};
+
+Store& store() {
+    static Store* const shared = new Store;
+    return *shared;
 }
 
 }  // namespace
 
-const Settings& Get() { return *current().load(std::memory_order_acquire); }
+const Settings& Get() { return *store().current.load(std::memory_order_acquire); }
 
 void Configure(Settings settings) {
-    // The previous record is deliberately leaked: readers may still hold references to it.
-    current().store(new Settings(std::move(settings)), std::memory_order_release);
+    auto& s = store();
+    std::lock_guard lock(s.mutex);
+    s.records.push_back(std::make_unique<const Settings>(std::move(settings)));
+    s.current.store(s.records.back().get(), std::memory_order_release);
 }
 
 }  // namespace tarvelon::vlib::settings
