@@ -43,6 +43,8 @@ struct fd::Codable<SigningInformation> {
             keyed.decodeIfPresent<SigningInformation::Anchor>("anchor").value_or(SigningInformation::Anchor::none);
         out.leafSubject = keyed.decodeIfPresent<std::map<std::string, std::string>>("leafSubject")
                               .value_or(std::map<std::string, std::string>{});
+        out.authorities =
+            keyed.decodeIfPresent<std::vector<std::string>>("authorities").value_or(std::vector<std::string>{});
         return out;
     }
     static Value encode(const SigningInformation& info) {
@@ -51,6 +53,7 @@ struct fd::Codable<SigningInformation> {
         e.encodeIfPresent("teamIdentifier", info.teamIdentifier);
         if (info.anchor != SigningInformation::Anchor::none) e.encode("anchor", info.anchor);
         if (!info.leafSubject.empty()) e.encode("leafSubject", info.leafSubject);
+        if (!info.authorities.empty()) e.encode("authorities", info.authorities);
         return std::move(e).finish();
     }
 };

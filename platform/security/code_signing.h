@@ -55,6 +55,8 @@ struct SigningInformation {
     Anchor anchor = Anchor::none;
     // Subject fields of the leaf certificate by attribute name ("CN", "OU", "O").
     std::map<std::string, std::string> leafSubject;
+    // Common names of the signing chain, leaf first, as the signature report lists them.
+    std::vector<std::string> authorities;
 
     friend bool operator==(const SigningInformation&, const SigningInformation&) = default;
 };
@@ -127,7 +129,7 @@ public:
 
 // The signing database: a JSON object from real executable paths (as /proc/<pid>/exe shows them)
 // to records {"identifier", "teamIdentifier", "anchor": "apple" | "apple generic", "leafSubject":
-// {"OU": ...}}; absent optional members mean none.
+// {"OU": ...}, "authorities": ["<leaf>", ..., "<root>"]}; absent optional members mean none.
 namespace SigningDatabase {
 
 using Entries = std::map<std::string, SigningInformation>;

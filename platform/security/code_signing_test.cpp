@@ -22,6 +22,7 @@ SigningInformation developerID(std::string identifier, std::string team) {
     info.teamIdentifier = team;
     info.anchor = Anchor::appleGeneric;
     info.leafSubject = {{"OU", team}, {"CN", "Developer ID Application: Example (" + team + ")"}};
+    info.authorities = {info.leafSubject["CN"], "Developer ID Certification Authority", "Apple Root CA"};
     return info;
 }
 
@@ -122,7 +123,8 @@ TEST(CodeRequirement, ValidityStatusesAndMessages) {
     const auto requirement = CodeRequirement::create("anchor apple generic").requirement;
     EXPECT_EQ(checkValidity({"/x", developerID("a", "T")}, *requirement), errSecSuccess);
     EXPECT_EQ(checkValidity({"/x", appleOwn("a")}, *requirement), errSecSuccess);
-    EXPECT_EQ(checkValidity({"/x", SigningInformation{"a", {}, Anchor::none, {}}}, *requirement), errSecCSReqFailed);
+    EXPECT_EQ(checkValidity({"/x", SigningInformation{"a", {}, Anchor::none, {}, {}}}, *requirement),
+              errSecCSReqFailed);
     // Unsigned code fails even a requirement it would otherwise meet.
     const auto negated = CodeRequirement::create("!anchor apple").requirement;
     EXPECT_EQ(checkValidity({"/x", std::nullopt}, *negated), errSecCSUnsigned);
