@@ -36,22 +36,19 @@ void compress(std::array<std::uint32_t, 5>& h, const std::uint8_t* data, std::si
         for (int t = 0; t < 16; ++t) w[t] = load32(data + 4 * t);
         for (int t = 16; t < 80; ++t) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        for (int t = 0; t < 80; ++t) {
-            std::uint32_t f;
-            if (t < 20) {
-                f = (b & c) | (~b & d);
-            } else if (t < 40 || t >= 60) {
-                f = b ^ c ^ d;
-            } else {
-                f = (b & c) | (b & d) | (c & d);
-            }
-            const std::uint32_t temp = rotl(a, 5) + f + e + kK[t / 20] + w[t];
+        auto round = [&](int t, std::uint32_t f, std::uint32_t k) {
+            const std::uint32_t temp = rotl(a, 5) + f + e + k + w[t];
             e = d;
             d = c;
             c = rotl(b, 30);
             b = a;
             a = temp;
-        }
+        };
+        // The four stages of 20 rounds, each with its own function and constant.
+        for (int t = 0; t < 20; ++t) round(t, (b & c) | (~b & d), kK[0]);
+        for (int t = 20; t < 40; ++t) round(t, b ^ c ^ d, kK[1]);
+        for (int t = 40; t < 60; ++t) round(t, (b & c) | (b & d) | (c & d), kK[2]);
+        for (int t = 60; t < 80; ++t) round(t, b ^ c ^ d, kK[3]);
         h[0] += a;
         h[1] += b;
         h[2] += c;
