@@ -560,9 +560,10 @@ struct Coder<T> {
         if (d.peek() == Decoder::Token::null) return d.readNull();
         if (d.peek() != Decoder::Token::object) return d.mismatch(typeName());
         d.beginObject();
+        const std::string owner = typeName();
         std::string key;
         while (!d.failed() && d.nextKey(key)) {
-            if (!decodeField(d, v, key, false) && !decodeField(d, v, key, true)) d.skip();
+            if (!decodeField(d, v, key, false, owner) && !decodeField(d, v, key, true, owner)) d.skip();
         }
     }
 
@@ -578,9 +579,10 @@ struct Coder<T> {
         std::apply([&](const auto&... field) { (encodeField(e, v, field), ...); }, R::jsonFields());
     }
 
+    // `owner`: the record being decoded, which errors name also for the fields of its embedded ones.
     template <class R>
-    static bool decodeField(Decoder& d, R& v, std::string_view key, bool foldCase) {
-        return std::apply([&](const auto&... field) { return (decodeOne(d, v, key, foldCase, field) || ...); },
+    static bool decodeField(Decoder& d, R& v, std::string_view key, bool foldCase, const std::string& owner) {
+        return std::apply([&](const auto&... field) { return (decodeOne(d, v, key, foldCase, owner, field) || ...); },
                           R::jsonFields());
     }
 
@@ -604,13 +606,15 @@ private:
     }
 
     template <class R, class Base>
-    static bool decodeOne(Decoder& d, R& v, std::string_view key, bool foldCase, const Embedded<Base>&) {
-        return decodeField<Base>(d, static_cast<Base&>(v), key, foldCase);
+    static bool decodeOne(Decoder& d, R& v, std::string_view key, bool foldCase, const std::string& owner,
+                          const Embedded<Base>&) {
+        return decodeField<Base>(d, static_cast<Base&>(v), key, foldCase, owner);
     }
     template <class R, class Owner, class M>
-    static bool decodeOne(Decoder& d, R& v, std::string_view key, bool foldCase, const Field<Owner, M>& field) {
+    static bool decodeOne(Decoder& d, R& v, std::string_view key, bool foldCase, const std::string& owner,
+                          const Field<Owner, M>& field) {
         if (foldCase ? !detail::equalFoldASCII(field.name, key) : field.name != key) return false;
-        const auto context = d.enterField(shortTypeName<R>(), field.name);
+        const auto context = d.enterField(owner, field.name);
         Coder<M>::decode(d, v.*(field.member));
         d.leaveField(context);
         return true;

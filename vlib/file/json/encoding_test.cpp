@@ -205,7 +205,7 @@ TEST_F(JSONEncoding, InvalidDocumentsChangeNothingAndFailWithGoTexts) {
 
 TEST_F(JSONEncoding, MismatchedTypesNameTheFieldAndTheRestIsFilled) {
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"id": "7", "path": "/y"})", "json: cannot unmarshal string into Go struct field Base.id of type int64"},
+        {R"({"id": "7", "path": "/y"})", "json: cannot unmarshal string into Go struct field Sample.id of type int64"},
         {R"({"child": {"count": 1.5}, "path": "/y"})",
          "json: cannot unmarshal number 1.5 into Go struct field Inner.child.count of type int64"},
         {R"({"small": 3000000000, "path": "/y"})",
