@@ -813,7 +813,10 @@ std::string describeFloat(double value, int bits) {
     return gostd::Sprint(value);
 }
 
-void appendDescription(std::string& out, const Value& value) { out += value.dump(); }
+void appendDescription(std::string& out, const Value& value) {
+    // A value built by a caller may hold invalid UTF-8: replaced, never thrown.
+    out += value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
 
 std::optional<double> parseFloat(std::string_view text, int bits) {
     const std::string copy(text);

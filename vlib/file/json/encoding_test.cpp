@@ -240,6 +240,7 @@ TEST_F(JSONEncoding, DescribesRecordsWithTheirKeys) {
     s.Path = "/p";
     s.Ratio = NAN;
     s.Children = {Inner{"x", 1}};
+    EXPECT_EQ(describe(Value("bad \xff")), "\"bad \xef\xbf\xbd\"");
     EXPECT_EQ(describe(s),
               "{id:0 path:/p text: flag:false ratio:NaN utilization:0 big:0 small:0 list:[] maybe:<nil> metrics:map[] "
               "child:<nil> children:[{name:x count:1}] params: any:null when:0001-01-01T00:00:00Z}");
