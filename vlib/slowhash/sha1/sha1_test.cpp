@@ -49,16 +49,16 @@ TEST(SlowSHA1, MatchesTheStandardsVectorsAndOpenSSL) {
     }
 }
 
-TEST(SlowSHA1, PiecesAcrossBlockEdgesGiveTheSameDigest) {
+TEST(SlowSHA1, ChunksAcrossBlockEdgesGiveTheSameDigest) {
     const std::string text = message(1000);
     Digest whole;
     whole.Write(text);
-    for (const std::size_t piece : {1, 63, 64, 65}) {
-        Digest pieces;
-        for (std::size_t at = 0; at < text.size(); at += piece) {
-            EXPECT_EQ(pieces.Write(std::string_view(text).substr(at, piece)), std::min(piece, text.size() - at));
+    for (const std::size_t chunk : {1, 63, 64, 65}) {
+        Digest chunks;
+        for (std::size_t at = 0; at < text.size(); at += chunk) {
+            EXPECT_EQ(chunks.Write(std::string_view(text).substr(at, chunk)), std::min(chunk, text.size() - at));
         }
-        EXPECT_EQ(pieces.Sum(), whole.Sum()) << piece;
+        EXPECT_EQ(chunks.Sum(), whole.Sum()) << chunk;
     }
     // Sum works on a copy: writing goes on afterwards.
     Digest running;

@@ -59,15 +59,15 @@ TEST(SlowSHA256, MatchesTheStandardsVectorsAndOpenSSL) {
     }
 }
 
-TEST(SlowSHA256, PiecesAcrossBlockEdgesGiveTheSameDigest) {
+TEST(SlowSHA256, ChunksAcrossBlockEdgesGiveTheSameDigest) {
     const std::string text = message(1000);
     for (const bool is224 : {false, true}) {
-        for (const std::size_t piece : {1, 63, 64, 65}) {
-            Digest pieces(is224);
-            for (std::size_t at = 0; at < text.size(); at += piece)
-                pieces.Write(std::string_view(text).substr(at, piece));
-            pieces.Sum({});
-            EXPECT_EQ(pieces.Sum(), openssl(text, is224)) << piece;
+        for (const std::size_t chunk : {1, 63, 64, 65}) {
+            Digest chunks(is224);
+            for (std::size_t at = 0; at < text.size(); at += chunk)
+                chunks.Write(std::string_view(text).substr(at, chunk));
+            chunks.Sum({});
+            EXPECT_EQ(chunks.Sum(), openssl(text, is224)) << chunk;
         }
     }
 }
