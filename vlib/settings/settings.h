@@ -1,0 +1,27 @@
+#pragma once
+
+// The library's settings: the values its packages leave to the build (public hosts the probes
+// reach, the fallback resolver, ...). One record, set at most a few times at start (executables
+// from their configuration, test suites to loopback before any test runs) and read-only
+// afterwards. Add a field here for each new value; the default is the production value.
+
+#include <string>
+
+namespace tarvelon::vlib::settings {
+
+struct Settings {
+    // A public host name that the name-resolution probe resolves through the system's resolver.
+    std::string probeHostName = "google.com";
+    // The well-known public DNS resolver (an IP address): the fallback resolver sends its queries
+    // to port 53 here, and the connectivity probe connects to port 80 of it.
+    std::string publicResolverAddress = "1.1.1.1";
+};
+
+// The current settings. The reference stays valid for the life of the process, also after a later
+// `Configure`: replaced records are kept, never freed, so a reader never sees a torn record.
+const Settings& Get();
+
+// Replaces the settings. Call at start, before the threads that read them.
+void Configure(Settings settings);
+
+}  // namespace tarvelon::vlib::settings
