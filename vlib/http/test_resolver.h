@@ -11,7 +11,9 @@
 
 namespace tarvelon::vlib::http {
 
-inline Resolver hostTable(std::map<std::string, std::vector<std::string>> table) {
+using HostTable = std::map<std::string, std::vector<std::string>>;
+
+inline Resolver hostTable(HostTable table) {
     return [table = std::move(table)](const std::string& host,
                                       const context::Context*) -> gostd::Result<std::vector<std::string>> {
         auto found = table.find(host);
@@ -24,9 +26,7 @@ inline Resolver hostTable(std::map<std::string, std::vector<std::string>> table)
 // Installs `hostTable(table)` as the default resolver for the object's lifetime.
 class HostTableScope {
 public:
-    explicit HostTableScope(std::map<std::string, std::vector<std::string>> table) {
-        SetDefaultResolver(hostTable(std::move(table)));
-    }
+    explicit HostTableScope(HostTable table) { SetDefaultResolver(hostTable(std::move(table))); }
     ~HostTableScope() { SetDefaultResolver({}); }
     HostTableScope(const HostTableScope&) = delete;
     HostTableScope& operator=(const HostTableScope&) = delete;
