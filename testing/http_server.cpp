@@ -7,6 +7,7 @@
 namespace tarvelon::testing {
 
 TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) {
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
 }
@@ -29,6 +30,7 @@ TestHttpServer::TestHttpServer(const Tls& tls) : tls_(true) {
         return true;
     });
     if (!server_->is_valid()) throw std::runtime_error("test server: TLS set-up failed");
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
 }

@@ -178,7 +178,7 @@ TEST_F(CertPinningTest, FallbackResolvesThroughItsOwnServer) {
     TestHttpServer server(TestHttpServer::Tls{&chain()});
     server.handle().Get("/", hello);
     server.start();
-    // Only the stub knows the name: no default resolver is installed, and the system's is not asked.
+    // Only the stub knows the name; the table that stands for the system's resolver does not.
     DnsStub stub(std::map<std::string, std::string>{{CertChain::kHostName, "127.0.0.1"}});
     configure(chain().intermediate(), stub.port());
     for (bool pinned : {true, false}) {

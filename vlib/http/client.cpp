@@ -244,15 +244,15 @@ struct SList {
     }
 };
 
-struct Multi {
-    CURLM* handle = curl_multi_init();
-    ~Multi() { curl_multi_cleanup(handle); }
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
-struct Easy {
-    CURL* handle = curl_easy_init();
-    ~Easy() { curl_easy_cleanup(handle); }
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
 // The failure a hop's curl code stands for, in the platform's words.
 Error hopFailure(CURLcode code, CURL* easy, const Hop& hop, const ParsedURL& url) {
@@ -338,9 +338,9 @@ BodySink intoString(std::string& body, std::uint64_t limit, std::uint64_t drainL
     };
 }
 
-void SetDefaultResolver(Resolver resolver) {
+Resolver SetDefaultResolver(Resolver resolver) {
     std::lock_guard lock(defaultResolverMutex());
-    defaultResolver() = std::move(resolver);
+    return std::exchange(defaultResolver(), std::move(resolver));
 }
 
 // Client
@@ -362,13 +362,48 @@ struct Client::Impl {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
     }
-    ~Impl() { curl_share_cleanup(share); }
+    ~Impl() {
+        // Kept handles still use the share, which curl refuses to clean up while they do.
+        idleEasies.clear();
+        idleMultis.clear();
+        curl_share_cleanup(share);
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userData) {
         static_cast<Impl*>(userData)->locks.at(static_cast<std::size_t>(data)).lock();
     }
     static void unlock(CURL*, curl_lock_data data, void* userData) {
         static_cast<Impl*>(userData)->locks.at(static_cast<std::size_t>(data)).unlock();
+    }
+
+    // Idle multi handles, kept for the next request: making one costs a socket pair and tables.
+    mutable std::mutex idleMutex;
+    mutable std::vector<MultiPtr> idleMultis;
+
+    MultiPtr takeMulti() const {
+        std::lock_guard lock(idleMutex);
+        if (idleMultis.empty()) return MultiPtr(curl_multi_init());
+        MultiPtr multi = std::move(idleMultis.back());
+        idleMultis.pop_back();
+        return multi;
+    }
+    void returnMulti(MultiPtr multi) const {
+        std::lock_guard lock(idleMutex);
+        if (idleMultis.size() < 8) idleMultis.push_back(std::move(multi));
+    }
+
+    mutable std::vector<EasyPtr> idleEasies;
+    EasyPtr takeEasy() const {
+        std::lock_guard lock(idleMutex);
+        if (idleEasies.empty()) return EasyPtr(curl_easy_init());
+        EasyPtr easy = std::move(idleEasies.back());
+        idleEasies.pop_back();
+        return easy;
+    }
+    void returnEasy(EasyPtr easy) const {
+        curl_easy_reset(easy.get());
+        std::lock_guard lock(idleMutex);
+        if (idleEasies.size() < 8) idleEasies.push_back(std::move(easy));
     }
 
     Resolver resolver() const {
@@ -390,8 +425,8 @@ Result<Response> Client::Impl::perform(const std::string& method, const ParsedUR
     hop.sink = &sink;
     hop.host = url.host;
 
-    Easy easy;
-    CURL* handle = easy.handle;
+    EasyPtr easy = takeEasy();
+    CURL* handle = easy.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.text.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -454,32 +489,38 @@ Result<Response> Client::Impl::perform(const std::string& method, const ParsedUR
 
     // The transfer runs in a multi handle of its own, so that the context's cancellation wakes it
     // at once and its deadline bounds each wait.
-    Multi multi;
-    curl_multi_add_handle(multi.handle, handle);
+    MultiPtr multi = takeMulti();
+    curl_multi_add_handle(multi.get(), handle);
     std::optional<Error> ended;
     CURLcode result = CURLE_OK;
     {
         std::optional<std::stop_callback<std::function<void()>>> wake;
-        if (context)
-            wake.emplace(context->StopToken(), std::function<void()>([&] { curl_multi_wakeup(multi.handle); }));
+        if (context) wake.emplace(context->StopToken(), std::function<void()>([&] { curl_multi_wakeup(multi.get()); }));
         int running = 1;
         while (true) {
             if (context && (ended = context->Err())) break;
-            if (curl_multi_perform(multi.handle, &running) != CURLM_OK) break;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
             if (running == 0) break;
             int waitMs = 1000;
             if (context && context->Deadline()) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(*context->Deadline() - context::Clock::now());
                 waitMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, waitMs));
             }
-            curl_multi_poll(multi.handle, nullptr, 0, waitMs, nullptr);
+            curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.handle, &queued)) {
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
             if (message->msg == CURLMSG_DONE) result = message->data.result;
         }
     }
-    curl_multi_remove_handle(multi.handle, handle);
+    curl_multi_remove_handle(multi.get(), handle);
+    returnMulti(std::move(multi));
+    // The handle is reset before it is kept: nothing of this request reaches the next one.
+    struct Returner {
+        const Impl& impl;
+        EasyPtr& easy;
+        ~Returner() { impl.returnEasy(std::move(easy)); }
+    } returner{*this, easy};
 
     Response response;
     response.StatusCode = hop.status;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The agent side's HTTP client, on libcurl with OpenSSL. One easy handle per request, a shared
-// connection cache and cookie jar per `Client`, HTTP/1.1, TLS 1.2 or later with verification on.
+// The agent side's HTTP client, on libcurl with OpenSSL. One easy handle per request (reset and kept
+// for a later one), a shared connection cache and cookie jar per `Client`, HTTP/1.1, TLS 1.2 or
+// later with verification on.
 // Only http and https are spoken, on every hop: redirects are followed by our own loop, as the
 // platform's client does, so that each hop's scheme is checked and its name resolved and its TLS
 // peer checked again.
@@ -129,6 +130,7 @@ private:
 
 // Replaces the system's resolver for every client whose dialer names none (tests install a table
 // of loopback names, so that no test sends a query off the machine). Empty: the system's again.
-void SetDefaultResolver(Resolver resolver);
+// Returns the resolver it replaces.
+Resolver SetDefaultResolver(Resolver resolver);
 
 }  // namespace tarvelon::vlib::http

@@ -1,8 +1,11 @@
 #include "vlib/http/client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -307,6 +310,22 @@ TEST_F(HttpClientTest, ContextEndsAWaitingRequest) {
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().is(ErrorKind::canceled)) << cancelled.error();
     EXPECT_EQ(cancelled.error().text(), "Get \"" + server.url("/slow") + "\": context canceled");
+}
+
+TEST_F(HttpClientTest, ClientClosesItsKeptConnectionsWhenDestroyed) {
+    std::promise<bool> closed;
+    RawSocketServer server([&](int fd, const std::string&) {
+        RawSocketServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        pollfd peer{fd, POLLIN, 0};
+        char byte;
+        closed.set_value(poll(&peer, 1, 30000) == 1 && read(fd, &byte, 1) == 0);
+    });
+    {
+        Client http = client();
+        std::string body;
+        ASSERT_TRUE(send(http, {.URL = server.url("/")}, body));
+    }
+    EXPECT_TRUE(closed.get_future().get());
 }
 
 TEST_F(HttpClientTest, UntrustedChainIsRefused) {

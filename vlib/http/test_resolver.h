@@ -30,6 +30,9 @@ public:
     ~HostTableScope() { SetDefaultResolver({}); }
     HostTableScope(const HostTableScope&) = delete;
     HostTableScope& operator=(const HostTableScope&) = delete;
+
+private:
+    Resolver previous_;
 };
 
 }  // namespace tarvelon::vlib::http
