@@ -232,7 +232,11 @@ int verifyPeer(X509_STORE_CTX* store, void* argument) {
 }
 
 CURLcode onSslContext(CURL*, void* sslContext, void* argument) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), verifyPeer, argument);
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set_cert_verify_callback(context, verifyPeer, argument);
+    // The callback's hop lives for one request, while the connection may serve later ones: a
+    // renegotiation on a kept connection must not reach it (and the peer must not swap its chain).
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     return CURLE_OK;
 }
 
@@ -435,6 +439,8 @@ Result<Response> Client::Impl::perform(const std::string& method, const ParsedUR
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Every new connection shows its chain to the peer check: no session resumption.
+    curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(handle, CURLOPT_SHARE, share);
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, hop.errorBuffer.data());
