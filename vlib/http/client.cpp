@@ -405,6 +405,9 @@ struct Client::Impl {
         return easy;
     }
     void returnEasy(EasyPtr easy) const {
+        // The reset forgets the list of cookie files without freeing it; clearing the list first
+        // leaves the shared jar alone.
+        curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, nullptr);
         curl_easy_reset(easy.get());
         std::lock_guard lock(idleMutex);
         if (idleEasies.size() < 8) idleEasies.push_back(std::move(easy));
