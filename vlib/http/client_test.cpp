@@ -247,6 +247,22 @@ TEST_F(HttpClientTest, CookieJarBelongsToOneClient) {
     EXPECT_EQ(body, "GET /echo body= auth= cookie= length=");
 }
 
+TEST_F(HttpClientTest, CookieJarRefusesCookiesForPublicSuffixes) {
+    HostTableScope hosts(HostTable{{"shop.co.uk", {"127.0.0.1"}}, {"bank.co.uk", {"127.0.0.1"}}});
+    TestHttpServer server;
+    server.handle().Get("/set", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Set-Cookie", "wide=1; Domain=co.uk; Path=/");
+    });
+    server.handle().Get("/echo", echo);
+    server.start();
+    const std::string port = std::to_string(server.port());
+    Client http = client();
+    std::string body;
+    ASSERT_TRUE(send(http, {.URL = "http://shop.co.uk:" + port + "/set"}, body));
+    ASSERT_TRUE(send(http, {.URL = "http://bank.co.uk:" + port + "/echo"}, body));
+    EXPECT_EQ(body, "GET /echo body= auth= cookie= length=");
+}
+
 TEST_F(HttpClientTest, FailuresCarryTheirKinds) {
     struct Case {
         std::string name;
@@ -269,6 +285,10 @@ TEST_F(HttpClientTest, FailuresCarryTheirKinds) {
     }
 
     std::string body;
+    auto withPassword = send(http, {.URL = "ftp://agent:s3cret@127.0.0.1/x"}, body);
+    ASSERT_FALSE(withPassword);
+    EXPECT_EQ(withPassword.error().text(), "Get \"ftp://agent:***@127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
     auto unknown = send(http, {.URL = "http://unknown.tarvelon.test/"}, body);
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(unknown.error().is(ErrorKind::dns));
