@@ -15,6 +15,14 @@ struct Settings {
     // The well-known public DNS resolver (an IP address): the fallback resolver sends its queries
     // to port 53 here, and the connectivity probe connects to port 80 of it.
     std::string publicResolverAddress = "1.1.1.1";
+    // The UDP port of that resolver that the fallback resolver queries (tests point it at a stub).
+    int publicResolverDNSPort = 53;
+    // The pinned public key of the maker's servers: the SHA-256 of a SubjectPublicKeyInfo in the
+    // servers' chains, as 64 hexadecimal digits. The default is the key of the ISRG Root X1 authority.
+    std::string pinnedFingerprint = "0b9fa5a59eed715c26c1020c711b4f6ec42d58b0015e14337a39dad301c5afc3";
+    // The PEM file of the authorities that TLS peers are verified against; empty: the system's
+    // trust store.
+    std::string trustedCertificates;
 };
 
 // The current settings. The reference stays valid for the life of the process, also after a later
