@@ -1,6 +1,7 @@
 #include "vlib/log/rotating_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -62,15 +63,35 @@ gostd::Result<int> openForAppend(const std::string& path, int extraFlags) {
     return fd.release();
 }
 
-// Compresses `source` into `destination` in gzip format; the source is removed only once the
-// compressed copy is complete on disk.
-bool compressFile(const std::string& source, const std::string& destination) {
-    fs::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    fs::FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return false;
+// flock with EINTR retried.
+bool lockFile(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+void syncDirectory(const std::string& directory) {
+    fs::FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+}
+
+// Renames without ever replacing what is at `to`: false with EEXIST when something is there.
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: check first (a narrow window, but never a wide one).
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool deflateInto(int in, int out) {
     z_stream stream{};
     // 15 window bits plus 16: a gzip header and trailer rather than zlib's.
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
@@ -79,7 +100,7 @@ bool compressFile(const std::string& source, const std::string& destination) {
     bool ok = true;
     int flush = Z_NO_FLUSH;
     while (ok && flush != Z_FINISH) {
-        const ssize_t n = ::read(in.get(), input.data(), input.size());
+        const ssize_t n = ::read(in, input.data(), input.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
@@ -95,16 +116,46 @@ bool compressFile(const std::string& source, const std::string& destination) {
                 ok = false;
                 break;
             }
-            ok = writeAll(out.get(), output.data(), output.size() - stream.avail_out);
+            ok = writeAll(out, output.data(), output.size() - stream.avail_out);
         } while (ok && stream.avail_out == 0);
     }
     deflateEnd(&stream);
+    return ok;
+}
+
+// Compresses the backup at `source` into "<source>.gz". Every writer and maintenance pass of this
+// log, in any process, agrees on one lock: the backup's own exclusive file lock. Writers hold it
+// shared while they append a line (after checking that the file is still the log), so taking it
+// exclusively here waits for a line still going into the backup, and makes this the only pass
+// compressing it. The archive is written under a temporary name and renamed into place only when
+// complete and synced; the plain backup is removed only after that.
+bool compressBackup(const std::string& directory, const std::string& source) {
+    fs::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!in.valid() || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    if (!lockFile(in.get(), LOCK_EX)) return false;
+    // Another pass may have compressed and removed it while this one waited.
+    struct stat atPath {};
+    if (::fstat(in.get(), &opened) != 0 || opened.st_nlink == 0) return false;
+    if (::lstat(source.c_str(), &atPath) != 0 || !sameFile(atPath, opened)) return false;
+
+    const std::string destination = source + std::string(kCompressSuffix);
+    const auto slash = destination.rfind('/');
+    // Hidden, and ending in neither ".log" nor ".log.gz": never taken for a log file. One that a
+    // killed pass left is overwritten: only the holder of the lock ever writes it.
+    const std::string temporary = directory + "/." + destination.substr(slash + 1) + ".tmp";
+    fs::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return false;
+    bool ok = deflateInto(in.get(), out.get());
     ok = ok && ::fsync(out.get()) == 0;
     ok = ::close(out.release()) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), destination.c_str()) == 0;
     if (!ok) {
-        ::unlink(destination.c_str());
+        ::unlink(temporary.c_str());
         return false;
     }
+    // The archive's name is on disk before the only other copy goes.
+    syncDirectory(directory);
     ::unlink(source.c_str());
     return true;
 }
@@ -141,35 +192,46 @@ gostd::Result<std::size_t> RotatingFileWriter::Write(std::string_view bytes) {
         return gostd::Unexpected(
             gostd::Errorf("write length %d exceeds maximum file size %d", length, settings_.maxSize));
     }
-    if (fd_ >= 0) {
-        // Other processes (the service and a command-line verb, say) append to the same file and
-        // rotate it too: follow the file that is at the path now, and count its real size, so that
-        // no line goes into a backup that its rotator compresses and removes.
+    // Other processes (the service and a command-line verb, say) append to the same file and
+    // rotate it too. Under the file's shared lock, check that the open file is still the one at
+    // the path and count its real size: a line then never goes into a backup that is already
+    // being compressed, and a compression waits for a line still going in.
+    constexpr int kAttempts = 100;
+    for (int attempt = 1;; ++attempt) {
+        if (!file_.valid()) {
+            if (auto opened = openExistingOrNew(bytes.size()); !opened) return gostd::Unexpected(opened.error());
+        }
+        if (!lockFile(file_.get(), LOCK_SH)) return gostd::Unexpected(gostd::pathError("lock", filename_, errno));
         struct stat atPath {};
-        if (::lstat(filename_.c_str(), &atPath) != 0 || atPath.st_dev != device_ || atPath.st_ino != inode_) {
+        const bool current =
+            ::lstat(filename_.c_str(), &atPath) == 0 && atPath.st_dev == device_ && atPath.st_ino == inode_;
+        // After many rotations by others in a row, the line goes where the file is open.
+        if (current || attempt == kAttempts) {
+            struct stat opened {};
+            if (::fstat(file_.get(), &opened) == 0) size_ = opened.st_size;
+            if (size_ + length <= settings_.maxSize || attempt == kAttempts) break;
+        }
+        ::flock(file_.get(), LOCK_UN);
+        if (!current) {
             closeFile();
-        } else {
-            size_ = atPath.st_size;
+        } else if (auto rotated = rotate(); !rotated) {
+            return gostd::Unexpected(rotated.error());
         }
     }
-    if (fd_ < 0) {
-        if (auto opened = openExistingOrNew(bytes.size()); !opened) return gostd::Unexpected(opened.error());
-    }
-    if (size_ + length > settings_.maxSize) {
-        if (auto rotated = rotate(); !rotated) return gostd::Unexpected(rotated.error());
-    }
     std::size_t written = 0;
+    int error = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(file_.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            size_ += static_cast<std::int64_t>(written);
-            return gostd::Unexpected(gostd::pathError("write", filename_, error));
+            error = errno;
+            break;
         }
         written += static_cast<std::size_t>(n);
     }
+    ::flock(file_.get(), LOCK_UN);
     size_ += static_cast<std::int64_t>(written);
+    if (error != 0) return gostd::Unexpected(gostd::pathError("write", filename_, error));
     return written;
 }
 
@@ -179,19 +241,16 @@ gostd::Result<void> RotatingFileWriter::Close() {
     return {};
 }
 
-void RotatingFileWriter::adopt(int fd) {
-    fd_ = fd;
+void RotatingFileWriter::adopt(fs::FileDescriptor file) {
+    file_ = std::move(file);
     struct stat opened {};
-    if (::fstat(fd_, &opened) != 0) opened = {};
+    if (::fstat(file_.get(), &opened) != 0) opened = {};
     size_ = opened.st_size;
     device_ = opened.st_dev;
     inode_ = opened.st_ino;
 }
 
-void RotatingFileWriter::closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void RotatingFileWriter::closeFile() { file_.reset(); }
 
 std::string RotatingFileWriter::backupName(std::int64_t unixMilliseconds) const {
     std::int64_t seconds = unixMilliseconds / 1000;
@@ -217,7 +276,7 @@ gostd::Result<void> RotatingFileWriter::openExistingOrNew(std::size_t writeLengt
     if (st.st_size + static_cast<std::int64_t>(writeLength) > settings_.maxSize) return rotate();
     auto fd = openForAppend(filename_, 0);
     if (!fd) return gostd::Unexpected(gostd::wrap(fd.error(), "unable to open log file"));
-    adopt(*fd);
+    adopt(fs::FileDescriptor(*fd));
     return {};
 }
 
@@ -235,16 +294,30 @@ gostd::Result<void> RotatingFileWriter::openNew() {
         }
         const platform::gostd::Time now =
             settings_.clock ? platform::gostd::Time::fromDate(settings_.clock()) : platform::gostd::Time::now();
-        const std::string backup = backupName(now.unixSeconds * 1000 + now.nanoseconds / 1'000'000);
-        if (::rename(filename_.c_str(), backup.c_str()) != 0) {
-            return gostd::Unexpected(
-                gostd::wrap(gostd::pathError("rename", filename_, errno), "unable to rotate log file"));
+        if (auto moved = moveAside(now.unixSeconds * 1000 + now.nanoseconds / 1'000'000); !moved) {
+            return gostd::Unexpected(moved.error());
         }
     }
     auto fd = openForAppend(filename_, O_CREAT);
     if (!fd) return gostd::Unexpected(gostd::wrap(fd.error(), "unable to open new log file"));
-    adopt(*fd);
+    adopt(fs::FileDescriptor(*fd));
     return {};
+}
+
+gostd::Result<void> RotatingFileWriter::moveAside(std::int64_t unixMilliseconds) {
+    // Another writer may rotate in the same millisecond: a backup, plain or compressed, is never
+    // replaced; the next free millisecond names this one.
+    constexpr int kAttempts = 1000;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::string backup = backupName(unixMilliseconds + attempt);
+        struct stat st {};
+        if (::lstat((backup + std::string(kCompressSuffix)).c_str(), &st) == 0) continue;
+        if (renameNoReplace(filename_, backup)) return {};
+        // Another writer moved it aside first: the rotation is done.
+        if (errno == ENOENT) return {};
+        if (errno != EEXIST) break;
+    }
+    return gostd::Unexpected(gostd::wrap(gostd::pathError("rename", filename_, errno), "unable to rotate log file"));
 }
 
 gostd::Result<void> RotatingFileWriter::rotate() {
@@ -319,8 +392,7 @@ void RotatingFileWriter::removeAndCompressBackups() {
     if (!settings_.compress) return;
     for (const auto& backup : kept) {
         if (backup.name.ends_with(kCompressSuffix)) continue;
-        const std::string path = directory_ + "/" + backup.name;
-        compressFile(path, path + std::string(kCompressSuffix));
+        compressBackup(directory_, directory_ + "/" + backup.name);
     }
 }
 
