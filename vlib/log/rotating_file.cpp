@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -123,41 +124,58 @@ bool deflateInto(int in, int out) {
     return ok;
 }
 
-// Compresses the backup at `source` into "<source>.gz". Every writer and maintenance pass of this
-// log, in any process, agrees on one lock: the backup's own exclusive file lock. Writers hold it
-// shared while they append a line (after checking that the file is still the log), so taking it
-// exclusively here waits for a line still going into the backup, and makes this the only pass
-// compressing it. The archive is written under a temporary name and renamed into place only when
-// complete and synced; the plain backup is removed only after that.
-bool compressBackup(const std::string& directory, const std::string& source) {
-    fs::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {};
-    if (!in.valid() || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
-    if (!lockFile(in.get(), LOCK_EX)) return false;
-    // Another pass may have compressed and removed it while this one waited.
-    struct stat atPath {};
-    if (::fstat(in.get(), &opened) != 0 || opened.st_nlink == 0) return false;
-    if (::lstat(source.c_str(), &atPath) != 0 || !sameFile(atPath, opened)) return false;
-
-    const std::string destination = source + std::string(kCompressSuffix);
-    const auto slash = destination.rfind('/');
-    // Hidden, and ending in neither ".log" nor ".log.gz": never taken for a log file. One that a
-    // killed pass left is overwritten: only the holder of the lock ever writes it.
-    const std::string temporary = directory + "/." + destination.substr(slash + 1) + ".tmp";
-    fs::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) return false;
-    bool ok = deflateInto(in.get(), out.get());
-    ok = ok && ::fsync(out.get()) == 0;
-    ok = ::close(out.release()) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), destination.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return false;
+// The whole content of an open file, read from its start.
+std::optional<std::string> readAll(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
     }
-    // The archive's name is on disk before the only other copy goes.
-    syncDirectory(directory);
-    ::unlink(source.c_str());
-    return true;
+}
+
+// The uncompressed content of a gzip file.
+std::optional<std::string> gunzipFile(const std::string& path) {
+    fs::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    gzFile file = gzdopen(fd.release(), "rb");
+    if (file == nullptr) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    int n = 0;
+    while ((n = gzread(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    const bool ok = n == 0;
+    gzclose(file);
+    if (!ok) return std::nullopt;
+    return text;
+}
+
+// Milliseconds since 1970 of a backup name's "2006-01-02T15-04-05.000".
+std::int64_t timestampMilliseconds(std::string_view stamp) {
+    const auto number = [&](std::size_t at, std::size_t length) {
+        std::int64_t value = 0;
+        for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (stamp[i] - '0');
+        return value;
+    };
+    // Days from civil date (H. Hinnant's algorithm), the inverse of the one behind the names.
+    std::int64_t year = number(0, 4);
+    const std::int64_t month = number(5, 2);
+    const std::int64_t day = number(8, 2);
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yoe = year - era * 400;
+    const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = era * 146097 + doe - 719468;
+    const std::int64_t seconds = days * 86400 + number(11, 2) * 3600 + number(14, 2) * 60 + number(17, 2);
+    return seconds * 1000 + number(20, 3);
 }
 
 }  // namespace
@@ -348,6 +366,62 @@ void RotatingFileWriter::maintenanceLoop() {
     }
 }
 
+// Compresses the backup `name` into "<name>.gz". Every writer and maintenance pass of this log, in
+// any process, agrees on one lock: the backup's own exclusive file lock. Writers hold it shared
+// while they append a line (after checking that the file is still the log), so taking it
+// exclusively here waits for a line still going into the backup, and makes this the only pass
+// compressing it. The archive is written under a temporary name, synced, and given its name only
+// when complete, never replacing another archive; the plain backup is removed only after that.
+bool RotatingFileWriter::compressBackup(const std::string& name, std::string_view stamp) const {
+    std::string source = directory_ + "/" + name;
+    fs::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!in.valid() || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    if (!lockFile(in.get(), LOCK_EX)) return false;
+    // Another pass may have compressed and removed it while this one waited.
+    struct stat atPath {};
+    if (::fstat(in.get(), &opened) != 0 || opened.st_nlink == 0) return false;
+    if (::lstat(source.c_str(), &atPath) != 0 || !sameFile(atPath, opened)) return false;
+
+    // Hidden, and ending in neither ".log" nor ".log.gz": never taken for a log file. One that a
+    // killed pass left is overwritten: only the holder of the lock ever writes it.
+    const std::string temporary = directory_ + "/." + name + std::string(kCompressSuffix) + ".tmp";
+    fs::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return false;
+    bool ok = deflateInto(in.get(), out.get());
+    ok = ok && ::fsync(out.get()) == 0;
+    ok = ::close(out.release()) == 0 && ok;
+    const auto removeTemporary = [&] { ::unlink(temporary.c_str()); };
+    if (!ok) return removeTemporary(), false;
+
+    const std::int64_t stampMilliseconds = timestampMilliseconds(stamp);
+    constexpr int kAttempts = 1000;
+    for (int attempt = 1;; ++attempt) {
+        const std::string destination = source + std::string(kCompressSuffix);
+        if (::link(temporary.c_str(), destination.c_str()) == 0) break;
+        if (errno != EEXIST || attempt == kAttempts) return removeTemporary(), false;
+        // An archive of that name is there. Either a pass was killed after naming it and before
+        // removing this backup (same content: only the plain copy is left to remove), or it is
+        // another backup's, named in the same millisecond: this backup moves to a free name.
+        const auto content = readAll(in.get());
+        if (content && gunzipFile(destination) == content) break;
+        std::string moved;
+        for (std::int64_t step = attempt;; ++step) {
+            moved = backupName(stampMilliseconds + step);
+            struct stat st {};
+            if (::lstat((moved + std::string(kCompressSuffix)).c_str(), &st) == 0) continue;
+            if (renameNoReplace(source, moved)) break;
+            if (errno != EEXIST) return removeTemporary(), false;
+        }
+        source = moved;
+    }
+    removeTemporary();
+    // The archive's name is on disk before the only other copy goes.
+    syncDirectory(directory_);
+    ::unlink(source.c_str());
+    return true;
+}
+
 void RotatingFileWriter::removeAndCompressBackups() {
     std::vector<std::string> names;
     try {
@@ -392,7 +466,7 @@ void RotatingFileWriter::removeAndCompressBackups() {
     if (!settings_.compress) return;
     for (const auto& backup : kept) {
         if (backup.name.ends_with(kCompressSuffix)) continue;
-        compressBackup(directory_, directory_ + "/" + backup.name);
+        compressBackup(backup.name, backup.stamp);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/foundation/date.h"
@@ -65,6 +66,8 @@ private:
     void requestMaintenance();
     void maintenanceLoop();
     void removeAndCompressBackups();
+    // Compresses the backup with that name and timestamp; false when it was left as it is.
+    bool compressBackup(const std::string& name, std::string_view stamp) const;
 
     const std::string filename_;
     const RotationSettings settings_;

@@ -42,6 +42,13 @@ std::string gunzip(const std::string& path) {
     return text;
 }
 
+void gzip(const std::string& path, const std::string& text) {
+    gzFile file = gzopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(gzwrite(file, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+    ASSERT_EQ(gzclose(file), Z_OK);
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
@@ -270,14 +277,14 @@ TEST_F(RotatingFile, NeverWritesThroughASymbolicLink) {
 }
 
 TEST_F(RotatingFile, TidiesBackupsLeftByAnEarlierRun) {
-    // Two compressed and three plain backups (an interrupted compression among them), one backup
-    // in both forms, and files that are not backups of this log.
-    for (const char* name :
-         {"TarvelonAgent-2026-01-01T00-00-00.000.log.gz", "TarvelonAgent-2026-01-02T00-00-00.000.log",
-          "TarvelonAgent-2026-01-03T00-00-00.000.log", "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
-          "TarvelonAgent-2026-01-04T00-00-00.000.log", "TarvelonAgent-notatime.log", "other.log"}) {
+    // Two compressed and three plain backups, one backup in both forms (a compression interrupted
+    // after naming its archive), and files that are not backups of this log.
+    for (const char* name : {"TarvelonAgent-2026-01-01T00-00-00.000.log.gz",
+                             "TarvelonAgent-2026-01-02T00-00-00.000.log", "TarvelonAgent-2026-01-03T00-00-00.000.log",
+                             "TarvelonAgent-2026-01-04T00-00-00.000.log", "TarvelonAgent-notatime.log", "other.log"}) {
         fs::writeFile(dir + "/" + name, name);
     }
+    gzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz", "TarvelonAgent-2026-01-03T00-00-00.000.log");
     {
         RotatingFileWriter writer(path, small);
         ASSERT_TRUE(writer.Write("x\n").has_value());
@@ -292,6 +299,28 @@ TEST_F(RotatingFile, TidiesBackupsLeftByAnEarlierRun) {
                                       }));
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-04T00-00-00.000.log.gz"),
               "TarvelonAgent-2026-01-04T00-00-00.000.log");
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz"),
+              "TarvelonAgent-2026-01-03T00-00-00.000.log");
+}
+
+// A plain backup whose name another backup's archive already holds (two rotations in one
+// millisecond): the archive is kept, and the backup moves to the next free millisecond.
+TEST_F(RotatingFile, ACompressionNeverReplacesAnotherBackupsArchive) {
+    gzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz", "first backup\n");
+    fs::writeFile(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log", "second backup\n");
+    fs::writeFile(dir + "/TarvelonAgent-2026-01-03T00-00-00.001.log.gz", "taken");
+    {
+        RotatingFileWriter writer(path, RotationSettings{.maxSize = 100, .maxBackups = 0, .clock = steppingClock()});
+        ASSERT_TRUE(writer.Write("x\n").has_value());
+    }
+    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
+                                          "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
+                                          "TarvelonAgent-2026-01-03T00-00-00.001.log.gz",
+                                          "TarvelonAgent-2026-01-03T00-00-00.002.log.gz",
+                                          "TarvelonAgent.log",
+                                      }));
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz"), "first backup\n");
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.002.log.gz"), "second backup\n");
 }
 
 TEST_F(RotatingFile, IsTheLoggersDestination) {
