@@ -100,7 +100,8 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
     const std::string name = makePayloadFileName();
     const URL url = baseDirectory_.appendingPathComponent(name);
     const std::string compressed = ZStd::compress(data);
-    fs::writeFile(url.path(), compressed, kPayloadFileMode);
+    // On disk before the catalog names it; a write that fails part-way leaves no file.
+    fs::writeFileDurably(url.path(), compressed, kPayloadFileMode);
 
     const std::string signature = md5Signature(compressed);
     const auto size = static_cast<std::int64_t>(compressed.size());
@@ -114,12 +115,16 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
                         .signature = signature,
                         .isCompressed = true,
                         .createdAt = clock_()};
-    uploadStatusByPayload_.insert_or_assign(std::move(record), EventPayload::UploadStatus{});
+    uploadStatusByPayload_.insert_or_assign(record, EventPayload::UploadStatus{});
     enforceMaximumPayloadCount();
     try {
         saveCatalog();
     } catch (const std::exception& e) {
         logger_.error("Unable to update payload catalog: %{public}@", e);
+        // A file the catalog on disk does not name is deleted as extraneous at the next start: the
+        // batch is taken back and the failure reported, so that the caller still holds its events.
+        if (uploadStatusByPayload_.contains(record)) removePayload(record, false);
+        throw;
     }
 }
 

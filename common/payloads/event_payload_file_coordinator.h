@@ -47,9 +47,9 @@ public:
     EventPayloadFileCoordinator(const EventPayloadFileCoordinator&) = delete;
     EventPayloadFileCoordinator& operator=(const EventPayloadFileCoordinator&) = delete;
 
-    // Compresses the batch into a new payload file and catalogues it. Throws the error of creating
-    // the folder (FileError), of compression (ZStdError) or of writing the file; nothing is
-    // catalogued then.
+    // Compresses the batch into a new payload file, syncs it to disk and catalogues it. Throws the
+    // error of creating the folder (FileError), of compression (ZStdError), of writing the file or
+    // of saving the catalog; nothing is catalogued then and no new file is left.
     void storePayload(std::string_view data, std::int64_t eventCount);
 
     // Pending payloads, oldest first, at most the per-cycle limit; each is marked in progress until

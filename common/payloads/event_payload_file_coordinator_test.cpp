@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -396,6 +399,51 @@ TEST_F(PayloadStoreTest, FolderThatCannotBeMadeFailsOnlyStoring) {
     EXPECT_EQ(startsWith("Failed to read payload catalog: Unable to create directory " + root("/blocked")), 1);
     EXPECT_EQ(startsWith("Unable to update catalog: "), 1);
     EXPECT_EQ(startsWith("Mediator writing file"), 0);
+}
+
+// A batch whose catalog entry cannot be saved would be deleted as extraneous at the next start:
+// storing it fails instead, leaving no file, so that the caller still holds the events.
+TEST_F(PayloadStoreTest, CatalogThatCannotBeSavedFailsStoringAndLeavesNoFile) {
+    fs::createDirectories(base + "/catalog.json");
+    fs::writeFile(base + "/catalog.json/blocker", "");
+    auto store = makeStore();
+    EXPECT_THROW(store->storePayload(batch(1), 1), fs::FileError);
+    EXPECT_EQ(entries(), std::vector<std::string>{"catalog.json"});
+    EXPECT_TRUE(store->retrievePendingUploads().empty());
+    const auto messages = logs.messages(kCategory);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("Unable to update payload catalog: "); }),
+              1);
+
+    fs::removeItem(base + "/catalog.json");
+    store->storePayload(batch(2), 1);
+    ASSERT_EQ(catalog().size(), 1u);
+    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_EQ(ZStd::decompress(fs::readFile(catalog()[0].url.path())), batch(2));
+}
+
+TEST_F(PayloadStoreTest, PayloadWriteThatFailsPartWayLeavesNoFile) {
+    auto store = makeStore();
+    store->storePayload(batch(1), 1);
+    // Incompressible bytes larger than the file-size limit: the write fails part-way, as on a
+    // full disk.
+    std::string noise(200000, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 65536;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(store->storePayload(noise, 1), fs::FileError);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(entries().size(), 2u);  // the catalog and the first batch
+    EXPECT_EQ(catalog().size(), 1u);
 }
 
 TEST_F(PayloadStoreTest, ConcurrentCallersEachGetWholeOperations) {

@@ -175,7 +175,12 @@ Bugsnag::Bugsnag(BugsnagSettings settings, std::optional<AgentConfig> agentConfi
       logger_(kCategory) {
     if (!options_.random) options_.random = &systemRandom;
     if (!options_.startOperation) options_.startOperation = &startDetached;
-    if (!settings_.isConfigured()) logger_.error("Bugsnag API key is not configured: error reports are not sent");
+    if (settings_.apiKey.empty()) {
+        logger_.error("Bugsnag API key is not configured: error reports are not sent");
+    } else if (!settings_.hasWellFormedAPIKey()) {
+        // The key itself is a secret: never logged.
+        logger_.error("Bugsnag API key is not hexadecimal: error reports are not sent");
+    }
 }
 
 std::unique_ptr<Bugsnag> Bugsnag::makeFromInstalledFiles(Options options) {
@@ -252,11 +257,27 @@ void Bugsnag::report(ErrorClass errorClass, std::string message, std::string fil
     // Sampling is decided here rather than on the sending thread: the outcome and the log lines
     // are the same, and a dropped report then costs no thread.
     if (!shouldSend(sampleRate)) return;
+    // Each report is sent on an operation of its own: a burst of failures (an unreachable service
+    // makes each one last up to its timeout) must not pile up threads without end.
+    if (inFlight_->fetch_add(1) >= kMaximumReportsInFlight) {
+        inFlight_->fetch_sub(1);
+        logger_.error("Dropping Bugsnag report: %d reports are already being sent", kMaximumReportsInFlight);
+        return;
+    }
     auto reporter = std::make_shared<const Reporter>(std::move(request));
     const platform::oslog::Logger logger = logger_;
+    // The operation may outlive this reporter: it holds the counter, not the reporter.
+    auto inFlight = inFlight_;
     try {
-        options_.startOperation([reporter, logger] { sendReport(*reporter, logger); });
+        options_.startOperation([reporter, logger, inFlight] {
+            struct Finished {
+                std::atomic<int>& count;
+                ~Finished() { count.fetch_sub(1); }
+            } finished{*inFlight};
+            sendReport(*reporter, logger);
+        });
     } catch (const std::exception&) {
+        inFlight_->fetch_sub(1);
         logger_.error("Failed to send Bugsnag report: %{public}@", caseName(Errors::unableToSendReport));
     }
 }

@@ -5,8 +5,10 @@
 //     reportError(ErrorClass::initialization, "Could not start the events beacon");
 // which captures the caller's call stack, builds one report document and posts it once from an
 // independent thread. The caller never waits and never learns the outcome: nothing is queued,
-// retried or stored, and a report that cannot be built or sent is logged locally and dropped.
+// retried or stored, and a report that cannot be built or sent is logged locally and dropped, as is
+// one made while 8 others are still being sent.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +98,8 @@ public:
     static const char* caseName(Errors error);
 
     using Options = BugsnagOptions;
+    // Reports being sent at once; a further one is dropped with a log line.
+    static constexpr int kMaximumReportsInFlight = 8;
 
     Bugsnag(BugsnagSettings settings, std::optional<AgentConfig> agentConfig, std::optional<std::string> hostName,
             Options options = {});
@@ -159,6 +163,8 @@ private:
 
     std::once_flag demanglerOnce_;
     std::unique_ptr<SymbolDemangler> demangler_;
+    // Reports started and not yet finished sending; shared with the sending operations.
+    std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Reports a failure through the process-wide reporter, with the call site filled in. Frequent

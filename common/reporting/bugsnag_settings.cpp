@@ -1,5 +1,8 @@
 #include "common/reporting/bugsnag_settings.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/locations/shared_locations.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
@@ -7,6 +10,11 @@
 namespace tarvelon::common {
 
 namespace fs = platform::foundation;
+
+bool BugsnagSettings::hasWellFormedAPIKey() const {
+    return !apiKey.empty() && std::all_of(apiKey.begin(), apiKey.end(),
+                                          [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
 
 fs::URL BugsnagSettings::fileURL() { return supportDirectory().appendingPathComponent("ErrorReporting.plist"); }
 

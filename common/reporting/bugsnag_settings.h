@@ -31,7 +31,10 @@ struct BugsnagSettings {
                           defaulted("NotifierURL", &BugsnagSettings::notifierURL)};
     }
 
-    bool isConfigured() const { return !apiKey.empty(); }
+    // The key goes into a request header: only a key of the service's form (hexadecimal digits)
+    // counts, so that no other text (a line break, a further header) is ever sent.
+    bool hasWellFormedAPIKey() const;
+    bool isConfigured() const { return hasWellFormedAPIKey(); }
 
     static platform::foundation::URL fileURL();
     // The installed settings; the defaults (not configured) when the file does not exist. Throws

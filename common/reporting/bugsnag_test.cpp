@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -450,6 +451,48 @@ TEST(BugsnagSend, WithoutAnAPIKeyNothingIsSent) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(logs.messages(kCategory),
               (std::vector<std::string>{"Bugsnag API key is not configured: error reports are not sent"}));
+}
+
+TEST(BugsnagSend, AnAPIKeyThatIsNotHexadecimalIsNeverSentAndLoggedOnce) {
+    RecordingServer server;
+    for (const char* key : {"0123456789abcdef\r\nX-Injected: 1", "not a key", "0123456789abcdeg"}) {
+        SCOPED_TRACE(key);
+        testing::LogCapture logs;
+        Operations operations;
+        BugsnagSettings settings = settingsFor(server.url());
+        settings.apiKey = key;
+        Bugsnag bugsnag(settings, enrolment(), "h", options(operations));
+        bugsnag.reportError(ErrorClass::initialization, "failed");
+        bugsnag.reportError(ErrorClass::network, "failed again");
+        operations.join();
+        EXPECT_EQ(logs.messages(kCategory),
+                  (std::vector<std::string>{"Bugsnag API key is not hexadecimal: error reports are not sent"}));
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(BugsnagSend, AtMostEightReportsAreInFlightAndTheRestAreDroppedWithALogLine) {
+    testing::LogCapture logs;
+    RecordingServer server;
+    // Operations that have started but not yet sent: held here until the test lets them run.
+    std::vector<std::function<void()>> held;
+    BugsnagOptions holding;
+    holding.startOperation = [&](std::function<void()> operation) { held.push_back(std::move(operation)); };
+    Bugsnag bugsnag(settingsFor(server.url()), std::nullopt, "h", holding);
+    for (int i = 0; i < 11; ++i) bugsnag.reportError(ErrorClass::network, "burst " + std::to_string(i));
+    ASSERT_EQ(held.size(), 8u);
+    const auto messages = logs.messages(kCategory);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Dropping Bugsnag report: 8 reports are already being sent"),
+              3);
+
+    // Once they have been sent, reports go out again.
+    for (auto& operation : std::exchange(held, {})) operation();
+    bugsnag.reportError(ErrorClass::network, "after the burst");
+    ASSERT_EQ(held.size(), 1u);
+    held[0]();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 9u);
+    EXPECT_EQ(at(firstException(fs::parseJSON(requests.back().body)), "message").asString(), "after the burst");
 }
 
 TEST(BugsnagSend, MissingDemanglerIsReportedOnceAndNeverSampledAway) {

@@ -130,6 +130,10 @@ void SignalHandler::handleSignal(int signal, std::vector<Action> actions, platfo
                 action.callback();
             } catch (const std::exception& error) {
                 logger.error("Action %{public}s ended with an error: %{public}@", action.name, error);
+            } catch (...) {
+                // Anything thrown must end here: escaping the thread would end the process
+                // abnormally, skipping the other actions and the clean exit.
+                logger.error("Action %{public}s ended with an error of unknown type", action.name);
             }
         };
         try {

@@ -103,6 +103,19 @@ TEST_F(SignalHandlerTest, ActionsForSigtermRunTogetherThenTheProcessExitsWithZer
     EXPECT_EXIT(runTwoActionsOnSigterm(), ::testing::ExitedWithCode(0), RunsBothActionsThenExits());
 }
 
+TEST_F(SignalHandlerTest, AnActionThatThrowsSomethingOtherThanAnExceptionStillEndsWithZero) {
+    EXPECT_EXIT(
+        {
+            SignalHandler::shared().registerAction(SIGTERM, "throws a number", [] { throw 42; });
+            SignalHandler::shared().registerAction(SIGTERM, "throws text", [] { throw "text"; });
+            ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(0),
+        "Action throws (a number|text) ended with an error of unknown type(.|\n)*"
+        "Action throws (a number|text) ended with an error of unknown type(.|\n)*All actions completed, exiting");
+}
+
 TEST_F(SignalHandlerTest, UnregisteredSignalKeepsItsDefaultAction) {
     EXPECT_EXIT(
         {

@@ -1,6 +1,8 @@
 #include "common/zstd/zstd.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // frame headers
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <new>
 
@@ -8,14 +10,42 @@ namespace tarvelon::common {
 
 namespace {
 
-// Every zstd block carries a 3-byte header and yields at most 128 KiB, so a frame of n bytes can
-// never hold more than ceil(n / 3) * 128 KiB. A declared size beyond that is a forged header.
-constexpr std::uint64_t kMaximumBlockContent = 128 * 1024;
-
-std::uint64_t largestPossibleContent(std::size_t frameSize) {
-    const std::uint64_t blocks = (static_cast<std::uint64_t>(frameSize) + 2) / 3;
-    return blocks * kMaximumBlockContent;
+// The most content the blocks of one standard frame can yield, read from their headers: a raw
+// block yields its own bytes, an RLE block its stated length (one byte repeated), a compressed
+// block at most the frame's largest block size. A declared size beyond this is a forged header,
+// refused before anything is allocated. The frame's structure has been checked by the library.
+std::uint64_t contentBound(std::string_view frame, const ZSTD_frameHeader& header, std::size_t frameSize) {
+    constexpr std::size_t kBlockHeaderSize = 3;
+    std::uint64_t bound = 0;
+    std::size_t position = header.headerSize;
+    while (position + kBlockHeaderSize <= frameSize) {
+        const auto* p = reinterpret_cast<const unsigned char*>(frame.data()) + position;
+        const std::uint32_t block = p[0] | (p[1] << 8) | (static_cast<std::uint32_t>(p[2]) << 16);
+        const bool last = (block & 1) != 0;
+        const std::uint32_t type = (block >> 1) & 3;
+        const std::uint32_t size = block >> 3;
+        position += kBlockHeaderSize;
+        switch (type) {
+            case 0:  // raw
+                bound += size;
+                position += size;
+                break;
+            case 1:  // RLE
+                bound += size;
+                position += 1;
+                break;
+            default:  // compressed
+                bound += header.blockSizeMax;
+                position += size;
+                break;
+        }
+        if (last) break;
+    }
+    return bound;
 }
+
+// The error the library itself reports for a size that does not match the frame.
+constexpr std::size_t kSourceSizeWrong = static_cast<std::size_t>(-ZSTD_error_srcSize_wrong);
 
 ZStdUnderlyingError underlyingError(std::size_t result) {
     return ZStdUnderlyingError(static_cast<std::int64_t>(result), ZSTD_getErrorName(result));
@@ -66,16 +96,31 @@ std::string ZStd::compress(std::string_view bytes, std::optional<std::int64_t> c
 }
 
 std::string ZStd::decompress(std::string_view frame) {
-    const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) throw ZStdRecognitionError();
-    if (declared == 0 || declared > largestPossibleContent(frame.size())) {
-        throw ZStdOutOfMemoryError(static_cast<std::int64_t>(declared));
+    // Only the standard format: legacy frames and skippable frames are not what this writes.
+    ZSTD_frameHeader header{};
+    if (frame.size() < 4 || ZSTD_getFrameHeader_advanced(&header, frame.data(), frame.size(), ZSTD_f_zstd1) != 0 ||
+        header.frameType != ZSTD_frame) {
+        throw ZStdRecognitionError();
     }
+    const unsigned long long declared = header.frameContentSize;
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) throw ZStdRecognitionError();
+    if (declared == 0) throw ZStdOutOfMemoryError(0);
+
+    // The library walks the blocks and fails on a frame cut short; the walk gives the frame's
+    // length, and the block headers bound what it can hold.
+    const std::size_t frameSize = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+    if (ZSTD_isError(frameSize)) throw underlyingError(frameSize);
+    if (declared > contentBound(frame, header, frameSize)) throw underlyingError(kSourceSizeWrong);
 
     std::string out = allocate(declared);
     const std::size_t written = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+    // The buffer holds exactly the declared size: content that overflows it does not match the
+    // declared size either.
+    if (ZSTD_isError(written) && ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall) {
+        throw underlyingError(kSourceSizeWrong);
+    }
     if (ZSTD_isError(written)) throw underlyingError(written);
-    out.resize(written);
+    if (written != declared) throw underlyingError(kSourceSizeWrong);
     return out;
 }
 

@@ -53,8 +53,11 @@ struct ZStd {
     // between the library's minimum and maximum (both included) is given.
     static std::string compress(std::string_view bytes, std::optional<std::int64_t> compressionLevel = std::nullopt);
 
-    // The content of one frame that declares its size. A declared size of 0, or one larger than
-    // the frame could ever hold, is refused before anything is allocated.
+    // The content of one standard frame that declares its size (legacy and skippable frames are
+    // not recognised). A declared size of 0 is refused as out of memory; one larger than the
+    // frame's blocks could ever hold is refused before anything is allocated, with the library's
+    // own error for a wrong size ("Src size is incorrect"), as is content that does not come out
+    // at the declared size.
     static std::string decompress(std::string_view frame);
 };
 

@@ -1,7 +1,9 @@
 #include "common/zstd/zstd.h"
 
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <string>
 
@@ -97,18 +99,69 @@ TEST(ZStd, TruncatedFrameFailsWithTheLibrarysError) {
     }
 }
 
-TEST(ZStd, ForgedHugeDeclaredSizeIsRefusedBeforeAllocating) {
-    // Magic number, then a single-segment header with an 8-byte content size of 2^40 and nothing more.
-    std::string frame = "\x28\xB5\x2F\xFD\xE0";
-    const std::uint64_t declared = std::uint64_t{1} << 40;
-    for (int i = 0; i < 8; ++i) frame += static_cast<char>((declared >> (8 * i)) & 0xFF);
-    frame += std::string("\x01\x00\x00", 3);
-    ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), declared);
+void expectWrongSize(const std::string& frame) {
     try {
         ZStd::decompress(frame);
-        FAIL();
-    } catch (const ZStdOutOfMemoryError& e) {
-        EXPECT_EQ(e.requiredSize, static_cast<std::int64_t>(declared));
+        ADD_FAILURE() << "decompressed";
+    } catch (const ZStdUnderlyingError& e) {
+        EXPECT_EQ(e.code, -static_cast<std::int64_t>(ZSTD_error_srcSize_wrong));
+        EXPECT_EQ(e.error, "Src size is incorrect");
+    }
+}
+
+// A frame header (magic number, single segment, 8-byte content size) followed by `blocks`.
+std::string forgedFrame(std::uint64_t declared, const std::string& blocks) {
+    std::string frame = "\x28\xB5\x2F\xFD\xE0";
+    for (int i = 0; i < 8; ++i) frame += static_cast<char>((declared >> (8 * i)) & 0xFF);
+    return frame + blocks;
+}
+
+TEST(ZStd, ForgedDeclaredSizesAreRefusedBeforeAllocatingWithTheLibrarysError) {
+    const std::uint64_t huge = std::uint64_t{1} << 40;
+    // One empty raw block.
+    expectWrongSize(forgedFrame(huge, std::string("\x01\x00\x00", 3)));
+    // Two RLE blocks of 128 KiB and 1 byte: 131073 bytes at most, one more declared.
+    const std::string rle = std::string("\x02\x00\x10", 3) + "a" + std::string("\x0B\x00\x00", 3) + "b";
+    expectWrongSize(forgedFrame(131074, rle));
+    // The same blocks at exactly their size decompress.
+    EXPECT_EQ(ZStd::decompress(forgedFrame(131073, rle)), std::string(131072, 'a') + "b");
+    // A raw block of 3 bytes declaring 4, and declaring 2.
+    expectWrongSize(forgedFrame(4, std::string("\x19\x00\x00", 3) + "xyz"));
+    expectWrongSize(forgedFrame(2, std::string("\x19\x00\x00", 3) + "xyz"));
+}
+
+TEST(ZStd, ContentThatDoesNotMatchTheDeclaredSizeFails) {
+    // A real compressed frame whose header claims one byte more than its blocks yield.
+    const std::string input = sampleText(4000);
+    std::string frame = ZStd::compress(input);
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+    ASSERT_EQ(header.frameContentSize, input.size());
+    // The default frame stores its size in 2 bytes (minus 256) right after the header byte.
+    ASSERT_EQ(static_cast<unsigned char>(frame[4]) >> 6, 1);
+    const std::size_t sizeAt = header.headerSize - 2;
+    const unsigned stored = static_cast<unsigned char>(frame[sizeAt]) | static_cast<unsigned char>(frame[sizeAt + 1])
+                                                                            << 8;
+    ASSERT_EQ(stored + 256, input.size());
+    frame[sizeAt] = static_cast<char>((stored + 1) & 0xFF);
+    frame[sizeAt + 1] = static_cast<char>((stored + 1) >> 8);
+    EXPECT_THROW(ZStd::decompress(frame), ZStdUnderlyingError);
+}
+
+TEST(ZStd, LegacyAndSkippableFramesAreNotRecognised) {
+    // A version 0.7 frame declaring 16 bytes whose only block is its end: the legacy decoder
+    // yields nothing for it.
+    const std::string legacy("\x27\xB5\x2F\xFD\x20\x10\xC0\x00\x00", 9);
+    ASSERT_EQ(ZSTD_getFrameContentSize(legacy.data(), legacy.size()), 16u);
+    // A skippable frame of 4 bytes.
+    const std::string skippable = std::string("\x50\x2A\x4D\x18\x04\x00\x00\x00", 8) + "abcd";
+    for (const std::string& bytes : {legacy, skippable}) {
+        try {
+            ZStd::decompress(bytes);
+            ADD_FAILURE() << "decompressed";
+        } catch (const ZStdRecognitionError& e) {
+            EXPECT_STREQ(e.what(), "Buffer is not compressed by zstd");
+        }
     }
 }
 

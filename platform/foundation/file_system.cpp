@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -82,24 +84,106 @@ std::string readFile(const std::string& path) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// The temporary of an atomic save of `name`: ".<name>.<UUID>.tmp".
+bool isTemporaryOf(std::string_view entry, const std::string& name) {
+    constexpr std::size_t kUUIDLength = 36;
+    const std::size_t prefixLength = 1 + name.size() + 1;
+    if (entry.size() != prefixLength + kUUIDLength + kTemporarySuffix.size()) return false;
+    if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[prefixLength - 1] != '.') return false;
+    if (!entry.ends_with(kTemporarySuffix)) return false;
+    const std::string_view uuid = entry.substr(prefixLength, kUUIDLength);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// Removes temporaries that earlier saves of `name` left when they were killed between creating
+// and renaming them. A saver holds an exclusive lock on its temporary from creation to rename, so
+// one that can be locked here has no live writer. Best effort: a temporary that cannot be
+// removed is left for the next save.
+void removeStaleTemporaries(const std::string& dir, const std::string& name) {
+    std::vector<std::string> entries;
+    try {
+        entries = listDirectory(dir);
+    } catch (const FileError&) {
+        return;
+    }
+    for (const auto& entry : entries) {
+        if (!isTemporaryOf(entry, name)) continue;
+        const std::string path = dir + "/" + entry;
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a save in progress
+        // Still the same file at that name (not renamed into place meanwhile): remove it.
+        struct stat atPath {};
+        if (::lstat(path.c_str(), &atPath) == 0 && atPath.st_dev == opened.st_dev && atPath.st_ino == opened.st_ino) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+// A new temporary for a save of `path`, locked exclusively for as long as it is open.
+FileDescriptor createLockedTemporary(const std::string& dir, const std::string& name, std::string& temp) {
+    for (;;) {
+        temp = dir + "/." + name + "." + makeUUIDString() + std::string(kTemporarySuffix);
+        FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0) throw FileError(errno, "create", temp);
+        if (::flock(fd.get(), LOCK_EX) != 0) {
+            const int error = errno;
+            ::unlink(temp.c_str());
+            throw FileError(error, "lock", temp);
+        }
+        // Another save's clean-up may have taken the lock between the create and ours, and
+        // removed the file as stale: start again with a new name then.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw FileError(errno, "stat", temp);
+        if (st.st_nlink > 0) return fd;
+    }
+}
+
+}  // namespace
+
 void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
     const std::string dir = parentPath(path);
-    const std::string temp = dir + "/." + baseNameOf(path) + "." + makeUUIDString() + ".tmp";
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw FileError(errno, "create", temp);
+    const std::string name = baseNameOf(path);
+    std::string temp;
+    FileDescriptor fd = createLockedTemporary(dir, name, temp);
     try {
         writeAll(fd.get(), bytes, temp);
         if (::fchmod(fd.get(), mode) != 0) throw FileError(errno, "chmod", temp);
         if (::fsync(fd.get()) != 0) throw FileError(errno, "sync", temp);
-        if (::close(fd.release()) != 0) throw FileError(errno, "close", temp);
+        // Renamed while still open and locked, so that no clean-up takes it for a stale one.
         if (::rename(temp.c_str(), path.c_str()) != 0) throw FileError(errno, "rename", path);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
+    fd.reset();  // the content is synced: closing can lose nothing
+    removeStaleTemporaries(dir, name);
     // Make the rename itself durable; a failure here leaves a complete file either way.
     FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
+}
+
+void writeFileDurably(const std::string& path, std::string_view bytes, mode_t mode) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) throw FileError(errno, "create", path);
+    try {
+        writeAll(fd.get(), bytes, path);
+        if (::fsync(fd.get()) != 0) throw FileError(errno, "sync", path);
+        if (::close(fd.release()) != 0) throw FileError(errno, "close", path);
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
 }
 
 void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {

@@ -34,9 +34,16 @@ bool isDirectory(const std::string& path);
 // fails with EINVAL without blocking.
 std::string readFile(const std::string& path);
 
-// Replaces the file atomically: a new file in the same folder, fsync, chmod to `mode`, rename over
-// the target. Creates no folder; the temporary file never follows a symbolic link.
+// Replaces the file atomically: a new file in the same folder (".<name>.<UUID>.tmp"), fsync, chmod
+// to `mode`, rename over the target. Creates no folder; the temporary file never follows a symbolic
+// link. Temporaries that earlier saves of the same file left behind when they were killed are
+// removed; those of saves still running (locked by their writer) are not.
 void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+// Creates or truncates the file, writes it and syncs it to disk before returning, so that a record
+// naming it afterwards never names an empty file after a power cut. A failure removes the partial
+// file. No symbolic link followed at the last component.
+void writeFileDurably(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
 // Creates or truncates the file and writes it in place (no symbolic link followed at the last
 // component).

@@ -1,9 +1,16 @@
 #include "platform/foundation/file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/root_path.h"
 #include "testing/temp_root.h"
 
@@ -47,6 +54,88 @@ TEST(FileSystem, AtomicWriteReplacesWithModeAndCreatesNoFolder) {
     EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"f"});  // no temporary left behind
     EXPECT_THROW(writeFileAtomically(root("/nofolder/f"), "x"), FileError);
     EXPECT_FALSE(fileExists(root("/nofolder")));
+}
+
+TEST(FileSystem, AtomicSaveRemovesTemporariesThatKilledSavesOfTheSameFileLeft) {
+    testing::TempRoot root;
+    const std::string dir = root.makeDirectory("/d");
+    const std::string uuid = "0D4F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B";
+    // What a save killed between create and rename leaves.
+    root.writeFile("/d/.daemonconfig.json." + uuid + ".tmp", "{\"half");
+    root.writeFile("/d/.daemonconfig.json.1E4F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B.tmp", "");
+    // Not temporaries of that file: another file's, and names of other shapes.
+    root.writeFile("/d/.EDRConfig.plist." + uuid + ".tmp", "");
+    root.writeFile("/d/.daemonconfig.json.not-a-uuid.tmp", "");
+    root.writeFile("/d/daemonconfig.json." + uuid + ".tmp", "");
+    // A save still running holds its temporary locked: it stays.
+    const std::string running = root.writeFile("/d/.daemonconfig.json.2E4F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B.tmp", "");
+    FileDescriptor held(::open(running.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+    writeFileAtomically(dir + "/daemonconfig.json", "{}", 0600);
+    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{
+                                      ".EDRConfig.plist." + uuid + ".tmp",
+                                      ".daemonconfig.json.2E4F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B.tmp",
+                                      ".daemonconfig.json.not-a-uuid.tmp",
+                                      "daemonconfig.json",
+                                      "daemonconfig.json." + uuid + ".tmp",
+                                  }));
+    held.reset();
+    writeFileAtomically(dir + "/daemonconfig.json", "{}", 0600);
+    EXPECT_FALSE(fileExists(running));
+}
+
+// Two processes saving one file at once: neither save fails because the other's clean-up took its
+// temporary for a stale one, and none is left behind.
+TEST(FileSystem, ConcurrentAtomicSavesFromTwoProcessesAllSucceed) {
+    testing::TempRoot root;
+    const std::string dir = root.makeDirectory("/d");
+    const std::string path = dir + "/EDRConfig.plist";
+    constexpr int kSaves = 300;
+    auto saveMany = [&](char tag) {
+        int failures = 0;
+        for (int i = 0; i < kSaves; ++i) {
+            try {
+                writeFileAtomically(path, std::string(1000, tag), 0644);
+            } catch (const FileError&) {
+                ++failures;
+            }
+        }
+        return failures;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(saveMany('b') == 0 ? 0 : 1);
+    EXPECT_EQ(saveMany('a'), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"EDRConfig.plist"});
+    const std::string content = readFile(path);
+    EXPECT_TRUE(content == std::string(1000, 'a') || content == std::string(1000, 'b'));
+}
+
+TEST(FileSystem, DurableWriteRemovesWhatItCouldNotFinish) {
+    testing::TempRoot root;
+    const std::string dir = root.makeDirectory("/d");
+    writeFileDurably(dir + "/p", "payload", 0600);
+    EXPECT_EQ(readFile(dir + "/p"), "payload");
+    // A file-size limit below the payload fails the write part-way, as a full disk does.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    try {
+        writeFileDurably(dir + "/q", std::string(100000, 'x'), 0600);
+        ADD_FAILURE() << "wrote past the limit";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.errorNumber(), EFBIG);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(fileExists(dir + "/q"));
 }
 
 TEST(FileSystem, RemoveNeverFollowsSymbolicLinks) {

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,10 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
+}
+
+std::int64_t clampSeconds(std::int64_t seconds) {
+    return std::clamp(seconds, Time::kMinUnixSeconds, Time::kMaxUnixSeconds);
 }
 
 void appendNumber(std::string& out, std::int64_t value, int width) {
@@ -65,15 +70,25 @@ Time Time::now() {
 }
 
 Time Time::fromUnix(std::int64_t seconds, std::int64_t nanoseconds) {
+    constexpr std::int64_t kBillion = 1'000'000'000;
+    // Both parts are clamped before they are added, so no sum can overflow.
+    std::int64_t carry = nanoseconds / kBillion;
+    std::int64_t fraction = nanoseconds % kBillion;
+    if (fraction < 0) fraction += kBillion, --carry;
+    const std::int64_t whole = clampSeconds(seconds) + carry;
     Time t;
-    t.unixSeconds = seconds + floorDiv(nanoseconds, 1'000'000'000);
-    t.nanoseconds = static_cast<std::int32_t>(nanoseconds - floorDiv(nanoseconds, 1'000'000'000) * 1'000'000'000);
+    t.unixSeconds = clampSeconds(whole);
+    t.nanoseconds =
+        t.unixSeconds == whole && clampSeconds(seconds) == seconds ? static_cast<std::int32_t>(fraction) : 0;
     t.utc = false;
     return t;
 }
 
 Time Time::fromDate(foundation::Date date) {
     const double unix = date.timeIntervalSince1970();
+    if (std::isnan(unix)) return fromUnix(kZeroUnixSeconds);
+    if (unix <= static_cast<double>(kMinUnixSeconds)) return fromUnix(kMinUnixSeconds);
+    if (unix >= static_cast<double>(kMaxUnixSeconds)) return fromUnix(kMaxUnixSeconds);
     const double whole = std::floor(unix);
     // A date holds about a tenth of a microsecond at today's magnitudes; rounding to whole
     // microseconds keeps 0.123 from reading as 0.122999.
@@ -90,7 +105,7 @@ int Time::offsetSeconds() const {
 }
 
 CivilTime civilTime(std::int64_t unixSeconds, int offsetSeconds) {
-    const std::int64_t shifted = unixSeconds + offsetSeconds;
+    const std::int64_t shifted = clampSeconds(unixSeconds) + offsetSeconds;
     const std::int64_t days = floorDiv(shifted, 86400);
     const std::int64_t secondOfDay = shifted - days * 86400;
     // Days to civil date in the proleptic Gregorian calendar (H. Hinnant's algorithm).

@@ -19,10 +19,17 @@ struct Time {
     std::int32_t nanoseconds = 0;  // 0 ..< 1e9
     bool utc = true;               // false: printed in the process's local zone (TZ)
 
+    // The instants a time can hold, about 285 million years either side of 1970: far beyond any
+    // real date, and small enough that milliseconds since 1970 and every calendar computation fit
+    // in 64 bits. Entry points clamp to them.
+    static constexpr std::int64_t kMinUnixSeconds = -(std::int64_t{1} << 53);
+    static constexpr std::int64_t kMaxUnixSeconds = std::int64_t{1} << 53;
+
     static Time now();
-    // Local-zone times, as Go's time.Unix and time.Now give them.
+    // Local-zone times, as Go's time.Unix and time.Now give them; clamped to the range above.
     static Time fromUnix(std::int64_t seconds, std::int64_t nanoseconds = 0);
-    // To the microsecond: a date carries no finer precision.
+    // To the microsecond: a date carries no finer precision. Clamped to the range above; a date
+    // that is not a number gives the zero time.
     static Time fromDate(foundation::Date date);
 
     bool isZero() const { return unixSeconds == kZeroUnixSeconds && nanoseconds == 0; }
@@ -46,7 +53,7 @@ std::string formatRFC3339(const Time& time);
 std::string formatRFC3339Nano(const Time& time);
 
 // The calendar fields of an instant shifted by an offset, for callers that build other layouts
-// (backup file names, for example).
+// (backup file names, for example). Seconds outside the range of `Time` are clamped to it.
 struct CivilTime {
     std::int64_t year;
     int month, day, hour, minute, second;

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cmath>
+#include <limits>
+
 namespace tarvelon::platform::gostd {
 namespace {
 
@@ -57,6 +60,43 @@ TEST(GoTime, ZeroTimeAndDates) {
     EXPECT_EQ(fromDate.unixSeconds, kRotationInstant);
     EXPECT_EQ(fromDate.nanoseconds, 250'000'000);
     EXPECT_EQ(formatRFC3339(fromDate), "2026-12-15T20:32:30+01:00");
+}
+
+TEST(GoTime, ExtremeInstantsAndNaNAreClampedRatherThanOverflowing) {
+    useZone("UTC");
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    struct Row {
+        const char* name;
+        Time time;
+        std::int64_t unixSeconds;
+        std::int32_t nanoseconds;
+    };
+    const Row rows[] = {
+        {"largest seconds and nanoseconds", Time::fromUnix(kMax, kMax), Time::kMaxUnixSeconds, 0},
+        {"smallest seconds and nanoseconds", Time::fromUnix(kMin, kMin), Time::kMinUnixSeconds, 0},
+        {"nanoseconds alone overflowing", Time::fromUnix(0, kMin), -9223372037, 145'224'192},
+        {"+infinity", Time::fromDate(foundation::Date{std::numeric_limits<double>::infinity()}), Time::kMaxUnixSeconds,
+         0},
+        {"-infinity", Time::fromDate(foundation::Date{-std::numeric_limits<double>::infinity()}), Time::kMinUnixSeconds,
+         0},
+        {"huge date", Time::fromDate(foundation::Date{1e300}), Time::kMaxUnixSeconds, 0},
+        {"NaN", Time::fromDate(foundation::Date{std::nan("")}), Time::kZeroUnixSeconds, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.time.unixSeconds, row.unixSeconds);
+        EXPECT_EQ(row.time.nanoseconds, row.nanoseconds);
+        // Every clamped time prints, in its zone and in UTC.
+        EXPECT_FALSE(formatRFC3339Nano(row.time).empty());
+        EXPECT_FALSE(formatRFC3339(row.time.inUTC()).empty());
+    }
+    EXPECT_EQ(formatRFC3339(Time::fromDate(foundation::Date{std::nan("")}).inUTC()), "0001-01-01T00:00:00Z");
+    // The calendar conversion clamps too, with an offset on top.
+    const CivilTime largest = civilTime(kMax, 14 * 3600);
+    EXPECT_EQ(largest.year, civilTime(Time::kMaxUnixSeconds, 14 * 3600).year);
+    EXPECT_GT(largest.year, 285'000'000);
+    EXPECT_LT(civilTime(kMin, -12 * 3600).year, -285'000'000);
 }
 
 }  // namespace

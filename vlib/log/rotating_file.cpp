@@ -1,6 +1,7 @@
 #include "vlib/log/rotating_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,15 +64,35 @@ gostd::Result<int> openForAppend(const std::string& path, int extraFlags) {
     return fd.release();
 }
 
-// Compresses `source` into `destination` in gzip format; the source is removed only once the
-// compressed copy is complete on disk.
-bool compressFile(const std::string& source, const std::string& destination) {
-    fs::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    fs::FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return false;
+// flock with EINTR retried.
+bool lockFile(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+void syncDirectory(const std::string& directory) {
+    fs::FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+}
+
+// Renames without ever replacing what is at `to`: false with EEXIST when something is there.
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: check first (a narrow window, but never a wide one).
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool deflateInto(int in, int out) {
     z_stream stream{};
     // 15 window bits plus 16: a gzip header and trailer rather than zlib's.
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
@@ -79,7 +101,7 @@ bool compressFile(const std::string& source, const std::string& destination) {
     bool ok = true;
     int flush = Z_NO_FLUSH;
     while (ok && flush != Z_FINISH) {
-        const ssize_t n = ::read(in.get(), input.data(), input.size());
+        const ssize_t n = ::read(in, input.data(), input.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
@@ -95,18 +117,65 @@ bool compressFile(const std::string& source, const std::string& destination) {
                 ok = false;
                 break;
             }
-            ok = writeAll(out.get(), output.data(), output.size() - stream.avail_out);
+            ok = writeAll(out, output.data(), output.size() - stream.avail_out);
         } while (ok && stream.avail_out == 0);
     }
     deflateEnd(&stream);
-    ok = ok && ::fsync(out.get()) == 0;
-    ok = ::close(out.release()) == 0 && ok;
-    if (!ok) {
-        ::unlink(destination.c_str());
-        return false;
+    return ok;
+}
+
+// The whole content of an open file, read from its start.
+std::optional<std::string> readAll(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
     }
-    ::unlink(source.c_str());
-    return true;
+}
+
+// The uncompressed content of a gzip file.
+std::optional<std::string> gunzipFile(const std::string& path) {
+    fs::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    gzFile file = gzdopen(fd.release(), "rb");
+    if (file == nullptr) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    int n = 0;
+    while ((n = gzread(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    const bool ok = n == 0;
+    gzclose(file);
+    if (!ok) return std::nullopt;
+    return text;
+}
+
+// Milliseconds since 1970 of a backup name's "2006-01-02T15-04-05.000".
+std::int64_t timestampMilliseconds(std::string_view stamp) {
+    const auto number = [&](std::size_t at, std::size_t length) {
+        std::int64_t value = 0;
+        for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (stamp[i] - '0');
+        return value;
+    };
+    // Days from civil date (H. Hinnant's algorithm), the inverse of the one behind the names.
+    std::int64_t year = number(0, 4);
+    const std::int64_t month = number(5, 2);
+    const std::int64_t day = number(8, 2);
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yoe = year - era * 400;
+    const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = era * 146097 + doe - 719468;
+    const std::int64_t seconds = days * 86400 + number(11, 2) * 3600 + number(14, 2) * 60 + number(17, 2);
+    return seconds * 1000 + number(20, 3);
 }
 
 }  // namespace
@@ -141,35 +210,46 @@ gostd::Result<std::size_t> RotatingFileWriter::Write(std::string_view bytes) {
         return gostd::Unexpected(
             gostd::Errorf("write length %d exceeds maximum file size %d", length, settings_.maxSize));
     }
-    if (fd_ >= 0) {
-        // Other processes (the service and a command-line verb, say) append to the same file and
-        // rotate it too: follow the file that is at the path now, and count its real size, so that
-        // no line goes into a backup that its rotator compresses and removes.
+    // Other processes (the service and a command-line verb, say) append to the same file and
+    // rotate it too. Under the file's shared lock, check that the open file is still the one at
+    // the path and count its real size: a line then never goes into a backup that is already
+    // being compressed, and a compression waits for a line still going in.
+    constexpr int kAttempts = 100;
+    for (int attempt = 1;; ++attempt) {
+        if (!file_.valid()) {
+            if (auto opened = openExistingOrNew(bytes.size()); !opened) return gostd::Unexpected(opened.error());
+        }
+        if (!lockFile(file_.get(), LOCK_SH)) return gostd::Unexpected(gostd::pathError("lock", filename_, errno));
         struct stat atPath {};
-        if (::lstat(filename_.c_str(), &atPath) != 0 || atPath.st_dev != device_ || atPath.st_ino != inode_) {
+        const bool current =
+            ::lstat(filename_.c_str(), &atPath) == 0 && atPath.st_dev == device_ && atPath.st_ino == inode_;
+        // After many rotations by others in a row, the line goes where the file is open.
+        if (current || attempt == kAttempts) {
+            struct stat opened {};
+            if (::fstat(file_.get(), &opened) == 0) size_ = opened.st_size;
+            if (size_ + length <= settings_.maxSize || attempt == kAttempts) break;
+        }
+        ::flock(file_.get(), LOCK_UN);
+        if (!current) {
             closeFile();
-        } else {
-            size_ = atPath.st_size;
+        } else if (auto rotated = rotate(); !rotated) {
+            return gostd::Unexpected(rotated.error());
         }
     }
-    if (fd_ < 0) {
-        if (auto opened = openExistingOrNew(bytes.size()); !opened) return gostd::Unexpected(opened.error());
-    }
-    if (size_ + length > settings_.maxSize) {
-        if (auto rotated = rotate(); !rotated) return gostd::Unexpected(rotated.error());
-    }
     std::size_t written = 0;
+    int error = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(file_.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            size_ += static_cast<std::int64_t>(written);
-            return gostd::Unexpected(gostd::pathError("write", filename_, error));
+            error = errno;
+            break;
         }
         written += static_cast<std::size_t>(n);
     }
+    ::flock(file_.get(), LOCK_UN);
     size_ += static_cast<std::int64_t>(written);
+    if (error != 0) return gostd::Unexpected(gostd::pathError("write", filename_, error));
     return written;
 }
 
@@ -179,19 +259,16 @@ gostd::Result<void> RotatingFileWriter::Close() {
     return {};
 }
 
-void RotatingFileWriter::adopt(int fd) {
-    fd_ = fd;
+void RotatingFileWriter::adopt(fs::FileDescriptor file) {
+    file_ = std::move(file);
     struct stat opened {};
-    if (::fstat(fd_, &opened) != 0) opened = {};
+    if (::fstat(file_.get(), &opened) != 0) opened = {};
     size_ = opened.st_size;
     device_ = opened.st_dev;
     inode_ = opened.st_ino;
 }
 
-void RotatingFileWriter::closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void RotatingFileWriter::closeFile() { file_.reset(); }
 
 std::string RotatingFileWriter::backupName(std::int64_t unixMilliseconds) const {
     std::int64_t seconds = unixMilliseconds / 1000;
@@ -217,7 +294,7 @@ gostd::Result<void> RotatingFileWriter::openExistingOrNew(std::size_t writeLengt
     if (st.st_size + static_cast<std::int64_t>(writeLength) > settings_.maxSize) return rotate();
     auto fd = openForAppend(filename_, 0);
     if (!fd) return gostd::Unexpected(gostd::wrap(fd.error(), "unable to open log file"));
-    adopt(*fd);
+    adopt(fs::FileDescriptor(*fd));
     return {};
 }
 
@@ -235,16 +312,30 @@ gostd::Result<void> RotatingFileWriter::openNew() {
         }
         const platform::gostd::Time now =
             settings_.clock ? platform::gostd::Time::fromDate(settings_.clock()) : platform::gostd::Time::now();
-        const std::string backup = backupName(now.unixSeconds * 1000 + now.nanoseconds / 1'000'000);
-        if (::rename(filename_.c_str(), backup.c_str()) != 0) {
-            return gostd::Unexpected(
-                gostd::wrap(gostd::pathError("rename", filename_, errno), "unable to rotate log file"));
+        if (auto moved = moveAside(now.unixSeconds * 1000 + now.nanoseconds / 1'000'000); !moved) {
+            return gostd::Unexpected(moved.error());
         }
     }
     auto fd = openForAppend(filename_, O_CREAT);
     if (!fd) return gostd::Unexpected(gostd::wrap(fd.error(), "unable to open new log file"));
-    adopt(*fd);
+    adopt(fs::FileDescriptor(*fd));
     return {};
+}
+
+gostd::Result<void> RotatingFileWriter::moveAside(std::int64_t unixMilliseconds) {
+    // Another writer may rotate in the same millisecond: a backup, plain or compressed, is never
+    // replaced; the next free millisecond names this one.
+    constexpr int kAttempts = 1000;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::string backup = backupName(unixMilliseconds + attempt);
+        struct stat st {};
+        if (::lstat((backup + std::string(kCompressSuffix)).c_str(), &st) == 0) continue;
+        if (renameNoReplace(filename_, backup)) return {};
+        // Another writer moved it aside first: the rotation is done.
+        if (errno == ENOENT) return {};
+        if (errno != EEXIST) break;
+    }
+    return gostd::Unexpected(gostd::wrap(gostd::pathError("rename", filename_, errno), "unable to rotate log file"));
 }
 
 gostd::Result<void> RotatingFileWriter::rotate() {
@@ -273,6 +364,62 @@ void RotatingFileWriter::maintenanceLoop() {
         removeAndCompressBackups();
         lock.lock();
     }
+}
+
+// Compresses the backup `name` into "<name>.gz". Every writer and maintenance pass of this log, in
+// any process, agrees on one lock: the backup's own exclusive file lock. Writers hold it shared
+// while they append a line (after checking that the file is still the log), so taking it
+// exclusively here waits for a line still going into the backup, and makes this the only pass
+// compressing it. The archive is written under a temporary name, synced, and given its name only
+// when complete, never replacing another archive; the plain backup is removed only after that.
+bool RotatingFileWriter::compressBackup(const std::string& name, std::string_view stamp) const {
+    std::string source = directory_ + "/" + name;
+    fs::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!in.valid() || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    if (!lockFile(in.get(), LOCK_EX)) return false;
+    // Another pass may have compressed and removed it while this one waited.
+    struct stat atPath {};
+    if (::fstat(in.get(), &opened) != 0 || opened.st_nlink == 0) return false;
+    if (::lstat(source.c_str(), &atPath) != 0 || !sameFile(atPath, opened)) return false;
+
+    // Hidden, and ending in neither ".log" nor ".log.gz": never taken for a log file. One that a
+    // killed pass left is overwritten: only the holder of the lock ever writes it.
+    const std::string temporary = directory_ + "/." + name + std::string(kCompressSuffix) + ".tmp";
+    fs::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return false;
+    bool ok = deflateInto(in.get(), out.get());
+    ok = ok && ::fsync(out.get()) == 0;
+    ok = ::close(out.release()) == 0 && ok;
+    const auto removeTemporary = [&] { ::unlink(temporary.c_str()); };
+    if (!ok) return removeTemporary(), false;
+
+    const std::int64_t stampMilliseconds = timestampMilliseconds(stamp);
+    constexpr int kAttempts = 1000;
+    for (int attempt = 1;; ++attempt) {
+        const std::string destination = source + std::string(kCompressSuffix);
+        if (::link(temporary.c_str(), destination.c_str()) == 0) break;
+        if (errno != EEXIST || attempt == kAttempts) return removeTemporary(), false;
+        // An archive of that name is there. Either a pass was killed after naming it and before
+        // removing this backup (same content: only the plain copy is left to remove), or it is
+        // another backup's, named in the same millisecond: this backup moves to a free name.
+        const auto content = readAll(in.get());
+        if (content && gunzipFile(destination) == content) break;
+        std::string moved;
+        for (std::int64_t step = attempt;; ++step) {
+            moved = backupName(stampMilliseconds + step);
+            struct stat st {};
+            if (::lstat((moved + std::string(kCompressSuffix)).c_str(), &st) == 0) continue;
+            if (renameNoReplace(source, moved)) break;
+            if (errno != EEXIST) return removeTemporary(), false;
+        }
+        source = moved;
+    }
+    removeTemporary();
+    // The archive's name is on disk before the only other copy goes.
+    syncDirectory(directory_);
+    ::unlink(source.c_str());
+    return true;
 }
 
 void RotatingFileWriter::removeAndCompressBackups() {
@@ -319,8 +466,7 @@ void RotatingFileWriter::removeAndCompressBackups() {
     if (!settings_.compress) return;
     for (const auto& backup : kept) {
         if (backup.name.ends_with(kCompressSuffix)) continue;
-        const std::string path = directory_ + "/" + backup.name;
-        compressFile(path, path + std::string(kCompressSuffix));
+        compressBackup(backup.name, backup.stamp);
     }
 }
 

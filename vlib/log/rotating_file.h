@@ -6,6 +6,11 @@
 // and a fresh file started. Backups are gzip-compressed to "<backup>.gz" on a background thread,
 // and only the newest `maxBackups` are kept. The agent's log scrubbing relies on these names: every
 // file of the folder ending in ".log" or ".log.gz" is a log file.
+//
+// Several processes may write and rotate one file at once, and none loses a line to another: a
+// rotation never replaces an existing backup (a taken millisecond moves the name on by one), and a
+// writer appends under the file's shared lock while the compression of a backup holds it
+// exclusively (see compressBackup).
 
 #include <sys/types.h>
 
@@ -13,9 +18,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/foundation/date.h"
+#include "platform/foundation/file_descriptor.h"
 #include "vlib/log/writer.h"
 
 namespace tarvelon::vlib::log {
@@ -51,12 +58,16 @@ private:
     gostd::Result<void> openExistingOrNew(std::size_t writeLength);
     gostd::Result<void> openNew();
     gostd::Result<void> rotate();
+    // Renames the file at the path to a backup name not taken yet, from `unixMilliseconds` on.
+    gostd::Result<void> moveAside(std::int64_t unixMilliseconds);
     // Makes the open file the current one, with its size and identity.
-    void adopt(int fd);
+    void adopt(platform::foundation::FileDescriptor file);
     void closeFile();
     void requestMaintenance();
     void maintenanceLoop();
     void removeAndCompressBackups();
+    // Compresses the backup with that name and timestamp; false when it was left as it is.
+    bool compressBackup(const std::string& name, std::string_view stamp) const;
 
     const std::string filename_;
     const RotationSettings settings_;
@@ -64,8 +75,8 @@ private:
     std::string prefix_;     // base name without extension, and "-"
     std::string extension_;  // ".log"
 
-    std::mutex mutex_;
-    int fd_ = -1;
+    std::mutex mutex_;  // guards the open file and what is known of it, below
+    platform::foundation::FileDescriptor file_;
     std::int64_t size_ = 0;
     // The identity of the open file, to notice when the path names another one.
     dev_t device_ = 0;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/file_system.h"
 #include "testing/temp_root.h"
@@ -35,6 +40,13 @@ std::string gunzip(const std::string& path) {
     while ((n = gzread(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     gzclose(file);
     return text;
+}
+
+void gzip(const std::string& path, const std::string& text) {
+    gzFile file = gzopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(gzwrite(file, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+    ASSERT_EQ(gzclose(file), Z_OK);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -136,6 +148,124 @@ TEST_F(RotatingFile, FollowsTheFileWhenAnotherWriterRotatesIt) {
     EXPECT_EQ(fs::readFile(path), line(5));
 }
 
+// Always 2026-12-15T19:32:30.123Z: every rotation wants the same backup name.
+platform::foundation::Clock stoppedClock() {
+    return [] { return fs::Date::fromUnixTime(1797363150.123); };
+}
+
+TEST_F(RotatingFile, ARotationNeverReplacesAnExistingBackup) {
+    // A compressed backup of that millisecond is there already, and a plain one of the next.
+    fs::writeFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz", "older archive");
+    fs::writeFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.124.log", "older backup");
+    RotationSettings stopped{.maxSize = 100, .maxBackups = 0, .compress = false, .clock = stoppedClock()};
+    {
+        RotatingFileWriter writer(path, stopped);
+        for (int i = 1; i <= 6; ++i) ASSERT_TRUE(writer.Write(line(i)).has_value());
+    }
+    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
+                                          "TarvelonAgent-2026-12-15T19-32-30.123.log.gz",
+                                          "TarvelonAgent-2026-12-15T19-32-30.124.log",
+                                          "TarvelonAgent-2026-12-15T19-32-30.125.log",
+                                          "TarvelonAgent-2026-12-15T19-32-30.126.log",
+                                          "TarvelonAgent.log",
+                                      }));
+    EXPECT_EQ(fs::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz"), "older archive");
+    EXPECT_EQ(fs::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.124.log"), "older backup");
+    EXPECT_EQ(fs::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.125.log"), line(1) + line(2));
+    EXPECT_EQ(fs::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.126.log"), line(3) + line(4));
+    EXPECT_EQ(fs::readFile(path), line(5) + line(6));
+}
+
+TEST_F(RotatingFile, AnArchiveLeftHalfWrittenIsReplacedAndThePlainBackupKeptUntilThen) {
+    // A pass killed while compressing left its temporary; the plain backup is still there.
+    const std::string backup = dir + "/TarvelonAgent-2026-01-04T00-00-00.000.log";
+    fs::writeFile(backup, "the backup's lines\n");
+    fs::writeFile(dir + "/.TarvelonAgent-2026-01-04T00-00-00.000.log.gz.tmp", "\x1f\x8b half");
+    {
+        RotatingFileWriter writer(path, small);
+        ASSERT_TRUE(writer.Write("x\n").has_value());
+    }
+    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
+                                          "TarvelonAgent-2026-01-04T00-00-00.000.log.gz",
+                                          "TarvelonAgent.log",
+                                      }));
+    EXPECT_EQ(gunzip(backup + ".gz"), "the backup's lines\n");
+}
+
+// Lines "<writer> <number> ...\n" of one process writing and rotating the shared file.
+void writeLines(const std::string& path, const RotationSettings& settings, char writer, int count) {
+    RotatingFileWriter file(path, settings);
+    for (int i = 0; i < count; ++i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%c %06d .............................\n", writer, i);
+        const auto written = file.Write(text);
+        if (!written) {
+            std::fprintf(stderr, "%c %d: %s\n", writer, i, written.error().text().c_str());
+            std::_Exit(2);
+        }
+    }
+}
+
+// Two processes share one log file, as the service and a command-line verb do, and both rotate it
+// many times at once, every rotation in the same millisecond: no line is lost or doubled, whatever
+// the order in which their rotations and compressions meet.
+TEST_F(RotatingFile, TwoProcessesRotatingOneFileAtOnceLoseNoLine) {
+    constexpr int kLines = 1500;
+    const RotationSettings shared{.maxSize = 500, .maxBackups = 0, .compress = true, .clock = stoppedClock()};
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(start[1]);
+        char go = 0;
+        if (::read(start[0], &go, 1) != 1) std::_Exit(3);
+        writeLines(path, shared, 'b', kLines);
+        std::_Exit(0);  // the writer has finished its compressions
+    }
+    ::close(start[0]);
+    ASSERT_EQ(::write(start[1], "g", 1), 1);
+    ::close(start[1]);
+    writeLines(path, shared, 'a', kLines);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // A last pass settles what either process's final pass found still in use.
+    { RotatingFileWriter(path, shared).Write("").value(); }
+
+    std::string all;
+    int archives = 0;
+    for (const auto& name : fs::listDirectory(dir)) {
+        ASSERT_FALSE(name.starts_with(".")) << "temporary left: " << name;
+        const std::string file = dir + "/" + name;
+        if (name.ends_with(".gz")) {
+            ++archives;
+            all += gunzip(file);
+        } else {
+            all += fs::readFile(file);
+        }
+    }
+    EXPECT_GT(archives, 100);
+    std::vector<int> seen[2] = {std::vector<int>(kLines), std::vector<int>(kLines)};
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = all.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string text = all.substr(at, end - at);
+        at = end + 1;
+        ++lines;
+        ASSERT_EQ(text.size(), 38u) << text;
+        ASSERT_TRUE(text[0] == 'a' || text[0] == 'b') << text;
+        ++seen[text[0] - 'a'][std::stoi(text.substr(2, 6))];
+    }
+    EXPECT_EQ(lines, 2u * kLines);
+    for (int writer = 0; writer < 2; ++writer) {
+        for (int i = 0; i < kLines; ++i) {
+            ASSERT_EQ(seen[writer][i], 1) << static_cast<char>('a' + writer) << " line " << i;
+        }
+    }
+}
+
 TEST_F(RotatingFile, NeverWritesThroughASymbolicLink) {
     const std::string target = root.writeFile("/elsewhere/target", "target\n");
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
@@ -147,14 +277,14 @@ TEST_F(RotatingFile, NeverWritesThroughASymbolicLink) {
 }
 
 TEST_F(RotatingFile, TidiesBackupsLeftByAnEarlierRun) {
-    // Two compressed and three plain backups (an interrupted compression among them), one backup
-    // in both forms, and files that are not backups of this log.
-    for (const char* name :
-         {"TarvelonAgent-2026-01-01T00-00-00.000.log.gz", "TarvelonAgent-2026-01-02T00-00-00.000.log",
-          "TarvelonAgent-2026-01-03T00-00-00.000.log", "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
-          "TarvelonAgent-2026-01-04T00-00-00.000.log", "TarvelonAgent-notatime.log", "other.log"}) {
+    // Two compressed and three plain backups, one backup in both forms (a compression interrupted
+    // after naming its archive), and files that are not backups of this log.
+    for (const char* name : {"TarvelonAgent-2026-01-01T00-00-00.000.log.gz",
+                             "TarvelonAgent-2026-01-02T00-00-00.000.log", "TarvelonAgent-2026-01-03T00-00-00.000.log",
+                             "TarvelonAgent-2026-01-04T00-00-00.000.log", "TarvelonAgent-notatime.log", "other.log"}) {
         fs::writeFile(dir + "/" + name, name);
     }
+    gzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz", "TarvelonAgent-2026-01-03T00-00-00.000.log");
     {
         RotatingFileWriter writer(path, small);
         ASSERT_TRUE(writer.Write("x\n").has_value());
@@ -169,6 +299,28 @@ TEST_F(RotatingFile, TidiesBackupsLeftByAnEarlierRun) {
                                       }));
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-04T00-00-00.000.log.gz"),
               "TarvelonAgent-2026-01-04T00-00-00.000.log");
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz"),
+              "TarvelonAgent-2026-01-03T00-00-00.000.log");
+}
+
+// A plain backup whose name another backup's archive already holds (two rotations in one
+// millisecond): the archive is kept, and the backup moves to the next free millisecond.
+TEST_F(RotatingFile, ACompressionNeverReplacesAnotherBackupsArchive) {
+    gzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz", "first backup\n");
+    fs::writeFile(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log", "second backup\n");
+    fs::writeFile(dir + "/TarvelonAgent-2026-01-03T00-00-00.001.log.gz", "taken");
+    {
+        RotatingFileWriter writer(path, RotationSettings{.maxSize = 100, .maxBackups = 0, .clock = steppingClock()});
+        ASSERT_TRUE(writer.Write("x\n").has_value());
+    }
+    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
+                                          "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
+                                          "TarvelonAgent-2026-01-03T00-00-00.001.log.gz",
+                                          "TarvelonAgent-2026-01-03T00-00-00.002.log.gz",
+                                          "TarvelonAgent.log",
+                                      }));
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz"), "first backup\n");
+    EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.002.log.gz"), "second backup\n");
 }
 
 TEST_F(RotatingFile, IsTheLoggersDestination) {

@@ -25,7 +25,7 @@ const char* levelName(Level level) {
 gostd::Result<std::size_t> FileWriter::Write(std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(file_.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return gostd::Unexpected(gostd::pathError("write", name_, errno));
@@ -36,15 +36,21 @@ gostd::Result<std::size_t> FileWriter::Write(std::string_view bytes) {
 }
 
 gostd::Result<void> FileWriter::Close() {
-    if (fd_ < 0) return gostd::Unexpected(gostd::pathError("close", name_, EBADF));
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return gostd::Unexpected(gostd::pathError("close", name_, errno));
+    if (!file_.valid()) return gostd::Unexpected(gostd::pathError("close", name_, EBADF));
+    if (::close(file_.release()) != 0) return gostd::Unexpected(gostd::pathError("close", name_, errno));
     return {};
 }
 
-std::shared_ptr<FileWriter> StandardOutput() { return std::make_shared<FileWriter>(STDOUT_FILENO, "/dev/stdout"); }
+std::shared_ptr<FileWriter> StandardOutput() {
+    static const auto* const writer = new std::shared_ptr<FileWriter>(
+        std::make_shared<FileWriter>(platform::foundation::FileDescriptor(STDOUT_FILENO), "/dev/stdout"));
+    return *writer;
+}
 
-std::shared_ptr<FileWriter> StandardError() { return std::make_shared<FileWriter>(STDERR_FILENO, "/dev/stderr"); }
+std::shared_ptr<FileWriter> StandardError() {
+    static const auto* const writer = new std::shared_ptr<FileWriter>(
+        std::make_shared<FileWriter>(platform::foundation::FileDescriptor(STDERR_FILENO), "/dev/stderr"));
+    return *writer;
+}
 
 }  // namespace tarvelon::vlib::log

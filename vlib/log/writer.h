@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/file_descriptor.h"
 #include "platform/gostd/error.h"
 
 namespace tarvelon::vlib::log {
@@ -42,22 +43,23 @@ public:
 };
 
 // An open file descriptor with the name its errors mention ("write /dev/stderr: bad file
-// descriptor"). Close closes the descriptor.
+// descriptor"). The writer owns the descriptor: Close, or the writer's end, closes it.
 class FileWriter : public WriteCloser {
 public:
-    FileWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-    ~FileWriter() override = default;
+    FileWriter(platform::foundation::FileDescriptor file, std::string name)
+        : file_(std::move(file)), name_(std::move(name)) {}
 
     gostd::Result<std::size_t> Write(std::string_view bytes) override;
     gostd::Result<void> Close() override;
-    int fd() const { return fd_; }
+    int fd() const { return file_.get(); }
 
 private:
-    int fd_;
+    platform::foundation::FileDescriptor file_;
     std::string name_;
 };
 
-// The process's standard output and standard error.
+// The process's standard output and standard error: one writer each for the whole process, never
+// destroyed, so that the descriptors stay open unless a caller closes them.
 std::shared_ptr<FileWriter> StandardOutput();
 std::shared_ptr<FileWriter> StandardError();
 
