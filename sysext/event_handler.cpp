@@ -28,9 +28,11 @@ void EventHandler::enqueue(const es::es_message_t* message) {
         return;
     }
     queue_.push_back(es::RetainedMessage::retain(api_, message));
+    const bool wake = consumerWaiting_;
     lock.unlock();
     logger_.debug("queueing msg: gseqno %{public}llu", message->global_seq_num);
-    queueChanged_.notify_one();
+    // A busy consumer takes the message with its next batch without being woken.
+    if (wake) queueChanged_.notify_one();
 }
 
 void EventHandler::startProcessing() {
@@ -63,23 +65,30 @@ void EventHandler::consumeMessages() {
     } catch (const std::exception& error) {
         logger_.error("Event processor failed to start: %{public}s", error.what());
     }
+    std::deque<es::RetainedMessage> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
+        consumerWaiting_ = true;
         queueChanged_.wait(lock, [&] { return !queue_.empty() || finished_; });
+        consumerWaiting_ = false;
         if (queue_.empty()) return;  // finished and drained
-        es::RetainedMessage message = std::move(queue_.front());
-        queue_.pop_front();
+        // Everything queued so far, in arrival order: the delivery thread meets the lock once per
+        // burst instead of once per message.
+        batch.swap(queue_);
         lock.unlock();
-        const std::uint64_t sequence = message->global_seq_num;
-        logger_.debug("processing msg: gseqno %{public}llu", sequence);
-        try {
-            processor_->process(std::move(message));
-        } catch (const std::exception& error) {
-            // The handle was the processor's: unwinding released it, or the processor kept it.
-            logger_.error("Event processor failed on msg: gseqno %{public}llu: %{public}s", sequence, error.what());
-        } catch (...) {
-            logger_.error("Event processor failed on msg: gseqno %{public}llu", sequence);
+        for (auto& message : batch) {
+            const std::uint64_t sequence = message->global_seq_num;
+            logger_.debug("processing msg: gseqno %{public}llu", sequence);
+            try {
+                processor_->process(std::move(message));
+            } catch (const std::exception& error) {
+                // The handle was the processor's: unwinding released it, or the processor kept it.
+                logger_.error("Event processor failed on msg: gseqno %{public}llu: %{public}s", sequence, error.what());
+            } catch (...) {
+                logger_.error("Event processor failed on msg: gseqno %{public}llu", sequence);
+            }
         }
+        batch.clear();
         lock.lock();
     }
 }

@@ -45,6 +45,7 @@ private:
     std::condition_variable queueChanged_;
     bool streamExists_ = false;
     bool finished_ = false;
+    bool consumerWaiting_ = false;
     std::deque<platform::endpoint_security::RetainedMessage> queue_;
     std::thread consumer_;
 };

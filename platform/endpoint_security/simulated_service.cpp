@@ -19,7 +19,7 @@ struct SimulatedService::Client {
 // One message handed to one client: the service holds it during the handler, the client for as
 // long as it retains it; it is freed when neither does.
 struct SimulatedService::Delivered {
-    std::unique_ptr<es_message_t> message;
+    es_message_t message;
     const Client* client = nullptr;
     std::uint64_t clientRetains = 0;
     bool serviceHold = true;
@@ -88,28 +88,40 @@ void SimulatedService::setRespondResult(std::optional<es_respond_result_t> resul
 }
 
 void SimulatedService::post(es_message_t message) {
+    bool wake = false;
     {
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(queueMutex_);
         queue_.push_back(std::move(message));
+        wake = deliveryIdle_;
     }
-    queueChanged_.notify_one();
+    // A busy delivery thread takes the message with its next batch without being woken.
+    if (wake) queueChanged_.notify_one();
 }
 
 void SimulatedService::waitUntilDelivered() {
-    std::unique_lock lock(stateMutex_);
+    std::unique_lock lock(queueMutex_);
     deliveredChanged_.wait(lock, [&] { return queue_.empty() && !delivering_; });
 }
 
 void SimulatedService::deliveryLoop(std::stop_token stop) {
-    std::unique_lock lock(stateMutex_);
+    // Two buffers trade places: the queue keeps the capacity the last batch grew to, so a steady
+    // stream of posts allocates nothing for queueing.
+    std::vector<es_message_t> batch;
+    std::unique_lock lock(queueMutex_);
     for (;;) {
+        deliveryIdle_ = true;
         queueChanged_.wait(lock, stop, [&] { return !queue_.empty(); });
+        deliveryIdle_ = false;
         if (stop.stop_requested()) return;
-        es_message_t message = std::move(queue_.front());
-        queue_.pop_front();
+        // Everything queued so far, in order: one wake-up per burst, not per message.
+        batch.swap(queue_);
         delivering_ = true;
         lock.unlock();
-        deliver(message);
+        for (auto& message : batch) {
+            if (stop.stop_requested()) break;
+            deliver(std::move(message));
+        }
+        batch.clear();
         lock.lock();
         delivering_ = false;
         deliveredChanged_.notify_all();
@@ -126,12 +138,13 @@ bool SimulatedService::wants(const Client& client, const es_message_t& message,
     return !std::all_of(targets.begin(), targets.end(), muted);
 }
 
-void SimulatedService::deliver(const es_message_t& posted) {
+void SimulatedService::deliver(es_message_t&& posted) {
     std::lock_guard delivery(deliveryMutex_);
     const std::vector<std::string> targets = targetPaths(posted);
     std::vector<std::pair<Client*, const es_message_t*>> plan;
     {
         std::lock_guard lock(stateMutex_);
+        std::vector<Client*> recipients;
         for (const auto& client : clients_) {
             if (!wants(*client, posted, targets)) continue;
             if (posted.action_type == ES_ACTION_TYPE_AUTH &&
@@ -139,15 +152,37 @@ void SimulatedService::deliver(const es_message_t& posted) {
                 ++cachedAnswers_;
                 continue;
             }
-            auto copy = std::make_unique<es_message_t>(posted);
-            copy->global_seq_num = ++client->globalSeqNum;
-            copy->seq_num = ++client->seqNumByType[posted.event_type];
-            const es_message_t* pointer = copy.get();
-            auto entry = std::make_unique<Delivered>();
-            entry->message = std::move(copy);
-            entry->client = client.get();
-            live_.emplace(pointer, std::move(entry));
-            plan.emplace_back(client.get(), pointer);
+            recipients.push_back(client.get());
+        }
+        for (std::size_t i = 0; i < recipients.size(); ++i) {
+            Client* client = recipients[i];
+            // Entries freed by releases are reused here, so that the memory of messages is taken and
+            // given back on this thread and not across the consumer threads.
+            Live::node_type node;
+            if (!spare_.empty()) {
+                node = std::move(spare_.back());
+                spare_.pop_back();
+            } else {
+                auto made = std::make_unique<Delivered>();
+                const es_message_t* key = &made->message;
+                node = live_.extract(live_.emplace(key, std::move(made)).first);
+            }
+            Delivered& entry = *node.mapped();
+            // Each client gets its own copy with its own numbers; the last one takes the original.
+            if (i + 1 == recipients.size()) {
+                entry.message = std::move(posted);
+            } else {
+                entry.message = posted;
+            }
+            entry.client = client;
+            entry.clientRetains = 0;
+            entry.serviceHold = true;
+            entry.responded = false;
+            entry.message.global_seq_num = ++client->globalSeqNum;
+            entry.message.seq_num = ++client->seqNumByType[entry.message.event_type];
+            node.key() = &entry.message;
+            plan.emplace_back(client, &entry.message);
+            live_.insert(std::move(node));
         }
     }
     for (const auto& [client, message] : plan) {
@@ -156,20 +191,22 @@ void SimulatedService::deliver(const es_message_t& posted) {
         } catch (...) {
             // A handler that throws loses only its own message, as a crashing block would.
         }
-        {
-            std::lock_guard lock(stateMutex_);
-            ++delivered_;
-        }
         dropServiceHold(message);
     }
 }
 
 void SimulatedService::dropServiceHold(const es_message_t* message) {
     std::lock_guard lock(stateMutex_);
+    ++delivered_;
     const auto it = live_.find(message);
     if (it == live_.end()) return;
     it->second->serviceHold = false;
-    if (it->second->clientRetains == 0) live_.erase(it);
+    if (it->second->clientRetains == 0) recycle(it);
+}
+
+void SimulatedService::recycle(Live::iterator it) {
+    auto node = live_.extract(it);
+    if (spare_.size() < kSpareEntries) spare_.push_back(std::move(node));
 }
 
 SimulatedService::Client* SimulatedService::find(const es_client_t* client) const {
@@ -310,7 +347,7 @@ void SimulatedService::releaseMessage(const es_message_t* message) {
         ++overReleases_;
         return;
     }
-    if (--it->second->clientRetains == 0 && !it->second->serviceHold) live_.erase(it);
+    if (--it->second->clientRetains == 0 && !it->second->serviceHold) recycle(it);
 }
 
 std::vector<SimulatedService::Response> SimulatedService::responses() const {

@@ -104,24 +104,33 @@ private:
     using CacheKey = std::tuple<es_event_type_t, std::string, std::vector<std::string>>;
 
     void deliveryLoop(std::stop_token stop);
-    void deliver(const es_message_t& message);
+    void deliver(es_message_t&& message);
     bool wants(const Client& client, const es_message_t& message, const std::vector<std::string>& targets) const;
     es_respond_result_t respond(es_client_t* client, const es_message_t* message, bool isFlags, std::uint32_t value,
                                 bool cache);
     Client* find(const es_client_t* client) const;
     void dropServiceHold(const es_message_t* message);
+    void recycle(std::unordered_map<const es_message_t*, std::unique_ptr<Delivered>>::iterator it);
 
-    // Lock order: delivery, then state. Handlers run under `deliveryMutex_` only.
+    // Lock order: delivery, then state. Handlers run under `deliveryMutex_` only; the queue has a
+    // lock of its own, so that posting never waits for a delivery in progress.
     mutable std::mutex deliveryMutex_;
     mutable std::mutex stateMutex_;
+    std::mutex queueMutex_;
     std::condition_variable_any queueChanged_;
     std::condition_variable deliveredChanged_;
 
-    // Under stateMutex_.
-    std::deque<es_message_t> queue_;
+    // Under queueMutex_.
+    std::vector<es_message_t> queue_;
     bool delivering_ = false;
+    bool deliveryIdle_ = false;  // the delivery thread waits for messages
+
+    // Under stateMutex_.
     std::vector<std::unique_ptr<Client>> clients_;
-    std::unordered_map<const es_message_t*, std::unique_ptr<Delivered>> live_;
+    using Live = std::unordered_map<const es_message_t*, std::unique_ptr<Delivered>>;
+    static constexpr std::size_t kSpareEntries = 4096;
+    Live live_;
+    std::vector<Live::node_type> spare_;  // freed entries kept for reuse
     std::vector<Response> responses_;
     es_new_client_result_t newClientResult_ = ES_NEW_CLIENT_RESULT_SUCCESS;
     es_return_t subscribeResult_ = ES_RETURN_SUCCESS;
