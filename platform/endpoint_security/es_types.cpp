@@ -8,16 +8,20 @@ std::optional<std::string_view> es_string_token_t::untilNul() const {
     return bytes.substr(0, bytes.find('\0'));
 }
 
+namespace {
+const es_string_token_t kNullToken;
+}  // namespace
+
 std::uint32_t es_exec_arg_count(const es_event_exec_t& event) { return static_cast<std::uint32_t>(event.args.size()); }
 
-es_string_token_t es_exec_arg(const es_event_exec_t& event, std::uint32_t index) {
-    return index < event.args.size() ? event.args[index] : es_string_token_t::null();
+const es_string_token_t& es_exec_arg(const es_event_exec_t& event, std::uint32_t index) {
+    return index < event.args.size() ? event.args[index] : kNullToken;
 }
 
 std::uint32_t es_exec_env_count(const es_event_exec_t& event) { return static_cast<std::uint32_t>(event.env.size()); }
 
-es_string_token_t es_exec_env(const es_event_exec_t& event, std::uint32_t index) {
-    return index < event.env.size() ? event.env[index] : es_string_token_t::null();
+const es_string_token_t& es_exec_env(const es_event_exec_t& event, std::uint32_t index) {
+    return index < event.env.size() ? event.env[index] : kNullToken;
 }
 
 namespace {

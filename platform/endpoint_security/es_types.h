@@ -144,9 +144,9 @@ struct es_event_exec_t {
 
 std::uint32_t es_exec_arg_count(const es_event_exec_t& event);
 // A null token for an index past the end.
-es_string_token_t es_exec_arg(const es_event_exec_t& event, std::uint32_t index);
+const es_string_token_t& es_exec_arg(const es_event_exec_t& event, std::uint32_t index);
 std::uint32_t es_exec_env_count(const es_event_exec_t& event);
-es_string_token_t es_exec_env(const es_event_exec_t& event, std::uint32_t index);
+const es_string_token_t& es_exec_env(const es_event_exec_t& event, std::uint32_t index);
 
 struct es_event_fork_t {
     es_process_t child;
