@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/endpoint_security/replay.h"
 #include "platform/endpoint_security/simulated_service.h"
 #include "testing/temp_root.h"
 
@@ -276,6 +277,27 @@ TEST(EventMonitor, AThrowingProcessorStillReleasesEachMessageOnce) {
     EXPECT_EQ(service.overReleaseCount(), 0u);
     EXPECT_EQ(service.outstandingCount(), 0u);
     EXPECT_TRUE(logs.contains("Event processor failed on msg: gseqno 3: cannot handle this one"));
+}
+
+TEST(EventMonitor, ReplayedMessagesTakeTheSamePath) {
+    testing::TempRoot root;
+    testing::LogCapture logs;
+    es::SimulatedService service;
+    auto recorder = std::make_shared<Recorder>();
+    auto monitor = std::make_unique<EventMonitor<Recorder>>(service, recorder, kTypes);
+    const std::string process =
+        R"("process":{"audit_token":{"pid":7,"pidVersion":1,"asid":0,"ruid":0,"euid":0,"auid":0,"rgid":0,"egid":0}})";
+    const std::string path =
+        root.writeFile("/events.jsonl", "{\"event_type\":15," + process + "}\n{\"event_type\":9,\n{\"event_type\":9," +
+                                            process + "}\n{\"event_type\":11," + process + "}\n");
+    const auto result = es::replayFile(path, service);
+    service.waitUntilDelivered();
+    monitor.reset();
+    EXPECT_EQ(result.played, 3u);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_TRUE(result.errors[0].starts_with("line 2: ")) << result.errors[0];
+    EXPECT_EQ(recorder->seen(), (std::vector<std::uint64_t>{1, 2}));  // the fork is not subscribed
+    EXPECT_EQ(service.outstandingCount(), 0u);
 }
 
 TEST(EventHandler, MessagesBeforeTheStreamExistsAreDroppedUnretained) {
