@@ -71,29 +71,14 @@ std::string systemError(int error) { return std::strerror(error); }
 
 }  // namespace
 
-AuditToken AuditToken::forProcess(pid_t pid) {
-    AuditToken token;
-    token.val[5] = static_cast<std::uint32_t>(pid);
-    return token;
-}
-
-std::optional<AuditToken> AuditToken::fromBytes(std::span<const std::uint8_t> bytes) {
-    AuditToken token;
-    if (bytes.size() != sizeof token.val) return std::nullopt;
-    std::memcpy(token.val.data(), bytes.data(), bytes.size());
-    return token;
-}
-
-std::vector<std::uint8_t> AuditToken::bytes() const {
-    std::vector<std::uint8_t> out(sizeof val);
-    std::memcpy(out.data(), val.data(), out.size());
-    return out;
-}
-
 OSStatus CodeIdentityProvider::codeForAuditToken(std::span<const std::uint8_t> token, CodeIdentity& code) const {
     const auto audit = AuditToken::fromBytes(token);
     if (!audit) return errSecCSInvalidAttributeValues;
-    return codeForProcess(audit->pid(), code);
+    return codeForAuditToken(*audit, code);
+}
+
+OSStatus CodeIdentityProvider::codeForAuditToken(const AuditToken& token, CodeIdentity& code) const {
+    return codeForProcess(token.pid, code);
 }
 
 namespace SigningDatabase {
@@ -226,6 +211,17 @@ OSStatus SystemCodeIdentityProvider::codeForProcess(pid_t pid, CodeIdentity& cod
         return errSecSuccess;
     }
     code = cache_->identify(std::move(path));
+    return errSecSuccess;
+}
+
+OSStatus SystemCodeIdentityProvider::codeForAuditToken(const AuditToken& token, CodeIdentity& code) const {
+    // Checked on both sides of the lookup: the pid may be taken by a new process meanwhile.
+    if (!token.namesLiveProcess()) return errSecCSNoSuchCode;
+    CodeIdentity found;
+    const OSStatus status = codeForProcess(token.pid, found);
+    if (status != errSecSuccess) return status;
+    if (!token.namesLiveProcess()) return errSecCSNoSuchCode;
+    code = std::move(found);
     return errSecSuccess;
 }
 

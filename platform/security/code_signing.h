@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/security/audit_token.h"
+
 namespace tarvelon::platform::security {
 
 using OSStatus = std::int32_t;
@@ -67,18 +69,6 @@ struct CodeIdentity {
     std::optional<SigningInformation> signature;  // none: unsigned
 
     friend bool operator==(const CodeIdentity&, const CodeIdentity&) = default;
-};
-
-// The kernel's audit token of a process: eight 32-bit words, the pid in word 5. It travels as its
-// 32 raw bytes (as a flow's source application or an XPC peer).
-struct AuditToken {
-    std::array<std::uint32_t, 8> val{};
-
-    static AuditToken forProcess(pid_t pid);
-    // None unless the bytes are exactly one token.
-    static std::optional<AuditToken> fromBytes(std::span<const std::uint8_t> bytes);
-    pid_t pid() const { return static_cast<pid_t>(val[5]); }
-    std::vector<std::uint8_t> bytes() const;
 };
 
 // A compiled requirement; immutable, so one instance may be evaluated from any thread.
@@ -125,6 +115,9 @@ public:
     // The code of the process an audit token names; errSecCSInvalidAttributeValues when the bytes
     // are not an audit token.
     OSStatus codeForAuditToken(std::span<const std::uint8_t> token, CodeIdentity& code) const;
+    // The system's provider also refuses (errSecCSNoSuchCode) a token whose process image is gone,
+    // so that a reused pid never lends its code to an older token.
+    virtual OSStatus codeForAuditToken(const AuditToken& token, CodeIdentity& code) const;
 };
 
 // The signing database: a JSON object from real executable paths (as /proc/<pid>/exe shows them)
@@ -157,6 +150,8 @@ public:
 
     OSStatus codeForProcess(pid_t pid, CodeIdentity& code) const override;
     OSStatus staticCodeForPath(const std::string& path, CodeIdentity& code) const override;
+    using CodeIdentityProvider::codeForAuditToken;
+    OSStatus codeForAuditToken(const AuditToken& token, CodeIdentity& code) const override;
 
 private:
     struct Cache;

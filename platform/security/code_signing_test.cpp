@@ -141,7 +141,7 @@ TEST(AuditToken, CarriesThePidInItsBytes) {
     const auto bytes = token.bytes();
     ASSERT_EQ(bytes.size(), 32u);
     ASSERT_TRUE(AuditToken::fromBytes(bytes));
-    EXPECT_EQ(AuditToken::fromBytes(bytes)->pid(), 4242);
+    EXPECT_EQ(AuditToken::fromBytes(bytes)->pid, 4242);
     EXPECT_FALSE(AuditToken::fromBytes(std::vector<std::uint8_t>(31)));
     EXPECT_FALSE(AuditToken::fromBytes(std::vector<std::uint8_t>(33)));
 }
