@@ -81,7 +81,9 @@ sysext_v1::IsolateHostResponse ServiceProvider::isolateHost(const sysext_v1::Iso
     }
 
     logger().info("gRPC daemon received isolateHost request");
-    logger().debug("Request string consists of: %{public}s", textDump(request));
+    // The dumps are built only when debug lines are kept: a request may carry megabytes of rules.
+    const bool debugging = platform::oslog::isEnabled(platform::oslog::Level::debug);
+    if (debugging) logger().debug("Request string consists of: %{public}s", textDump(request));
     logger().info("Attempting to parse rules");
     try {
         // The reader bounds nesting; the request itself is bounded by grpc++'s receive limit.
@@ -90,7 +92,7 @@ sysext_v1::IsolateHostResponse ServiceProvider::isolateHost(const sysext_v1::Iso
             logger().error("Received empty ruleset, failing isolation");
             throw error(IsolationError::rulesAreEmpty);
         }
-        logger().debug("Output of all rules: %{public}s", fd::encodeJSON(rules));
+        if (debugging) logger().debug("Output of all rules: %{public}s", fd::encodeJSON(rules));
         store(settings, HostIsolationCommand::isolate(std::move(rules)));
         announceHostIsolationCommand();
     } catch (const std::exception& failure) {
