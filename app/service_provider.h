@@ -5,13 +5,30 @@
 #include <grpcpp/grpcpp.h>
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <utility>
 
+#include "app/background_tasks.h"
+#include "app/connectivity_probes.h"
+#include "app/extension_request_handler.h"
+#include "common/config/filter_configuration.h"
+#include "common/config/network_filter_settings.h"
+#include "common/xpc/daemon_to_extension.h"
+#include "platform/foundation/typed_error.h"
+#include "platform/oslog/logger.h"
 #include "tarvelon/agent/darwin/v1/sysext_service.grpc.pb.h"
 
 namespace tarvelon::app {
 
 namespace sysext_v1 = ::tarvelon::agent::darwin::v1;
+
+// The pair of probe results of a host-isolation status.
+struct ConnectivityStatus {
+    bool canConnect = false;
+    bool canDNS = false;
+    friend bool operator==(const ConnectivityStatus&, const ConnectivityStatus&) = default;
+};
 
 // The daemon's implementation of SysextService. grpc++ dispatches every call by the exact,
 // case-sensitive method name of its path to the override of that method; any other name ends with
@@ -19,10 +36,85 @@ namespace sysext_v1 = ::tarvelon::agent::darwin::v1;
 // A request that does not decode as its method's message fails before any override runs.
 //
 // Each override forwards to its handler through `forwardToHandler` and adds nothing of its own.
-// Calls run concurrently on grpc++'s threads and all of them share the one provider.
+// Calls run concurrently on grpc++'s threads and all of them share the one provider, whose
+// collaborators are fixed at construction; shared state lives in them (the filter settings store,
+// the filter configuration, the system's extension state).
 class ServiceProvider : public sysext_v1::SysextService::Service {
 public:
-    ServiceProvider();
+    // Raised by the start of event monitoring when the uploader returns no configuration.
+    enum class Errors { noAvailableEDRConfig };
+    using ErrorsFailure = platform::foundation::UndescribedError<Errors>;
+    static ErrorsFailure error(Errors value);
+
+    // Raised by IsolateHost for an empty rule list; its description text is "rulesAreEmpty".
+    enum class IsolationError { rulesAreEmpty };
+    using IsolationFailure = platform::foundation::UndescribedError<IsolationError>;
+    static IsolationFailure error(IsolationError value);
+
+    struct Collaborators {
+        std::shared_ptr<common::Settings> settings;
+        std::shared_ptr<common::FilterConfiguration> filterConfiguration;
+        // A fresh client of the system extension for each message. Throws XPCError when none can
+        // be made (connectionInvalid: no extension bundle or Mach service name in the application;
+        // requirementUnavailable: the daemon has no team identifier); handlers then report the
+        // failure like an unreachable extension.
+        std::function<common::ExtensionConnection()> extensionConnection;
+        std::shared_ptr<const ExtensionRequestHandler> extensionRequests;
+        std::shared_ptr<const ConnectivityTest> connectivityTest;
+        std::shared_ptr<const DNSTest> dnsTest;
+        ProbeTargets probeTargets;
+
+        // The daemon's own: the process's settings store and filter configuration, the extension
+        // inside the main bundle, the system probes with the installed targets.
+        static Collaborators forDaemon(std::shared_ptr<const ExtensionRequestHandler> extensionRequests);
+    };
+
+    explicit ServiceProvider(Collaborators collaborators);
+    // Stops and waits for the background work the handlers started.
+    ~ServiceProvider() override;
+
+    // The logger of every handler: subsystem "com.tarvelon.app", category "grpc-server".
+    static const platform::oslog::Logger& logger();
+
+    grpc::Status IsolateHost(grpc::ServerContext*, const sysext_v1::IsolateHostRequest* request,
+                             sysext_v1::IsolateHostResponse* response) override;
+    grpc::Status ReleaseHost(grpc::ServerContext*, const sysext_v1::ReleaseHostRequest* request,
+                             sysext_v1::ReleaseHostResponse* response) override;
+    grpc::Status PreauthorizeNetworkFilter(grpc::ServerContext*,
+                                           const sysext_v1::PreauthorizeNetworkFilterRequest* request,
+                                           sysext_v1::PreauthorizeNetworkFilterResponse* response) override;
+
+    sysext_v1::IsolateHostResponse isolateHost(const sysext_v1::IsolateHostRequest& request);
+    sysext_v1::ReleaseHostResponse releaseHost(const sysext_v1::ReleaseHostRequest& request);
+    // Throws the extension query's failure.
+    sysext_v1::PreauthorizeNetworkFilterResponse preauthorizeNetworkFilter(
+        const sysext_v1::PreauthorizeNetworkFilterRequest& request);
+
+    // Enables the content filter, which makes the system ask the user to approve it, and records the
+    // outcome in the settings store: approved (also when it was enabled already) or failed. Throws
+    // the filter manager's failure; a failure to load its preferences changes nothing.
+    void preauthorizeNetworkFilter();
+
+    // The containment state, the stored rules and the two probe results; never fails.
+    sysext_v1::HostIsolationStatus currentHostIsolationStatus() const;
+    // Both probes at once, each bounded by `timeout` seconds; a probe that has not answered by then
+    // (plus a short grace) counts as false.
+    ConnectivityStatus connectivityStatus(ProbeTimeout timeout) const;
+
+    // For tests: waits for the background work started so far.
+    void waitForBackgroundTasks() { backgroundTasks_.waitForAll(); }
+
+protected:
+    const Collaborators& collaborators() const { return collaborators_; }
+    BackgroundTasks& backgroundTasks() { return backgroundTasks_; }
+
+private:
+    // Sends hostIsolationCommandChanged through a fresh client; throws its failure.
+    void announceHostIsolationCommand() const;
+
+    const Collaborators collaborators_;
+    // Last, so that its tasks end before the collaborators they use go away.
+    BackgroundTasks backgroundTasks_;
 };
 
 // Runs one handler for a call and hands its outcome to grpc++: the reply with OK, or, when the

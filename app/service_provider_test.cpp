@@ -10,9 +10,10 @@
 namespace tarvelon::app {
 namespace {
 
-// A provider with two handlers in the way the real ones are added: one answers, one fails.
+// A provider with two more handlers in the way the real ones are added: one answers, one fails.
 class TwoHandlerProvider final : public ServiceProvider {
 public:
+    TwoHandlerProvider() : ServiceProvider(Collaborators{}) {}
     grpc::Status GetHostnameInfo(grpc::ServerContext*, const sysext_v1::GetHostnameInfoRequest*,
                                  sysext_v1::GetHostnameInfoResponse* response) override {
         return forwardToHandler(response, [] {
@@ -30,7 +31,7 @@ public:
     }
 };
 
-TEST(ServiceProvider, ForwardsRepliesAndFailuresAndLeavesOtherMethodsUnimplemented) {
+TEST(ServiceProvider, ForwardsRepliesAndFailuresAndLeavesMethodsWithoutHandlersUnimplemented) {
     testing::TempRoot root;
     TwoHandlerProvider provider;
     testing::GrpcTestServer server(provider);
@@ -50,7 +51,10 @@ TEST(ServiceProvider, ForwardsRepliesAndFailuresAndLeavesOtherMethodsUnimplement
     EXPECT_FALSE(uninstall.has_error());
 
     for (const std::string& method : testing::sysextMethodNames()) {
-        if (method == "GetHostnameInfo" || method == "PrepareForUninstall") continue;
+        if (method == "GetHostnameInfo" || method == "PrepareForUninstall" || method == "IsolateHost" ||
+            method == "ReleaseHost" || method == "PreauthorizeNetworkFilter") {
+            continue;
+        }
         const testing::RawCallResult result =
             testing::rawUnaryCall(server.channel(), testing::sysextMethodPath(method), "");
         EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
