@@ -169,6 +169,7 @@ plist_t fromValue(const Value& v) {
 // form they fail an assertion in libplist, in one-byte form libplist cuts them at the NUL (two
 // keys could become one), and no writer of ours writes them.
 
+constexpr std::uint64_t kMaximumNesting = 512;  // arrays and dictionaries, as the other readers allow
 constexpr std::uint64_t kMaximumObjects = 1'000'000;
 constexpr std::uint64_t kMaximumExpandedBytes = 256ull * 1024 * 1024;
 constexpr std::size_t kTrailerSize = 32;
@@ -339,8 +340,6 @@ private:
             corrupted("Too much text and data in the binary property list.");
     }
 
-    static constexpr std::uint64_t kMaximumNesting = 512;
-
     std::string_view bytes_;
     std::size_t offsetSize_ = 0;
     std::size_t refSize_ = 0;
@@ -349,6 +348,48 @@ private:
 };
 
 void checkBinaryPropertyList(std::string_view bytes) { BinaryListCheck(bytes).run(); }
+
+// libplist's XML reader, and the freeing of what it built, recurse once per nested element too:
+// the nesting of arrays and dictionaries is counted in the text first. Comments, CDATA sections,
+// processing instructions and the document type are skipped; a malformed document is left to
+// libplist.
+void checkXMLPropertyList(std::string_view text) {
+    std::uint64_t depth = 0;
+    const auto skipPast = [&](std::size_t& at, std::string_view end) {
+        const std::size_t found = text.find(end, at);
+        at = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    for (std::size_t at = text.find('<'); at < text.size(); at = text.find('<', at)) {
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with("<!--")) {
+            skipPast(at, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skipPast(at, "]]>");
+        } else if (rest.starts_with("<?")) {
+            skipPast(at, "?>");
+        } else if (rest.starts_with("<!")) {
+            skipPast(at, ">");
+        } else {
+            const bool closing = rest.starts_with("</");
+            const std::size_t nameStart = closing ? 2 : 1;
+            const std::size_t nameEnd = rest.find_first_of(" \t\r\n/>", nameStart);
+            const std::string_view name = rest.substr(
+                nameStart, nameEnd == std::string_view::npos ? std::string_view::npos : nameEnd - nameStart);
+            const std::size_t tagEnd = rest.find('>');
+            const bool selfClosing = tagEnd != std::string_view::npos && tagEnd > 0 && rest[tagEnd - 1] == '/';
+            if (name == "array" || name == "dict") {
+                if (closing) {
+                    if (depth > 0) --depth;
+                } else {
+                    // An empty "<array/>" is one level too, as in the other forms.
+                    if (depth + 1 > kMaximumNesting) corrupted("Nesting is too deep.");
+                    if (!selfClosing) ++depth;
+                }
+            }
+            at = tagEnd == std::string_view::npos ? text.size() : at + tagEnd + 1;
+        }
+    }
+}
 
 }  // namespace
 
@@ -364,6 +405,7 @@ Value parsePropertyList(std::string_view bytes, PropertyListFormat* detectedForm
     } else {
         // libplist's XML reader wants to see a property-list document, not arbitrary text.
         if (bytes.find("<plist") == std::string_view::npos) corrupted("No property-list document found.");
+        checkXMLPropertyList(bytes);
         plist_from_xml(bytes.data(), length, &root);
     }
     if (root == nullptr) corrupted(binary ? "Invalid binary property list." : "Invalid XML property list.");

@@ -161,6 +161,34 @@ TEST(PropertyList, BinaryListsAreCheckedBeforeLibplistReadsThem) {
     }
 }
 
+TEST(PropertyList, DeeplyNestedXMLIsRefusedBeforeLibplistReadsIt) {
+    const auto arrays = [](std::size_t depth) {
+        std::string text = "<plist version=\"1.0\">";
+        for (std::size_t i = 0; i < depth; ++i) text += "<array>";
+        text += "<array/>";
+        for (std::size_t i = 0; i < depth; ++i) text += "</array>";
+        return text + "</plist>";
+    };
+    const auto dictionaries = [](std::size_t depth) {
+        std::string text = "<plist version=\"1.0\">";
+        for (std::size_t i = 0; i < depth; ++i) text += "<dict><key>a</key>";
+        text += "<dict />";
+        for (std::size_t i = 0; i < depth; ++i) text += "</dict>";
+        return text + "</plist>";
+    };
+    EXPECT_TRUE(parsePropertyList(arrays(511)).isArray());
+    EXPECT_TRUE(parsePropertyList(dictionaries(511)).isObject());
+    for (const std::string& deep : {arrays(512), dictionaries(512), arrays(200000), dictionaries(200000)}) {
+        EXPECT_EQ(failureOf(deep), "The given data was not a valid property list. Nesting is too deep.");
+    }
+    // Markup in comments, CDATA and texts does not count.
+    const std::string quoted = "<plist version=\"1.0\"><array><!-- " + arrays(600) + " --><string><![CDATA[" +
+                               arrays(600) + "]]></string><string>&lt;array&gt;</string></array></plist>";
+    const Value v = parsePropertyList(quoted);
+    ASSERT_EQ(v.asArray().size(), 2u);
+    EXPECT_EQ(v.asArray()[0].asString(), arrays(600));
+}
+
 TEST(PropertyList, IllFormedUTF8BecomesReplacementCharacters) {
     // Bytes that are not UTF-8, in a binary value and key and in XML, as the JSON writer writes them.
     const Value binary = parsePropertyList(binaryList({"\xD1\x01\x02", "\x52k\xFF",
