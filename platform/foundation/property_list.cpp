@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/utf8.h"
@@ -21,6 +23,29 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 [[noreturn]] void corrupted(const std::string& why) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not a valid property list. " + why);
+}
+
+// libplist keeps a date as the double of the file but hands it out as whole seconds truncated
+// toward zero and the magnitude of the fraction truncated to microseconds: a date before 2001
+// would lose the sign of its fraction, and a date we wrote could lose a microsecond on each round
+// trip. The double itself is read from the date's own binary form: "bplist00", then the date
+// object (0x33 and the big-endian double).
+Date readDate(plist_t node) {
+    char* out = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(node, &out, &length);
+    std::unique_ptr<char, decltype(&plist_to_bin_free)> owner(out, &plist_to_bin_free);
+    if (out != nullptr && length >= 17 && static_cast<unsigned char>(out[8]) == 0x33) {
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(out[9 + i]);
+        double seconds = 0;
+        static_assert(sizeof seconds == sizeof bits);
+        std::memcpy(&seconds, &bits, sizeof seconds);
+        return Date{seconds};
+    }
+    std::int32_t sec = 0, usec = 0;
+    plist_get_date_val(node, &sec, &usec);
+    return Date{static_cast<double>(sec) + static_cast<double>(usec) / 1e6};
 }
 
 Value toValue(plist_t node, int depth) {
@@ -64,11 +89,8 @@ Value toValue(plist_t node, int depth) {
             std::free(bytes);
             return Value(std::move(data));
         }
-        case PLIST_DATE: {
-            std::int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            return Value(Date{static_cast<double>(sec) + static_cast<double>(usec) / 1e6});
-        }
+        case PLIST_DATE:
+            return Value(readDate(node));
         case PLIST_ARRAY: {
             Value::Array items;
             const std::uint32_t n = plist_array_get_size(node);

@@ -88,6 +88,15 @@ TEST(PropertyList, DatePrecisionPerForm) {
     const Value v(Date{1.25});
     EXPECT_EQ(parsePropertyList(writePropertyList(v, PropertyListFormat::binary)).asDate(), Date{1.25});
     EXPECT_EQ(parsePropertyList(writePropertyList(v, PropertyListFormat::xml)).asDate(), Date{1});
+
+    // Microseconds survive the binary form, before 2001 too (libplist hands out the fraction
+    // without its sign, truncated), and what was read writes the same bytes again.
+    for (const double t : {-25.367763, -0.5, -0.000001, -1.0, 0.999999, 0.000001, 757382400.123457, -978307200.75}) {
+        const std::string written = writePropertyList(Value(Date{t}), PropertyListFormat::binary);
+        const Value back = parsePropertyList(written);
+        EXPECT_NEAR(back.asDate().timeIntervalSinceReferenceDate, t, 1e-9) << t;
+        EXPECT_EQ(writePropertyList(back, PropertyListFormat::binary), written) << t;
+    }
 }
 
 TEST(PropertyList, ReadsHandWrittenXML) {
