@@ -1,5 +1,4 @@
-// JSON text: the reader, and the writer on whatever the reader accepted. What the writer writes
-// must read again.
+// JSON text: the reader, and the writer on whatever the reader accepted.
 
 #include "fuzz/fuzz_target.h"
 #include "platform/foundation/json.h"
@@ -13,9 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const DecodingError&) {
         return 0;
     }
+    // What the writer writes reads again, and from then on stays the same text. (Only once: a
+    // negative zero is written "-0", which reads back as the integer 0.)
     const std::string written = writeJSON(tree);
-    const Value again = parseJSON(written);
-    tarvelon::fuzz::require(writeJSON(again) == written);
+    const std::string again = writeJSON(parseJSON(written));
+    tarvelon::fuzz::require(writeJSON(parseJSON(again)) == again);
     writeJSON(tree, JSONWriteOptions{true, true, false});
     return 0;
 }
