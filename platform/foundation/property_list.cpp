@@ -174,7 +174,9 @@ plist_t fromValue(const Value& v) {
         case Value::Kind::object: {
             PlistPtr dict(plist_new_dict());
             for (const auto& [key, item] : v.asObject()) {
-                plist_dict_set_item(dict.get(), writableText(key).c_str(), fromValue(item));
+                // The key first: an item made before a refused key would be lost.
+                const std::string text = writableText(key);
+                plist_dict_set_item(dict.get(), text.c_str(), fromValue(item));
             }
             return dict.release();
         }
