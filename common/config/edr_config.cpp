@@ -1,6 +1,9 @@
 #include "common/config/edr_config.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include "common/locations/shared_locations.h"
 #include "platform/foundation/file_system.h"
@@ -57,6 +60,30 @@ constexpr auto legacyFields() {
         field("siemForceUploadInterval", &Settings::siemForceUploadInterval),
         field("installerAnalyzerConfig", &Settings::installerAnalyzerConfig),
     };
+}
+
+// The configuration is saved as a property list, and libplist writes every integer as a signed
+// 64-bit one: a setting above INT64_MAX would be saved and read back negative, and the extension
+// would then start without a configuration. Such a value is refused where the configuration is
+// decoded, before anything is saved.
+template <class Member>
+void checkStorableField(const fs::KeyedDecoder& keyed, const Settings& settings,
+                        const fs::FieldSpec<Settings, Member>& spec) {
+    if constexpr (std::is_same_v<Member, std::uint64_t>) {
+        const std::uint64_t value = settings.*spec.member;
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            keyed.nested(spec.key).fail(
+                fs::DecodingError::Kind::dataCorrupted,
+                "Parsed number <" + std::to_string(value) +
+                    "> does not fit in Int64, the largest integer a saved configuration holds.");
+        }
+    }
+}
+
+template <class Fields>
+void checkStorable(const fs::Decoder& decoder, const Settings& settings, const Fields& fields) {
+    const fs::KeyedDecoder keyed = decoder.keyed();
+    std::apply([&](const auto&... spec) { (checkStorableField(keyed, settings, spec), ...); }, fields);
 }
 
 bool allowsLegacyFormat(const fs::Decoder& decoder) {
@@ -143,14 +170,22 @@ bool EDRConfig::rulesetArchiveExists(std::string_view name) {
 namespace tarvelon::platform::foundation {
 
 common::EDRConfig::Settings Codable<common::EDRConfig::Settings>::decode(const Decoder& decoder) {
+    using Settings = common::EDRConfig::Settings;
     if (common::allowsLegacyFormat(decoder)) {
+        std::optional<Settings> legacy;
         try {
-            return decodeFields<common::EDRConfig::Settings>(decoder, common::legacyFields());
+            legacy = decodeFields<Settings>(decoder, common::legacyFields());
         } catch (const DecodingError&) {
             // Not a complete legacy object: read it in the current form.
         }
+        if (legacy) {
+            common::checkStorable(decoder, *legacy, common::legacyFields());
+            return *legacy;
+        }
     }
-    return decodeFields<common::EDRConfig::Settings>(decoder, common::currentFields());
+    Settings settings = decodeFields<Settings>(decoder, common::currentFields());
+    common::checkStorable(decoder, settings, common::currentFields());
+    return settings;
 }
 
 Value Codable<common::EDRConfig::Settings>::encode(const common::EDRConfig::Settings& settings) {

@@ -21,7 +21,8 @@ namespace tarvelon::common {
 struct EDRConfig {
     // The tunable values of monitoring, uploads, the SIEM feed and installer analysis. Every key
     // falls back to its default; a present key must hold a value of its type. Intervals are in
-    // seconds, sizes in bytes.
+    // seconds, sizes in bytes. Values above INT64_MAX are refused when decoding (dataCorrupted):
+    // the saved property list could not hold them.
     //
     // Written only in the current key form. The older camelCase form is read only when the
     // decoding carries `allowLegacyFormatOption` set to true (configuration files): then the legacy
@@ -88,7 +89,9 @@ struct EDRConfig {
     // The saved configuration, or none when there is no file. Throws as `load`.
     static std::optional<EDRConfig> loadSaved();
     // Replaces the saved configuration with this one, as a binary property list. The extension
-    // may read the file at any time, so it is replaced atomically. Throws FileError.
+    // may read the file at any time, so it is replaced atomically. Throws FileError, or
+    // EncodingError for what a property list cannot hold (a text or key with a NUL character),
+    // before the file is touched.
     void save() const;
     // Deletes the saved configuration; no file is no failure. Throws FileError.
     static void removeSavedConfig();

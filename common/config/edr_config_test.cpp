@@ -148,6 +148,10 @@ TEST(EDRConfig, PresentSettingsValuesMustHoldTheirType) {
         {R"({"siem_minimum_log_level": 3})", Kind::typeMismatch},
         {R"({"siem_monitored_subsystems": ["a", 1]})", Kind::typeMismatch},
         {R"({"siem_max_chunk_size": -1048576})", Kind::dataCorrupted},
+        // Above INT64_MAX: EDRConfig.plist would read it back negative.
+        {R"({"siem_max_chunk_size": 18446744073709551615})", Kind::dataCorrupted},
+        {R"({"BeaconInterval": 9223372036854775808})", Kind::dataCorrupted},
+        {R"({"siem_force_upload_interval": 1e19})", Kind::dataCorrupted},
         {R"({"InstallerAnalyzerConfig": null})", Kind::valueNotFound},
         {R"({"InstallerAnalyzerConfig": {"Indicators": []}})", Kind::keyNotFound},
         // A good value does not save a bad one beside it.
@@ -178,11 +182,11 @@ TEST(EDRConfig, CurrentFormKeepsDefaultsAndIgnoresOtherSpellings) {
     expected.siemMonitoredSubsystems = {"com.example.a", "com.example.b"};
     EXPECT_EQ(config.settings, expected);
 
-    // An integral real is an integer; the largest unsigned value fits.
+    // An integral real is an integer; the largest value a saved configuration holds fits.
     const EDRConfig large = fs::decodeValue<EDRConfig>(
-        document(fs::parseJSON(R"({"BeaconInterval": 45.0, "siem_max_chunk_size": 18446744073709551615})")));
+        document(fs::parseJSON(R"({"BeaconInterval": 45.0, "siem_max_chunk_size": 9223372036854775807})")));
     EXPECT_EQ(large.settings.beaconInterval, 45U);
-    EXPECT_EQ(large.settings.siemUncompressedMaximumChunkSize, UINT64_MAX);
+    EXPECT_EQ(large.settings.siemUncompressedMaximumChunkSize, static_cast<std::uint64_t>(INT64_MAX));
 }
 
 TEST(EDRConfig, LegacyFormOnlyWithTheOption) {
@@ -237,6 +241,17 @@ TEST(EDRConfig, LegacyInstallerAnalyzerConfig) {
 }
 
 TEST(EDRConfig, RoundTripsThroughEveryFormat) {
+    EDRConfig extremes = sampleConfig();
+    extremes.settings.beaconInterval = static_cast<std::uint64_t>(INT64_MAX);
+    extremes.settings.siemUncompressedMaximumChunkSize = static_cast<std::uint64_t>(INT64_MAX);
+    extremes.settings.siemMinimumLogLevel = "é\xF0\x9F\x98\x80";
+    extremes.labelHashesByRuleset["r\xC3\xA9gles"] = "";
+    for (const EDRConfig& config : {sampleConfig(), extremes}) {
+        EXPECT_EQ(fs::decodeJSON<EDRConfig>(fs::encodeJSON(config)), config);
+        for (auto format : {fs::PropertyListFormat::binary, fs::PropertyListFormat::xml}) {
+            EXPECT_EQ(fs::decodePropertyList<EDRConfig>(fs::encodePropertyList(config, format)), config);
+        }
+    }
     const EDRConfig config = sampleConfig();
     EXPECT_EQ(fs::decodeJSON<EDRConfig>(fs::encodeJSON(config)), config);
     EXPECT_EQ(fs::decodePropertyList<EDRConfig>(fs::encodePropertyList(config, fs::PropertyListFormat::binary)),
@@ -250,6 +265,39 @@ TEST(EDRConfig, RoundTripsThroughEveryFormat) {
     EXPECT_EQ(json.find("beaconInterval"), std::string::npos);
     EXPECT_NE(json.find(R"("InstallerAnalyzerConfig":{"Indicators")"), std::string::npos);
     EXPECT_NE(json.find(R"("configVersion":"2024.1\/7")"), std::string::npos);
+}
+
+TEST(EDRConfig, ValuesASavedConfigurationCannotHoldAreRefusedBeforeSaving) {
+    // The legacy form too: its complete object is taken, so the value is refused, not skipped.
+    Value legacy = fs::parseJSON(kLegacySettings);
+    legacy.set("beaconInterval", Value(9223372036854775808ull));
+    const fs::DecodingOptions allow = legacyOption(Value(true));
+    try {
+        fs::decodeValue<EDRConfig>(document(legacy), &allow);
+        ADD_FAILURE() << "decoded";
+    } catch (const fs::DecodingError& e) {
+        EXPECT_EQ(e.kind(), Kind::dataCorrupted);
+        EXPECT_EQ(e.codingPath(), (std::vector<std::string>{"Config", "beaconInterval"}));
+        EXPECT_NE(std::string(e.what()).find("Parsed number <9223372036854775808> does not fit in Int64"),
+                  std::string::npos)
+            << e.what();
+    }
+
+    // A text or key holding NUL would be cut in the property list: saving fails before the file
+    // is touched.
+    testing::TempRoot root;
+    root.makeDirectory(kAgentDirectory);
+    EDRConfig saved = sampleConfig();
+    saved.save();
+    const std::string before = fs::readFile(root(kSavedPath));
+    EDRConfig withNulKey = sampleConfig();
+    withNulKey.labelHashesByRuleset[std::string("default_rules\0x", 15)] = "h";
+    EDRConfig withNulText = sampleConfig();
+    withNulText.configVersion = std::string("7\0", 2);
+    for (const EDRConfig& config : {withNulKey, withNulText}) {
+        EXPECT_THROW(config.save(), fs::EncodingError);
+        EXPECT_EQ(fs::readFile(root(kSavedPath)), before);
+    }
 }
 
 TEST(EDRConfig, LabelRuleStores) {

@@ -162,16 +162,24 @@ struct MultiField {
         for (const auto& value : allowedValues) validateValue(value);
     }
 
-    // Tests the values in list order up to the first match. An empty list gives `negate`.
+    // Tests the values in list order up to the first match. An empty list gives `negate`. When no
+    // value matched and a regular expression ran out of time, the outcome is unknown and the
+    // criterion is not satisfied, negated or not: a crafted value must not turn a slow pattern into
+    // a match of a negated criterion.
     bool matches(std::string_view value) const requires std::same_as<T, StringMatcher> {
-        bool matched = false;
+        bool timedOut = false;
         for (const auto& allowed : allowedValues) {
-            if (allowed.matches(value)) {
-                matched = true;
-                break;
+            switch (allowed.match(value)) {
+                case CompiledRegex::Result::matched:
+                    return !negate;
+                case CompiledRegex::Result::timedOut:
+                    timedOut = true;
+                    break;
+                case CompiledRegex::Result::notMatched:
+                    break;
             }
         }
-        return matched != negate;
+        return !timedOut && negate;
     }
 };
 

@@ -465,11 +465,11 @@ namespace {
 
 // toml++ builds, walks and frees nested tables recursively, and each segment of a dotted key or a
 // table header nests one table deeper: a file holding a key like "a.a.a..." a million segments
-// long exhausts the stack. Values nest at most TOML_MAX_NESTED_VALUES deep, so bounding the dots
-// in the keys of each header and of each top-level key with its value (inline tables included,
-// also when an array spreads them over several lines) bounds the depth. Dots in strings, numbers
-// and comments do not count.
-constexpr std::size_t kMaxKeyDotsPerLine = 100;
+// long exhausts the stack. Before toml++ sees the text, the depth of every table and array is
+// followed through headers, dotted keys and inline values (also when an array spreads them over
+// several lines), and more than this many levels are refused. Dots in strings, numbers and
+// comments do not count, nor do siblings: a list of many inline tables is no deeper than one.
+constexpr std::size_t kMaxNestingDepth = 100;
 
 // The index of the last character of the string that opens at `start`. A one-line string ends at
 // its closing quote (or before the line feed); a multi-line one at the last quote of its closing
@@ -502,12 +502,27 @@ std::size_t endOfString(std::string_view text, std::size_t start) {
 }
 
 void checkKeyNesting(std::string_view text, std::string_view sourcePath) {
-    std::vector<char> open;  // the '{' and '[' of the values being read
-    bool inKey = true;       // reading a key or a table header
-    bool inHeader = false;
-    std::size_t dots = 0;
+    struct Open {
+        char bracket;  // '{' or '['
+        std::size_t depth;
+    };
+    std::vector<Open> open;      // the inline tables and arrays of the value being read
+    bool inKey = true;           // reading a key or a table header
+    bool inHeader = false;       // between the brackets of a table header
+    bool arrayHeader = false;    // the header is "[[...]]"
+    std::size_t tableDepth = 0;  // of the table the current header opened (0: the root)
+    std::size_t keyDots = 0;     // dots in the key (or header) being read
+    std::size_t valueDepth = 0;  // of a table or array that opens right after the last "="
     std::uint32_t line = 1;
     std::size_t lineStart = 0;
+    const auto check = [&](std::size_t depth, std::size_t at) {
+        if (depth <= kMaxNestingDepth) return;
+        throw TOMLSyntaxError(
+            "keys nested too deeply: more than " + std::to_string(kMaxNestingDepth) + " levels of tables and arrays",
+            TOMLSourcePosition{std::string(sourcePath), line, static_cast<std::uint32_t>(at - lineStart + 1)});
+    };
+    // The depth of the table that holds the key being read.
+    const auto keyBase = [&] { return open.empty() ? tableDepth : open.back().depth; };
     for (std::size_t i = 0; i < text.size(); ++i) {
         switch (text[i]) {
             case '\n':
@@ -515,7 +530,7 @@ void checkKeyNesting(std::string_view text, std::string_view sourcePath) {
                 lineStart = i + 1;
                 if (open.empty()) {
                     inKey = true;
-                    dots = 0;
+                    keyDots = 0;
                 }
                 inHeader = false;
                 break;
@@ -535,43 +550,60 @@ void checkKeyNesting(std::string_view text, std::string_view sourcePath) {
                 break;
             }
             case '.':
-                if (inKey && ++dots > kMaxKeyDotsPerLine) {
-                    throw TOMLSyntaxError("keys nested too deeply: more than " + std::to_string(kMaxKeyDotsPerLine) +
-                                              " dots in the keys of one line or value",
-                                          TOMLSourcePosition{std::string(sourcePath), line,
-                                                             static_cast<std::uint32_t>(i - lineStart + 1)});
+                if (inHeader) {
+                    check(++keyDots + 1 + (arrayHeader ? 1 : 0), i);
+                } else if (inKey) {
+                    check(keyBase() + ++keyDots, i);
                 }
                 break;
             case '=':
-                if (!inHeader) inKey = false;
+                if (!inHeader && inKey) {
+                    valueDepth = keyBase() + keyDots + 1;
+                    inKey = false;
+                }
                 break;
             case '[':
                 if (inKey && open.empty()) {
                     inHeader = true;
+                    keyDots = 0;
+                    arrayHeader = i + 1 < text.size() && text[i + 1] == '[';
+                    if (arrayHeader) ++i;
                 } else if (!inKey) {
-                    open.push_back('[');
+                    const std::size_t depth =
+                        !open.empty() && open.back().bracket == '[' ? open.back().depth + 1 : valueDepth;
+                    check(depth, i);
+                    open.push_back(Open{'[', depth});
                 }
                 break;
             case ']':
                 if (inHeader) {
+                    tableDepth = keyDots + 1 + (arrayHeader ? 1 : 0);
+                    if (arrayHeader && i + 1 < text.size() && text[i + 1] == ']') ++i;
                     inHeader = false;
                     inKey = false;
-                } else if (!open.empty() && open.back() == '[') {
+                } else if (!open.empty() && open.back().bracket == '[') {
                     open.pop_back();
                 }
                 break;
             case '{':
                 if (!inKey) {
-                    open.push_back('{');
+                    const std::size_t depth =
+                        !open.empty() && open.back().bracket == '[' ? open.back().depth + 1 : valueDepth;
+                    check(depth, i);
+                    open.push_back(Open{'{', depth});
                     inKey = true;
+                    keyDots = 0;
                 }
                 break;
             case '}':
-                if (!open.empty() && open.back() == '{') open.pop_back();
+                if (!open.empty() && open.back().bracket == '{') open.pop_back();
                 inKey = false;
                 break;
             case ',':
-                if (!open.empty() && open.back() == '{') inKey = true;
+                if (!open.empty() && open.back().bracket == '{') {
+                    inKey = true;
+                    keyDots = 0;
+                }
                 break;
             default:
                 break;

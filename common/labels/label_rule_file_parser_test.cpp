@@ -361,6 +361,13 @@ TEST(TOMLRuleParser, SyntaxErrorsSayWhere) {
     EXPECT_TRUE(std::string(error->what()).starts_with("rules.toml:2:")) << error->what();
 }
 
+// A dotted key or header of `levels` segments.
+std::string depthOf(int levels) {
+    std::string key = "a";
+    for (int i = 1; i < levels; ++i) key += ".a";
+    return key;
+}
+
 TEST(TOMLRuleParser, KeysNestedTooDeeplyAreRefusedBeforeParsing) {
     // Every segment of a dotted key or table header is one more nested table; a long enough key
     // would exhaust the stack while the document is built or freed.
@@ -373,15 +380,36 @@ TEST(TOMLRuleParser, KeysNestedTooDeeplyAreRefusedBeforeParsing) {
         {segments + " = 1\n", 1},
         {"# rules\n[" + segments + "]\n", 2},
         {"[[process]]\nprocess = { name = \"x\", " + segments + " = 1 }\n", 2},
-        {spread, 102},
+        // Each line opens an inline table, a table of the dotted key and an array: three levels,
+        // so the 101st level opens on line 35.
+        {spread, 35},
+        // 101 levels of a header, of a dotted key under a header and of arrays in one value.
+        {"[" + depthOf(101) + "]\n", 1},
+        {"[[" + depthOf(100) + "]]\n", 1},
+        {"[" + depthOf(50) + "]\n" + depthOf(52) + " = 1\n", 2},
+        {"x = " + std::string(101, '[') + std::string(101, ']') + "\n", 1},
     };
     for (const auto& [text, line] : cases) {
         const auto error = failure<TOMLSyntaxError>(text);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->description(), "keys nested too deeply: more than 100 dots in the keys of one line or value");
+        EXPECT_EQ(error->description(), "keys nested too deeply: more than 100 levels of tables and arrays");
         EXPECT_EQ(error->position().path, "rules.toml");
         EXPECT_EQ(error->position().line, line);
     }
+
+    // The bound is on depth: 100 levels read, and siblings do not add up, on one line or spread
+    // over many.
+    EXPECT_NO_THROW(parse("[" + depthOf(100) + "]\n"));
+    EXPECT_NO_THROW(parse("[" + depthOf(50) + "]\n" + depthOf(51) + " = 1\n"));
+    EXPECT_NO_THROW(parse("x = " + std::string(99, '[') + std::string(99, ']') + "\n"));
+    std::string siblings = "[[process]]\nprocess = { name = \"bash\" }\npositives = [";
+    for (int i = 0; i < 101; ++i) siblings += "{ process.name = \"a\" }, ";
+    siblings += "]\nnegatives = [\n";
+    for (int i = 0; i < 101; ++i) siblings += "  { process.name = \"b\", process.parent.name = \"c\" },\n";
+    siblings += "]\n";
+    const auto withSiblings = parse(siblings);
+    ASSERT_EQ(withSiblings.processRules.size(), 1u);
+    EXPECT_EQ(withSiblings.processRules[0].testCases().size(), 202u);
 
     // Dots anywhere but in keys do not count: in comments, strings and numbers.
     const std::string dots(300, '.');

@@ -30,7 +30,44 @@ void removeInvalid(std::vector<R>& rules, std::vector<EDRLabel::Rule>& removed) 
     rules = std::move(kept);
 }
 
+void addPatterns(const std::optional<TextCriterion>& criterion, std::unordered_set<std::string>& patterns) {
+    if (!criterion) return;
+    for (const auto& value : criterion->allowedValues) {
+        if (value.isRegex()) patterns.insert(value.text());
+    }
+}
+
+void addPatterns(const std::optional<ProcessCriteria>& process, std::unordered_set<std::string>& patterns) {
+    if (!process) return;
+    for (const auto* criterion : {&process->name, &process->executable, &process->signingID, &process->subjectName,
+                                  &process->processGroupIDPath, &process->teamID, &process->commandLine}) {
+        addPatterns(*criterion, patterns);
+    }
+}
+
+void addPatterns(const std::optional<ProcessAncestryCriteria>& ancestry, std::unordered_set<std::string>& patterns) {
+    if (!ancestry) return;
+    addPatterns(ancestry->grandparent, patterns);
+    addPatterns(ancestry->parent, patterns);
+    addPatterns(ancestry->process, patterns);
+}
+
 }  // namespace
+
+std::unordered_set<std::string> LabelRuleStore::regexPatterns() const {
+    std::unordered_set<std::string> patterns;
+    for (const auto& rule : processRules) addPatterns(std::optional(rule.criteria()), patterns);
+    for (const auto& rule : createFileRules) {
+        const auto& criteria = rule.criteria();
+        if (criteria.file) {
+            addPatterns(criteria.file->path, patterns);
+            addPatterns(criteria.file->name, patterns);
+            addPatterns(criteria.file->extension, patterns);
+        }
+        addPatterns(criteria.processAncestry, patterns);
+    }
+    return patterns;
+}
 
 std::string LabelRuleStore::description() const {
     return "LabelRuleStore: " + std::to_string(processRules.size()) + " process rules, " +

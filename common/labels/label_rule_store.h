@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/labels/label_rule.h"
@@ -22,6 +23,11 @@ struct LabelRuleStore {
     // removed rules: process rules first, then create-file rules, each in store order. Cannot
     // fail; the validation errors are dropped. Patterns that compile enter the process-wide cache.
     std::vector<EDRLabel::Rule> removeInvalidRules();
+
+    // The pattern of every regular expression in the rules' criteria (test cases are never
+    // evaluated and do not count). Whoever replaces the loaded rules passes the patterns of all
+    // rules still loaded to `StringMatcher::retainOnlyRegexes`.
+    std::unordered_set<std::string> regexPatterns() const;
 };
 
 }  // namespace tarvelon::common

@@ -99,6 +99,28 @@ TEST(LabelRuleStore, RemoveInvalidRulesKeepsOrderAndReturnsProcessRulesFirst) {
     EXPECT_EQ(fd::encodeJSON(store), before);
 }
 
+TEST(LabelRuleStore, RegexPatternsOfEveryCriterion) {
+    LabelRuleStore store;
+    store.processRules.push_back(
+        processRule("a", criterion({StringMatcher::regex("^a"), StringMatcher::fixed("not a pattern")})));
+    ProcessCriteria parent;
+    parent.commandLine = criterion({StringMatcher::regex("-c")}, true);
+    ProcessCriteria process;
+    process.teamID = criterion({StringMatcher::regex("^T")});
+    // Test cases are never evaluated: their patterns do not count.
+    ProcessRule::TestCase testCase{ProcessAncestryCriteria{std::nullopt, std::nullopt, process}, true};
+    testCase.instance.process->executable = criterion({StringMatcher::regex("^test only")});
+    store.processRules.push_back(
+        ProcessRule(tagged("b"), false, ProcessAncestryCriteria{std::nullopt, parent, process}, {testCase}));
+    store.createFileRules.push_back(fileRule("c", criterion({StringMatcher::regex("\\.sh$")})));
+    CreateFileRule::Criteria::File path;
+    path.path = criterion({StringMatcher::regex("^/tmp/")});
+    store.createFileRules.push_back(CreateFileRule(
+        tagged("d"), CreateFileRule::Criteria{path, ProcessAncestryCriteria{parent, std::nullopt, std::nullopt}}, {}));
+    EXPECT_EQ(store.regexPatterns(), (std::unordered_set<std::string>{"^a", "-c", "^T", "\\.sh$", "^/tmp/"}));
+    EXPECT_TRUE(LabelRuleStore{}.regexPatterns().empty());
+}
+
 TEST(LabelRuleStore, Description) {
     LabelRuleStore store;
     store.processRules.assign(12, processRule("a", criterion({StringMatcher::fixed("x")})));

@@ -4,11 +4,14 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/labels/canonical_text.h"
 #include "platform/oslog/logger.h"
@@ -27,11 +30,14 @@ struct TextHash {
 template <class T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
-// Never destroyed: entries live until the process exits, and threads that are still matching
-// while the process ends must not find their patterns gone.
+// Never destroyed: threads that are still matching while the process ends must not find the cache
+// gone. Entries are shared with the threads' matchers, so dropping one from the cache never pulls
+// a pattern from under a running search.
 struct RegexCache {
     std::shared_mutex mutex;
-    TextMap<std::unique_ptr<CompiledRegex>> entries;
+    TextMap<std::shared_ptr<const CompiledRegex>> entries;
+    // Raised whenever entries are dropped: threads then drop their matchers of dropped patterns.
+    std::atomic<std::uint64_t> generation{0};
 };
 
 RegexCache& regexCache() {
@@ -52,11 +58,25 @@ std::unique_ptr<CompiledRegex> compile(std::string_view pattern) {
     return std::make_unique<CompiledRegex>(std::string(pattern), std::move(compiled));
 }
 
+std::shared_ptr<const CompiledRegex> sharedRegexFor(std::string_view pattern) {
+    RegexCache& cache = regexCache();
+    {
+        std::shared_lock lock(cache.mutex);
+        if (auto it = cache.entries.find(pattern); it != cache.entries.end()) return it->second;
+    }
+    // Compiling can take a while; other threads keep looking up meanwhile. Two threads that miss
+    // together both compile, and the first insertion wins.
+    std::shared_ptr<const CompiledRegex> compiled = compile(pattern);
+    std::unique_lock lock(cache.mutex);
+    auto [it, inserted] = cache.entries.try_emplace(std::string(pattern), std::move(compiled));
+    return it->second;
+}
+
 // Each thread searches with matchers of its own, one per pattern, made on the thread's first
 // search with that pattern. The input buffer is declared first so that the matchers, which refer
-// to it, go first when the thread ends.
+// to it, go first when the thread ends; each matcher holds its pattern, which it refers to.
 struct ThreadMatcher {
-    const CompiledRegex* regex;
+    std::shared_ptr<const CompiledRegex> regex;
     std::unique_ptr<icu::RegexMatcher> matcher;
 };
 
@@ -67,6 +87,9 @@ struct ThreadState {
     std::string inputSource;
     bool hasInput = false;
     TextMap<ThreadMatcher> matchers;
+    std::uint64_t generation = 0;
+    const RegexTimeBudget* budget = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 ThreadState& threadState() {
@@ -74,16 +97,30 @@ ThreadState& threadState() {
     return state;
 }
 
+// The thread's matchers, without those of patterns the cache has dropped since the last look.
+TextMap<ThreadMatcher>& threadMatchers() {
+    ThreadState& state = threadState();
+    const std::uint64_t generation = regexCache().generation.load(std::memory_order_acquire);
+    if (state.generation != generation) {
+        state.generation = generation;
+        for (auto it = state.matchers.begin(); it != state.matchers.end();) {
+            it = StringMatcher::isRegexCached(it->first) ? std::next(it) : state.matchers.erase(it);
+        }
+    }
+    return state.matchers;
+}
+
 // The thread's matcher for a compiled pattern, or null when ICU cannot make one.
-ThreadMatcher* threadMatcher(const CompiledRegex& regex) {
-    auto& matchers = threadState().matchers;
-    if (auto it = matchers.find(regex.pattern()); it != matchers.end()) return &it->second;
+ThreadMatcher* threadMatcher(std::shared_ptr<const CompiledRegex> regex) {
+    auto& matchers = threadMatchers();
+    if (auto it = matchers.find(regex->pattern()); it != matchers.end()) return &it->second;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(regex.compiled().matcher(status));
+    std::unique_ptr<icu::RegexMatcher> matcher(regex->compiled().matcher(status));
     if (U_FAILURE(status) || !matcher) return nullptr;
     matcher->setTimeLimit(CompiledRegex::kMatchTimeLimit, status);
     if (U_FAILURE(status)) return nullptr;
-    return &matchers.emplace(regex.pattern(), ThreadMatcher{&regex, std::move(matcher)}).first->second;
+    std::string key = regex->pattern();
+    return &matchers.emplace(std::move(key), ThreadMatcher{std::move(regex), std::move(matcher)}).first->second;
 }
 
 // Converts into the thread's reusable buffer unless it holds that value already; ill-formed
@@ -106,21 +143,29 @@ bool setInput(ThreadState& state, std::string_view value) {
     return true;
 }
 
-bool runSearch(const ThreadMatcher& entry, std::string_view value) {
+CompiledRegex::Result timedOut(const CompiledRegex& regex, const char* message) {
+    if (regex.claimTimeoutLog(std::chrono::steady_clock::now())) {
+        platform::oslog::Logger("string-matcher").error(message, regex.pattern());
+    }
+    return CompiledRegex::Result::timedOut;
+}
+
+CompiledRegex::Result runSearch(const ThreadMatcher& entry, std::string_view value) {
     ThreadState& state = threadState();
-    if (!setInput(state, value)) return false;
+    if (state.budget != nullptr && std::chrono::steady_clock::now() >= state.deadline) {
+        return timedOut(*entry.regex,
+                        "Regular expression %{public}s not run: the rule set used up its matching time; counted as "
+                        "no match");
+    }
+    if (!setInput(state, value)) return CompiledRegex::Result::notMatched;
     UErrorCode status = U_ZERO_ERROR;
     entry.matcher->reset(state.input);
     const bool found = entry.matcher->find(status);
     if (status == U_REGEX_TIME_OUT) {
-        if (entry.regex->claimTimeoutLog(std::chrono::steady_clock::now())) {
-            platform::oslog::Logger("string-matcher")
-                .error("Regular expression %{public}s exceeded its match time limit; counted as no match",
-                       entry.regex->pattern());
-        }
-        return false;
+        return timedOut(*entry.regex,
+                        "Regular expression %{public}s exceeded its match time limit; counted as no match");
     }
-    return U_SUCCESS(status) && found;
+    return U_SUCCESS(status) && found ? CompiledRegex::Result::matched : CompiledRegex::Result::notMatched;
 }
 
 }  // namespace
@@ -133,9 +178,9 @@ CompiledRegex::CompiledRegex(std::string pattern, std::unique_ptr<icu::RegexPatt
 
 CompiledRegex::~CompiledRegex() = default;
 
-bool CompiledRegex::search(std::string_view value) const {
-    const ThreadMatcher* entry = threadMatcher(*this);
-    return entry != nullptr && runSearch(*entry, value);
+CompiledRegex::Result CompiledRegex::find(std::string_view value) const {
+    const ThreadMatcher* entry = threadMatcher(sharedRegexFor(pattern_));
+    return entry != nullptr ? runSearch(*entry, value) : Result::notMatched;
 }
 
 bool CompiledRegex::claimTimeoutLog(std::chrono::steady_clock::time_point now) const {
@@ -147,6 +192,26 @@ bool CompiledRegex::claimTimeoutLog(std::chrono::steady_clock::time_point now) c
         if (last != kNeverLogged && nowNanoseconds - last < interval) return false;
         if (lastTimeoutLog_.compare_exchange_weak(last, nowNanoseconds, std::memory_order_relaxed)) return true;
     }
+}
+
+RegexTimeBudget::RegexTimeBudget(std::chrono::steady_clock::duration limit) {
+    ThreadState& state = threadState();
+    outer_ = state.budget;
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (outer_ != nullptr) deadline_ = std::min(deadline_, outer_->deadline_);
+    state.budget = this;
+    state.deadline = deadline_;
+}
+
+RegexTimeBudget::~RegexTimeBudget() {
+    ThreadState& state = threadState();
+    state.budget = outer_;
+    if (outer_ != nullptr) state.deadline = outer_->deadline_;
+}
+
+bool RegexTimeBudget::exhausted() {
+    const ThreadState& state = threadState();
+    return state.budget != nullptr && std::chrono::steady_clock::now() >= state.deadline;
 }
 
 StringMatcher StringMatcher::fromText(std::string_view text) {
@@ -163,24 +228,36 @@ StringMatcher StringMatcher::fromValidatingText(std::string_view text) {
     return matcher;
 }
 
-const CompiledRegex& StringMatcher::regexFor(std::string_view pattern) {
-    RegexCache& cache = regexCache();
-    {
-        std::shared_lock lock(cache.mutex);
-        if (auto it = cache.entries.find(pattern); it != cache.entries.end()) return *it->second;
-    }
-    // Compiling can take a while; other threads keep looking up meanwhile. Two threads that miss
-    // together both compile, and the first insertion wins.
-    std::unique_ptr<CompiledRegex> compiled = compile(pattern);
-    std::unique_lock lock(cache.mutex);
-    auto [it, inserted] = cache.entries.try_emplace(std::string(pattern), std::move(compiled));
-    return *it->second;
-}
+const CompiledRegex& StringMatcher::regexFor(std::string_view pattern) { return *sharedRegexFor(pattern); }
 
 bool StringMatcher::isRegexCached(std::string_view pattern) {
     RegexCache& cache = regexCache();
     std::shared_lock lock(cache.mutex);
     return cache.entries.find(pattern) != cache.entries.end();
+}
+
+void StringMatcher::retainOnlyRegexes(const std::unordered_set<std::string>& patterns) {
+    RegexCache& cache = regexCache();
+    // Destroyed outside the lock: a pattern may be large.
+    std::vector<std::shared_ptr<const CompiledRegex>> dropped;
+    {
+        std::unique_lock lock(cache.mutex);
+        for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+            if (patterns.contains(it->first)) {
+                ++it;
+            } else {
+                dropped.push_back(std::move(it->second));
+                it = cache.entries.erase(it);
+            }
+        }
+        if (!dropped.empty()) cache.generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+std::size_t StringMatcher::cachedRegexCount() {
+    RegexCache& cache = regexCache();
+    std::shared_lock lock(cache.mutex);
+    return cache.entries.size();
 }
 
 std::string StringMatcher::description() const { return kind_ == Kind::fixed ? text_ : "%r{" + text_ + "}"; }
@@ -193,19 +270,20 @@ void StringMatcher::validate() const {
     if (kind_ == Kind::regex) regexFor(text_);
 }
 
-bool StringMatcher::matches(std::string_view value) const {
-    if (kind_ == Kind::fixed) return canonicallyEquivalent(text_, value);
+CompiledRegex::Result StringMatcher::match(std::string_view value) const {
+    using Result = CompiledRegex::Result;
+    if (kind_ == Kind::fixed) return canonicallyEquivalent(text_, value) ? Result::matched : Result::notMatched;
     // The thread's own matchers first: no lock on the common path.
-    auto& matchers = threadState().matchers;
+    auto& matchers = threadMatchers();
     if (auto it = matchers.find(text_); it != matchers.end()) return runSearch(it->second, value);
-    const CompiledRegex* compiled = nullptr;
+    std::shared_ptr<const CompiledRegex> compiled;
     try {
-        compiled = &regexFor(text_);
+        compiled = sharedRegexFor(text_);
     } catch (const RegexCompileError&) {
-        return false;
+        return Result::notMatched;
     }
-    const ThreadMatcher* entry = threadMatcher(*compiled);
-    return entry != nullptr && runSearch(*entry, value);
+    const ThreadMatcher* entry = threadMatcher(std::move(compiled));
+    return entry != nullptr ? runSearch(*entry, value) : Result::notMatched;
 }
 
 bool operator==(const StringMatcher& a, const StringMatcher& b) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/foundation/coding.h"
 
@@ -42,9 +43,10 @@ private:
 // thread; each thread searches with a matcher of its own (ICU's matchers are not thread-safe).
 class CompiledRegex {
 public:
-    // ICU's match time limit, in its own time units (each on the order of a millisecond). Patterns
-    // come from the portal and run on the event path, so a runaway pattern must not stall it.
-    static constexpr int kMatchTimeLimit = 300;
+    // ICU's match time limit, in its own time units (each on the order of a tenth to a fifth of a
+    // millisecond here). Patterns come from the portal and run on the event path, so a runaway
+    // pattern must not stall it; ordinary patterns finish in microseconds.
+    static constexpr int kMatchTimeLimit = 20;
     static constexpr std::chrono::seconds kTimeoutLogInterval{60};
 
     CompiledRegex(std::string pattern, std::unique_ptr<icu::RegexPattern> compiled);
@@ -54,10 +56,15 @@ public:
 
     const std::string& pattern() const { return pattern_; }
 
-    // Unanchored search: true when the pattern matches some part of the value. A search that
-    // exceeds the time limit, or fails inside ICU, counts as no match; a time-out is logged at
-    // most once a minute for this pattern.
-    bool search(std::string_view value) const;
+    enum class Result { matched, notMatched, timedOut };
+
+    // Unanchored search: matched when the pattern matches some part of the value. A search that
+    // exceeds the time limit, or that the thread's `RegexTimeBudget` has no time left for, is
+    // timedOut and logged at most once a minute for this pattern; one that fails inside ICU is
+    // notMatched.
+    Result find(std::string_view value) const;
+    // True only when `find` gives matched.
+    bool search(std::string_view value) const { return find(value) == Result::matched; }
 
     // True when a time-out at `now` may be logged, and if so records it: the first time, and again
     // once `kTimeoutLogInterval` has passed since the last logged one.
@@ -69,6 +76,28 @@ private:
     std::string pattern_;
     std::unique_ptr<icu::RegexPattern> compiled_;
     mutable std::atomic<std::int64_t> lastTimeoutLog_;
+};
+
+// Bounds the time the current thread spends in regular expressions while the scope lives: one
+// evaluation of a rule set (a process or a file event tested against every loaded rule) opens one,
+// so a rule set full of slow patterns cannot stall the event path. Once the time is spent, every
+// further regular-expression search on the thread is timedOut without running. A scope opened
+// inside another one never extends it.
+class RegexTimeBudget {
+public:
+    static constexpr std::chrono::milliseconds kRuleSetLimit{50};
+
+    explicit RegexTimeBudget(std::chrono::steady_clock::duration limit = kRuleSetLimit);
+    ~RegexTimeBudget();
+    RegexTimeBudget(const RegexTimeBudget&) = delete;
+    RegexTimeBudget& operator=(const RegexTimeBudget&) = delete;
+
+    // True when the thread's innermost budget has no time left (false without a budget).
+    static bool exhausted();
+
+private:
+    std::chrono::steady_clock::time_point deadline_;
+    const RegexTimeBudget* outer_;
 };
 
 // The value of every text criterion of a label rule: a fixed text that a value must equal, or a
@@ -89,9 +118,16 @@ public:
 
     // The process-wide cache of compiled patterns, keyed by the exact pattern text and shared by
     // all threads. Compiles on a miss with ICU's default options; throws RegexCompileError and
-    // caches nothing when the pattern does not compile. Entries live until the process exits.
+    // caches nothing when the pattern does not compile. The reference stays valid until the
+    // pattern is dropped by `retainOnlyRegexes`.
     static const CompiledRegex& regexFor(std::string_view pattern);
     static bool isRegexCached(std::string_view pattern);
+    // Drops every cached pattern not in `patterns`: called with the patterns of every loaded rule
+    // when rules are replaced, so that the cache does not grow with each update. Searches running
+    // meanwhile finish with the pattern they hold; each thread drops its own matchers for dropped
+    // patterns at its next match.
+    static void retainOnlyRegexes(const std::unordered_set<std::string>& patterns);
+    static std::size_t cachedRegexCount();
 
     StringMatcher() = default;
 
@@ -112,8 +148,9 @@ public:
 
     // A fixed text matches a canonically equivalent value (no case folding, no substrings); a
     // regular expression matches when it is found anywhere in the value. A pattern that does not
-    // compile matches nothing.
-    bool matches(std::string_view value) const;
+    // compile matches nothing; a search that runs out of time is timedOut (see CompiledRegex::find).
+    CompiledRegex::Result match(std::string_view value) const;
+    bool matches(std::string_view value) const { return match(value) == CompiledRegex::Result::matched; }
 
     // Same kind and canonically equivalent texts.
     friend bool operator==(const StringMatcher& a, const StringMatcher& b);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/labels/canonical_text.h"
+#include "common/labels/label_rule.h"
 #include "platform/foundation/json.h"
 #include "testing/temp_root.h"
 
@@ -200,6 +201,113 @@ TEST(StringMatcher, RunawayMatchTimesOutAsNoMatchAndLogsOnce) {
     EXPECT_EQ(
         capture.messages("string-matcher"),
         (std::vector<std::string>{"Regular expression (a+)+$ exceeded its match time limit; counted as no match"}));
+}
+
+TEST(StringMatcher, ATimedOutSearchLeavesItsCriterionUnsatisfiedNegatedOrNot) {
+    testing::LogCapture capture;
+    const StringMatcher runaway = StringMatcher::regex("(a+)+$");
+    const std::string value = std::string(40, 'a') + "!";
+    EXPECT_EQ(runaway.match(value), CompiledRegex::Result::timedOut);
+    EXPECT_EQ(runaway.match("b"), CompiledRegex::Result::notMatched);
+    struct Case {
+        bool negate;
+        std::vector<StringMatcher> values;
+        std::string value;
+        bool satisfied;
+    };
+    const Case cases[] = {
+        // A crafted value must not turn a negated criterion (of a filter rule) into a match.
+        {true, {runaway}, value, false},
+        {false, {runaway}, value, false},
+        {true, {runaway, StringMatcher::fixed("other")}, value, false},
+        // A real match still decides, before or after a time-out.
+        {false, {runaway, StringMatcher::fixed(value)}, value, true},
+        {true, {runaway, StringMatcher::fixed(value)}, value, false},
+        {false, {StringMatcher::regex("!$"), runaway}, value, true},
+        // Without a time-out, negation is as before.
+        {true, {runaway}, "b", true},
+        {false, {runaway}, "b", false},
+    };
+    for (const auto& c : cases) {
+        const TextCriterion criterion{c.negate, c.values};
+        EXPECT_EQ(criterion.matches(c.value), c.satisfied) << c.negate << " " << c.values.size();
+    }
+}
+
+TEST(StringMatcher, ARuleSetBudgetBoundsTheTimeOfAllSearchesOnTheThread) {
+    testing::LogCapture capture;
+    const StringMatcher regex = StringMatcher::regex("^/bin/");
+    EXPECT_FALSE(RegexTimeBudget::exhausted());
+    {
+        const RegexTimeBudget budget(std::chrono::nanoseconds(0));
+        EXPECT_TRUE(RegexTimeBudget::exhausted());
+        // Spent: searches are not run and count as timed out; fixed texts still compare.
+        EXPECT_EQ(regex.match("/bin/sh"), CompiledRegex::Result::timedOut);
+        EXPECT_FALSE((TextCriterion{true, {regex}}.matches("/usr/bin/sh")));
+        EXPECT_TRUE(StringMatcher::fixed("/bin/sh").matches("/bin/sh"));
+        {
+            // An inner scope never extends the outer one.
+            const RegexTimeBudget inner(std::chrono::hours(1));
+            EXPECT_EQ(regex.match("/bin/sh"), CompiledRegex::Result::timedOut);
+        }
+        EXPECT_TRUE(RegexTimeBudget::exhausted());
+    }
+    EXPECT_FALSE(RegexTimeBudget::exhausted());
+    EXPECT_TRUE(regex.matches("/bin/sh"));
+    {
+        const RegexTimeBudget budget(std::chrono::hours(1));
+        EXPECT_TRUE(regex.matches("/bin/sh"));
+        EXPECT_TRUE((TextCriterion{true, {regex}}.matches("/usr/bin/sh")));
+    }
+    EXPECT_EQ(capture.messages("string-matcher"),
+              (std::vector<std::string>{
+                  "Regular expression ^/bin/ not run: the rule set used up its matching time; counted as no match"}));
+}
+
+TEST(StringMatcher, PatternsNoLoadedRuleUsesAreDropped) {
+    const StringMatcher kept = StringMatcher::regex("^kept");
+    const StringMatcher dropped = StringMatcher::regex("^dropped");
+    EXPECT_TRUE(kept.matches("kept"));
+    EXPECT_TRUE(dropped.matches("dropped"));  // the thread holds a matcher for it
+    EXPECT_EQ(StringMatcher::cachedRegexCount(), 2u);
+
+    StringMatcher::retainOnlyRegexes({"^kept", "^never compiled"});
+    EXPECT_EQ(StringMatcher::cachedRegexCount(), 1u);
+    EXPECT_TRUE(StringMatcher::isRegexCached("^kept"));
+    EXPECT_FALSE(StringMatcher::isRegexCached("^dropped"));
+    EXPECT_FALSE(StringMatcher::isRegexCached("^never compiled"));
+    // Still usable: compiled again on demand.
+    EXPECT_TRUE(kept.matches("kept"));
+    EXPECT_TRUE(dropped.matches("dropped"));
+    EXPECT_TRUE(StringMatcher::isRegexCached("^dropped"));
+
+    StringMatcher::retainOnlyRegexes({});
+    EXPECT_EQ(StringMatcher::cachedRegexCount(), 0u);
+}
+
+// Threads keep matching while another one replaces the rules over and over (run under the
+// sanitizers: a dropped pattern must never be freed under a running search).
+TEST(StringMatcher, DroppingPatternsWhileOtherThreadsMatchIsSafe) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; !stop.load(); ++round) {
+                const std::string id = std::to_string((round + t) % 16);
+                if (!StringMatcher::regex("^p" + id + "[a-z]+$").matches("p" + id + "abc")) ++wrong;
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        std::unordered_set<std::string> keep;
+        for (int i = round % 2; i < 16; i += 2) keep.insert("^p" + std::to_string(i) + "[a-z]+$");
+        StringMatcher::retainOnlyRegexes(keep);
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(StringMatcher, TimeoutLogIsClaimedAtMostOnceAMinute) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace tarvelon::common {
@@ -50,6 +52,130 @@ ZipArchive::EntryType entryType(std::string_view name, zip_uint8_t system, zip_u
     return (attributes & kDosDirectoryBit) != 0 ? Type::directory : Type::regularFile;
 }
 
+// ---- Where each entry's bytes lie -------------------------------------------------------------
+//
+// libzip does not say where an entry's data is, so the central directory is read here too, only
+// for the offsets and compressed sizes (ZIP64 fields included). libzip has already accepted the
+// archive; what this reader cannot follow is refused as inconsistent.
+
+std::uint64_t littleEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+bool hasSignature(std::string_view bytes, std::uint64_t at, std::string_view signature) {
+    return at <= bytes.size() && bytes.size() - at >= signature.size() &&
+           bytes.substr(at, signature.size()) == signature;
+}
+
+[[noreturn]] void throwInconsistent(const std::string& why) {
+    throw ZipArchiveError(ZipArchiveError::Kind::library, ZIP_ER_INCONS, 0,
+                          "unable to open ZIP archive: Zip archive inconsistent: " + why);
+}
+
+struct DataRange {
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::uint64_t index;
+};
+
+// The byte range of every entry, from its local header to the end of its compressed data, in
+// central-directory order.
+std::vector<DataRange> entryRanges(std::string_view bytes, std::uint64_t expectedCount) {
+    constexpr std::size_t kEndRecordSize = 22;
+    if (bytes.size() < kEndRecordSize) throwInconsistent("no end of central directory");
+    // The last end record whose comment reaches exactly to the end of the bytes, as libzip looks
+    // for it; then any record.
+    std::optional<std::size_t> end;
+    const std::size_t lowest = bytes.size() - kEndRecordSize > 0xFFFF ? bytes.size() - kEndRecordSize - 0xFFFF : 0;
+    for (std::size_t at = bytes.size() - kEndRecordSize + 1; at-- > lowest;) {
+        if (!hasSignature(bytes, at, "PK\x05\x06")) continue;
+        if (!end) end = at;
+        if (littleEndian(bytes, at + 20, 2) == bytes.size() - at - kEndRecordSize) {
+            end = at;
+            break;
+        }
+    }
+    if (!end) throwInconsistent("no end of central directory");
+    std::uint64_t count = littleEndian(bytes, *end + 10, 2);
+    std::uint64_t directory = littleEndian(bytes, *end + 16, 4);
+    if (count == 0xFFFF || directory == 0xFFFFFFFF) {
+        // ZIP64: the locator just before the end record names the ZIP64 end record.
+        if (*end < 20 || !hasSignature(bytes, *end - 20, "PK\x06\x07")) throwInconsistent("no ZIP64 end record");
+        const std::uint64_t record = littleEndian(bytes, *end - 20 + 8, 8);
+        if (!hasSignature(bytes, record, "PK\x06\x06") || bytes.size() - record < 56) {
+            throwInconsistent("no ZIP64 end record");
+        }
+        count = littleEndian(bytes, record + 32, 8);
+        directory = littleEndian(bytes, record + 48, 8);
+    }
+    if (count != expectedCount) throwInconsistent("entry count");
+
+    std::vector<DataRange> ranges;
+    ranges.reserve(static_cast<std::size_t>(count));
+    std::uint64_t at = directory;
+    for (std::uint64_t index = 0; index < count; ++index) {
+        if (!hasSignature(bytes, at, "PK\x01\x02") || bytes.size() - at < 46) throwInconsistent("central directory");
+        std::uint64_t compressed = littleEndian(bytes, at + 20, 4);
+        std::uint64_t local = littleEndian(bytes, at + 42, 4);
+        const std::uint64_t nameLength = littleEndian(bytes, at + 28, 2);
+        const std::uint64_t extraLength = littleEndian(bytes, at + 30, 2);
+        const std::uint64_t commentLength = littleEndian(bytes, at + 32, 2);
+        const std::uint64_t next = at + 46 + nameLength + extraLength + commentLength;
+        if (next > bytes.size()) throwInconsistent("central directory");
+        // ZIP64 extra field: the 64-bit values of the fields that hold all ones, in this order.
+        if (compressed == 0xFFFFFFFF || local == 0xFFFFFFFF) {
+            const bool uncompressedIn64 = littleEndian(bytes, at + 24, 4) == 0xFFFFFFFF;
+            std::uint64_t extra = at + 46 + nameLength;
+            const std::uint64_t extraEnd = extra + extraLength;
+            while (extraEnd - extra >= 4) {
+                const std::uint64_t id = littleEndian(bytes, extra, 2);
+                const std::uint64_t size = littleEndian(bytes, extra + 2, 2);
+                if (size > extraEnd - extra - 4) break;
+                if (id == 0x0001) {
+                    std::uint64_t field = extra + 4;
+                    const auto take = [&](std::uint64_t& value) {
+                        if (field + 8 > extra + 4 + size) throwInconsistent("ZIP64 extra field");
+                        value = littleEndian(bytes, field, 8);
+                        field += 8;
+                    };
+                    std::uint64_t ignored = 0;
+                    if (uncompressedIn64) take(ignored);
+                    if (compressed == 0xFFFFFFFF) take(compressed);
+                    if (local == 0xFFFFFFFF) take(local);
+                    break;
+                }
+                extra += 4 + size;
+            }
+        }
+        // The local header repeats the name and has an extra field of its own.
+        std::uint64_t header = 30;
+        if (hasSignature(bytes, local, "PK\x03\x04") && bytes.size() - local >= 30) {
+            header += littleEndian(bytes, local + 26, 2) + littleEndian(bytes, local + 28, 2);
+        }
+        if (local > UINT64_MAX - header - compressed) throwInconsistent("entry size");
+        ranges.push_back(DataRange{local, local + header + compressed, index});
+        at = next;
+    }
+    return ranges;
+}
+
+void refuseOverlappingEntries(std::string_view bytes, std::uint64_t count) {
+    std::vector<DataRange> ranges = entryRanges(bytes, count);
+    std::sort(ranges.begin(), ranges.end(), [](const DataRange& a, const DataRange& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+    });
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].begin < ranges[i - 1].end) {
+            throw ZipArchiveError(
+                ZipArchiveError::Kind::overlappingEntries, 0, 0,
+                "ZIP archive entries " + std::to_string(std::min(ranges[i - 1].index, ranges[i].index)) + " and " +
+                    std::to_string(std::max(ranges[i - 1].index, ranges[i].index)) + " share their data");
+        }
+    }
+}
+
 struct FileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
@@ -84,6 +210,7 @@ ZipArchive ZipArchive::openFromMemory(std::string_view bytes, std::uint64_t maxE
                               "ZIP archive has " + std::to_string(count) + " entries, more than the limit of " +
                                   std::to_string(maxEntries));
     }
+    refuseOverlappingEntries(bytes, static_cast<std::uint64_t>(count));
     archive.entries_.reserve(static_cast<std::size_t>(count));
     for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
         const char* name = zip_get_name(opened, index, ZIP_FL_ENC_GUESS);
@@ -118,12 +245,19 @@ ZipArchive::~ZipArchive() {
     if (archive_ != nullptr) zip_discard(archive_);
 }
 
-std::string ZipArchive::read(const Entry& entry, std::size_t chunkSize, std::uint64_t maxSize) const {
+std::string ZipArchive::read(const Entry& entry, std::size_t chunkSize, std::uint64_t maxSize,
+                             std::uint64_t* archiveBudget) const {
     const auto tooLarge = [&] {
         return ZipArchiveError(ZipArchiveError::Kind::entryTooLarge, 0, 0,
                                "ZIP entry " + entry.path + " is larger than " + std::to_string(maxSize) + " bytes");
     };
+    const auto overBudget = [&] {
+        return ZipArchiveError(ZipArchiveError::Kind::archiveTooLarge, 0, 0,
+                               "ZIP entry " + entry.path + " is larger than the " + std::to_string(*archiveBudget) +
+                                   " bytes left for its archive");
+    };
     if (entry.size > maxSize) throw tooLarge();
+    if (archiveBudget != nullptr && entry.size > *archiveBudget) throw overBudget();
 
     // Reading through to the end makes libzip compare the CRC-32 of the data with the recorded one.
     std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_, entry.index, 0));
@@ -142,9 +276,12 @@ std::string ZipArchive::read(const Entry& entry, std::size_t chunkSize, std::uin
         }
         if (read == 0) break;
         // The declared size may understate what the data inflates to.
-        if (bytes.size() + static_cast<std::uint64_t>(read) > maxSize) throw tooLarge();
+        const std::uint64_t total = bytes.size() + static_cast<std::uint64_t>(read);
+        if (total > maxSize) throw tooLarge();
+        if (archiveBudget != nullptr && total > *archiveBudget) throw overBudget();
         bytes.append(chunk.data(), static_cast<std::size_t>(read));
     }
+    if (archiveBudget != nullptr) *archiveBudget -= bytes.size();
     return bytes;
 }
 

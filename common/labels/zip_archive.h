@@ -15,7 +15,7 @@ namespace tarvelon::common {
 // gives one, the system error), or one of the limits the reader sets on untrusted archives.
 class ZipArchiveError : public std::runtime_error {
 public:
-    enum class Kind { library, tooManyEntries, entryTooLarge };
+    enum class Kind { library, tooManyEntries, entryTooLarge, archiveTooLarge, overlappingEntries };
 
     ZipArchiveError(Kind kind, int zipErrorCode, int systemErrorCode, const std::string& description);
 
@@ -46,8 +46,9 @@ public:
     };
 
     // Opens `bytes`, which must outlive the archive. Fails with libzip's error for bytes that are
-    // not a readable archive (empty input included), and with tooManyEntries when the archive
-    // lists more than `maxEntries` entries.
+    // not a readable archive (empty input included), with tooManyEntries when the archive lists
+    // more than `maxEntries` entries, and with overlappingEntries when two entries share bytes of
+    // the archive (one compressed stream listed many times would inflate many times over).
     static ZipArchive openFromMemory(std::string_view bytes, std::uint64_t maxEntries);
 
     ZipArchive(ZipArchive&& other) noexcept;
@@ -61,8 +62,11 @@ public:
 
     // The decompressed bytes of one entry, read in chunks of `chunkSize` bytes. Fails with libzip's
     // error (a CRC-32 mismatch among them) and with entryTooLarge when the entry declares or
-    // yields more than `maxSize` bytes.
-    std::string read(const Entry& entry, std::size_t chunkSize, std::uint64_t maxSize) const;
+    // yields more than `maxSize` bytes. With `archiveBudget`, the bytes left for the whole archive:
+    // fails with archiveTooLarge when the entry declares or yields more, and otherwise takes what
+    // it yielded from the budget.
+    std::string read(const Entry& entry, std::size_t chunkSize, std::uint64_t maxSize,
+                     std::uint64_t* archiveBudget = nullptr) const;
 
 private:
     explicit ZipArchive(::zip* archive) : archive_(archive) {}

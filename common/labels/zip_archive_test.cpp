@@ -121,5 +121,57 @@ TEST(ZipArchive, AnEntryWhoseDataDoesNotMatchItsChecksumFails) {
     EXPECT_STREQ(error->what(), "ZIP entry rules.toml: CRC error");
 }
 
+TEST(ZipArchive, EntriesThatShareBytesAreRefused) {
+    const std::string bytes = ZipWriter()
+                                  .addFile("a", std::string(100, 'a'), ZipWriter::Compression::store)
+                                  .addFile("b", std::string(100, 'b'), ZipWriter::Compression::store)
+                                  .addFile("c", "c")
+                                  .finish();
+    EXPECT_EQ(ZipArchive::openFromMemory(bytes, 100).entries().size(), 3u);
+    const std::size_t second = bytes.find("PK\x01\x02", bytes.find("PK\x01\x02") + 4);
+    ASSERT_NE(second, std::string::npos);
+    // The second entry's local header at the first one's, or inside the first one's data.
+    for (const std::uint32_t offset : {0u, 40u}) {
+        std::string sharing = bytes;
+        putLittleEndian32(sharing, second + 42, offset);
+        try {
+            ZipArchive::openFromMemory(sharing, 100);
+            ADD_FAILURE() << "opened with offset " << offset;
+        } catch (const ZipArchiveError& error) {
+            EXPECT_EQ(error.kind(), ZipArchiveError::Kind::overlappingEntries);
+            EXPECT_STREQ(error.what(), "ZIP archive entries 0 and 1 share their data");
+        }
+    }
+}
+
+TEST(ZipArchive, ReadsZip64Directories) {
+    // More entries than the classic end record counts: libzip writes the ZIP64 end record, whose
+    // count and offset the overlap check must follow.
+    ZipWriter writer;
+    for (int i = 0; i < 70000; ++i) writer.addFile(std::to_string(i), "", ZipWriter::Compression::store);
+    const std::string bytes = writer.finish();
+    ASSERT_NE(bytes.find("PK\x06\x06"), std::string::npos);
+    const auto archive = ZipArchive::openFromMemory(bytes, 70000);
+    ASSERT_EQ(archive.entries().size(), 70000u);
+    EXPECT_EQ(archive.read(archive.entries().back(), 16, 16), "");
+}
+
+TEST(ZipArchive, AnArchiveBudgetIsSharedByItsEntries) {
+    const std::string bytes =
+        ZipWriter().addFile("a", std::string(600, 'a')).addFile("b", std::string(600, 'b')).finish();
+    const auto archive = ZipArchive::openFromMemory(bytes, 100);
+    std::uint64_t budget = 1000;
+    EXPECT_EQ(archive.read(archive.entries()[0], 100, 1000, &budget).size(), 600u);
+    EXPECT_EQ(budget, 400u);
+    try {
+        archive.read(archive.entries()[1], 100, 1000, &budget);
+        ADD_FAILURE() << "read";
+    } catch (const ZipArchiveError& error) {
+        EXPECT_EQ(error.kind(), ZipArchiveError::Kind::archiveTooLarge);
+        EXPECT_STREQ(error.what(), "ZIP entry b is larger than the 400 bytes left for its archive");
+    }
+    EXPECT_EQ(budget, 400u);
+}
+
 }  // namespace
 }  // namespace tarvelon::common

@@ -4,8 +4,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/utf8.h"
 
 namespace tarvelon::platform::foundation {
 
@@ -18,6 +23,29 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 [[noreturn]] void corrupted(const std::string& why) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not a valid property list. " + why);
+}
+
+// libplist keeps a date as the double of the file but hands it out as whole seconds truncated
+// toward zero and the magnitude of the fraction truncated to microseconds: a date before 2001
+// would lose the sign of its fraction, and a date we wrote could lose a microsecond on each round
+// trip. The double itself is read from the date's own binary form: "bplist00", then the date
+// object (0x33 and the big-endian double).
+Date readDate(plist_t node) {
+    char* out = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(node, &out, &length);
+    std::unique_ptr<char, decltype(&plist_to_bin_free)> owner(out, &plist_to_bin_free);
+    if (out != nullptr && length >= 17 && static_cast<unsigned char>(out[8]) == 0x33) {
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(out[9 + i]);
+        double seconds = 0;
+        static_assert(sizeof seconds == sizeof bits);
+        std::memcpy(&seconds, &bits, sizeof seconds);
+        return Date{seconds};
+    }
+    std::int32_t sec = 0, usec = 0;
+    plist_get_date_val(node, &sec, &usec);
+    return Date{static_cast<double>(sec) + static_cast<double>(usec) / 1e6};
 }
 
 Value toValue(plist_t node, int depth) {
@@ -38,16 +66,19 @@ Value toValue(plist_t node, int depth) {
             plist_get_real_val(node, &d);
             return Value(d);
         }
-        case PLIST_STRING:
+        case PLIST_STRING: {
+            // With its length: a text may hold U+0000.
+            std::uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            return Value(replacingInvalidUTF8(text ? std::string_view(text, static_cast<std::size_t>(length)) : ""));
+        }
         case PLIST_KEY: {
-            char* s = nullptr;
-            if (plist_get_node_type(node) == PLIST_STRING) {
-                plist_get_string_val(node, &s);
-            } else {
-                plist_get_key_val(node, &s);
-            }
-            std::string text = s ? s : "";
-            std::free(s);
+            // Keys only occur inside dictionaries, which are read below; the binary check has
+            // refused keys holding U+0000, and the XML reader refuses them itself.
+            char* key = nullptr;
+            plist_get_key_val(node, &key);
+            std::string text = replacingInvalidUTF8(key ? key : "");
+            std::free(key);
             return Value(std::move(text));
         }
         case PLIST_DATA: {
@@ -58,11 +89,8 @@ Value toValue(plist_t node, int depth) {
             std::free(bytes);
             return Value(std::move(data));
         }
-        case PLIST_DATE: {
-            std::int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            return Value(Date{static_cast<double>(sec) + static_cast<double>(usec) / 1e6});
-        }
+        case PLIST_DATE:
+            return Value(readDate(node));
         case PLIST_ARRAY: {
             Value::Array items;
             const std::uint32_t n = plist_array_get_size(node);
@@ -82,7 +110,7 @@ Value toValue(plist_t node, int depth) {
                     std::free(key);
                     break;
                 }
-                std::string k = key ? key : "";
+                std::string k = replacingInvalidUTF8(key ? key : "");
                 std::free(key);
                 object.set(std::move(k), toValue(item, depth + 1));
             }
@@ -100,6 +128,15 @@ Value toValue(plist_t node, int depth) {
     corrupted("Unknown node type.");
 }
 
+// libplist takes texts as C strings: a NUL would cut the text (and could make two keys one).
+// Ill-formed UTF-8 is replaced as the JSON writer replaces it.
+std::string writableText(const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+        throw EncodingError("A property list cannot hold a text or key with a NUL character.");
+    }
+    return replacingInvalidUTF8(text);
+}
+
 plist_t fromValue(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::null:
@@ -109,11 +146,14 @@ plist_t fromValue(const Value& v) {
         case Value::Kind::integer:
             return plist_new_uint(static_cast<std::uint64_t>(v.asInteger()));
         case Value::Kind::unsignedInteger:
-            return plist_new_uint(v.asUnsignedInteger());
+            // libplist writes every integer as a signed one: this value would read back negative.
+            throw EncodingError("A property list cannot hold the integer " + std::to_string(v.asUnsignedInteger()) +
+                                ", which is larger than " + std::to_string(std::numeric_limits<std::int64_t>::max()) +
+                                ".");
         case Value::Kind::real:
             return plist_new_real(v.asReal());
         case Value::Kind::string:
-            return plist_new_string(v.asString().c_str());
+            return plist_new_string(writableText(v.asString()).c_str());
         case Value::Kind::data: {
             const auto& d = v.asData();
             return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
@@ -134,12 +174,245 @@ plist_t fromValue(const Value& v) {
         case Value::Kind::object: {
             PlistPtr dict(plist_new_dict());
             for (const auto& [key, item] : v.asObject()) {
-                plist_dict_set_item(dict.get(), key.c_str(), fromValue(item));
+                // The key first: an item made before a refused key would be lost.
+                const std::string text = writableText(key);
+                plist_dict_set_item(dict.get(), text.c_str(), fromValue(item));
             }
             return dict.release();
         }
     }
     throw EncodingError("Unknown value kind.");
+}
+
+// ---- Binary property lists --------------------------------------------------------------------
+//
+// libplist 2.2 reads binary lists recursively, copies every shared reference anew and keeps its
+// assertions: before it sees the bytes, one pass over the objects reachable from the root refuses
+// nesting deeper than the other readers allow, more objects (counting each reference as the copy
+// libplist makes) or more text and data than a bound, and texts or keys holding U+0000: in UTF-16
+// form they fail an assertion in libplist, in one-byte form libplist cuts them at the NUL (two
+// keys could become one), and no writer of ours writes them.
+
+constexpr std::uint64_t kMaximumNesting = 512;  // arrays and dictionaries, as the other readers allow
+constexpr std::uint64_t kMaximumObjects = 1'000'000;
+constexpr std::uint64_t kMaximumExpandedBytes = 256ull * 1024 * 1024;
+constexpr std::size_t kTrailerSize = 32;
+constexpr std::size_t kHeaderSize = 8;  // "bplist00"
+
+std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+class BinaryListCheck {
+public:
+    explicit BinaryListCheck(std::string_view bytes) : bytes_(bytes) {}
+
+    void run() {
+        if (bytes_.size() < kHeaderSize + kTrailerSize) corrupted("The binary property list is truncated.");
+        const std::size_t trailer = bytes_.size() - kTrailerSize;
+        offsetSize_ = static_cast<unsigned char>(bytes_[trailer + 6]);
+        refSize_ = static_cast<unsigned char>(bytes_[trailer + 7]);
+        const std::uint64_t count = bigEndian(bytes_, trailer + 8, 8);
+        const std::uint64_t root = bigEndian(bytes_, trailer + 16, 8);
+        const std::uint64_t tableOffset = bigEndian(bytes_, trailer + 24, 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) {
+            corrupted("Invalid sizes in the binary property list's trailer.");
+        }
+        if (count == 0 || count > kMaximumObjects) corrupted("Too many objects in the binary property list.");
+        if (root >= count) corrupted("Invalid root object in the binary property list.");
+        if (tableOffset < kHeaderSize || tableOffset > trailer || (trailer - tableOffset) / offsetSize_ < count) {
+            corrupted("Invalid offset table in the binary property list.");
+        }
+        tableOffset_ = static_cast<std::size_t>(tableOffset);
+        nodes_.assign(static_cast<std::size_t>(count), Node{});
+        walk(static_cast<std::size_t>(root));
+    }
+
+private:
+    enum class State : std::uint8_t { unseen, open, done };
+
+    struct Node {
+        State state = State::unseen;
+        std::size_t refs = 0;        // where the references of a container begin
+        std::uint64_t refCount = 0;  // keys and values of a dictionary
+        std::uint64_t height = 0;    // containers on the longest path down, this one included
+        std::uint64_t objects = 1;   // objects libplist builds for it, shared references copied
+        std::uint64_t expandedBytes = 0;
+    };
+
+    struct Frame {
+        std::size_t index;
+        std::uint64_t next = 0;
+    };
+
+    std::size_t objectOffset(std::size_t index) const {
+        const std::uint64_t offset = bigEndian(bytes_, tableOffset_ + index * offsetSize_, offsetSize_);
+        if (offset < kHeaderSize || offset >= tableOffset_)
+            corrupted("Invalid object offset in the binary property list.");
+        return static_cast<std::size_t>(offset);
+    }
+
+    // The count in a marker's low bits, or in the integer after it when those are all set.
+    std::uint64_t objectLength(std::size_t& at) const {
+        const unsigned info = static_cast<unsigned char>(bytes_[at]) & 0x0F;
+        ++at;
+        if (info != 0x0F) return info;
+        if (at >= tableOffset_) corrupted("Truncated object in the binary property list.");
+        const auto marker = static_cast<unsigned char>(bytes_[at]);
+        const std::size_t size = std::size_t{1} << (marker & 0x0F);
+        if ((marker & 0xF0) != 0x10 || size > 8 || tableOffset_ - at - 1 < size) {
+            corrupted("Invalid object length in the binary property list.");
+        }
+        const std::uint64_t length = bigEndian(bytes_, at + 1, size);
+        at += 1 + size;
+        return length;
+    }
+
+    // Reads a node's own bytes the first time it is reached.
+    void open(std::size_t index) {
+        Node& node = nodes_[index];
+        std::size_t at = objectOffset(index);
+        const unsigned type = static_cast<unsigned char>(bytes_[at]) >> 4;
+        const std::size_t end = tableOffset_;
+        switch (type) {
+            case 0x4:    // data
+            case 0x5: {  // ASCII text
+                const std::uint64_t length = objectLength(at);
+                if (length > end - at) corrupted("Truncated object in the binary property list.");
+                if (type == 0x5 && std::string_view(bytes_.data() + at, length).find('\0') != std::string_view::npos) {
+                    corrupted("A text holds the character U+0000.");
+                }
+                node.expandedBytes = length;
+                break;
+            }
+            case 0x6: {  // UTF-16 text
+                const std::uint64_t units = objectLength(at);
+                if (units > (end - at) / 2) corrupted("Truncated object in the binary property list.");
+                for (std::uint64_t i = 0; i < units; ++i) {
+                    if (bytes_[at + 2 * i] == 0 && bytes_[at + 2 * i + 1] == 0) {
+                        corrupted("A text holds the character U+0000.");
+                    }
+                }
+                node.expandedBytes = 3 * units;
+                break;
+            }
+            case 0xA:    // array
+            case 0xC:    // set
+            case 0xD: {  // dictionary
+                const std::uint64_t length = objectLength(at);
+                const std::uint64_t refs = type == 0xD ? 2 * length : length;
+                if (length > end || refs > (end - at) / refSize_)
+                    corrupted("Truncated object in the binary property list.");
+                node.refs = at;
+                node.refCount = refs;
+                node.height = 1;
+                break;
+            }
+            default:
+                break;  // fixed-size values: libplist checks them itself
+        }
+        node.state = State::open;
+    }
+
+    std::size_t child(const Node& node, std::uint64_t i) const {
+        const std::uint64_t ref = bigEndian(bytes_, node.refs + i * refSize_, refSize_);
+        if (ref >= nodes_.size()) corrupted("Invalid object reference in the binary property list.");
+        return static_cast<std::size_t>(ref);
+    }
+
+    // Depth first without recursion; each object is read once and its totals kept for the other
+    // references to it.
+    void walk(std::size_t root) {
+        std::vector<Frame> stack;
+        open(root);
+        stack.push_back(Frame{root});
+        while (!stack.empty()) {
+            const std::size_t index = stack.back().index;
+            Node& node = nodes_[index];
+            if (stack.back().next < node.refCount) {
+                const std::uint64_t i = stack.back().next++;
+                const std::size_t childIndex = child(node, i);
+                Node& next = nodes_[childIndex];
+                switch (next.state) {
+                    case State::open:
+                        corrupted("An object contains itself in the binary property list.");
+                    case State::unseen:
+                        open(childIndex);
+                        stack.push_back(Frame{childIndex});
+                        break;
+                    case State::done:
+                        add(node, next);
+                        break;
+                }
+                continue;
+            }
+            node.state = State::done;
+            stack.pop_back();
+            if (!stack.empty()) add(nodes_[stack.back().index], node);
+        }
+    }
+
+    void add(Node& parent, const Node& child) {
+        parent.height = std::max(parent.height, child.height + 1);
+        parent.objects += child.objects;
+        parent.expandedBytes += child.expandedBytes;
+        if (parent.height > kMaximumNesting) corrupted("Nesting is too deep.");
+        if (parent.objects > kMaximumObjects) corrupted("Too many objects in the binary property list.");
+        if (parent.expandedBytes > kMaximumExpandedBytes)
+            corrupted("Too much text and data in the binary property list.");
+    }
+
+    std::string_view bytes_;
+    std::size_t offsetSize_ = 0;
+    std::size_t refSize_ = 0;
+    std::size_t tableOffset_ = 0;
+    std::vector<Node> nodes_;
+};
+
+void checkBinaryPropertyList(std::string_view bytes) { BinaryListCheck(bytes).run(); }
+
+// libplist's XML reader, and the freeing of what it built, recurse once per nested element too:
+// the nesting of arrays and dictionaries is counted in the text first. Comments, CDATA sections,
+// processing instructions and the document type are skipped; a malformed document is left to
+// libplist.
+void checkXMLPropertyList(std::string_view text) {
+    std::uint64_t depth = 0;
+    const auto skipPast = [&](std::size_t& at, std::string_view end) {
+        const std::size_t found = text.find(end, at);
+        at = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    for (std::size_t at = text.find('<'); at < text.size(); at = text.find('<', at)) {
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with("<!--")) {
+            skipPast(at, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skipPast(at, "]]>");
+        } else if (rest.starts_with("<?")) {
+            skipPast(at, "?>");
+        } else if (rest.starts_with("<!")) {
+            skipPast(at, ">");
+        } else {
+            const bool closing = rest.starts_with("</");
+            const std::size_t nameStart = closing ? 2 : 1;
+            const std::size_t nameEnd = rest.find_first_of(" \t\r\n/>", nameStart);
+            const std::string_view name = rest.substr(
+                nameStart, nameEnd == std::string_view::npos ? std::string_view::npos : nameEnd - nameStart);
+            const std::size_t tagEnd = rest.find('>');
+            const bool selfClosing = tagEnd != std::string_view::npos && tagEnd > 0 && rest[tagEnd - 1] == '/';
+            if (name == "array" || name == "dict") {
+                if (closing) {
+                    if (depth > 0) --depth;
+                } else {
+                    // An empty "<array/>" is one level too, as in the other forms.
+                    if (depth + 1 > kMaximumNesting) corrupted("Nesting is too deep.");
+                    if (!selfClosing) ++depth;
+                }
+            }
+            at = tagEnd == std::string_view::npos ? text.size() : at + tagEnd + 1;
+        }
+    }
 }
 
 }  // namespace
@@ -151,10 +424,12 @@ Value parsePropertyList(std::string_view bytes, PropertyListFormat* detectedForm
     const bool binary = plist_is_binary(bytes.data(), length) != 0;
     plist_t root = nullptr;
     if (binary) {
+        checkBinaryPropertyList(bytes);
         plist_from_bin(bytes.data(), length, &root);
     } else {
         // libplist's XML reader wants to see a property-list document, not arbitrary text.
         if (bytes.find("<plist") == std::string_view::npos) corrupted("No property-list document found.");
+        checkXMLPropertyList(bytes);
         plist_from_xml(bytes.data(), length, &root);
     }
     if (root == nullptr) corrupted(binary ? "Invalid binary property list." : "Invalid XML property list.");
