@@ -9,11 +9,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const CodeRequirement::Compilation compiled = CodeRequirement::create(tarvelon::fuzz::bytesOf(data, size));
     tarvelon::fuzz::require((compiled.status == errSecSuccess) == (compiled.requirement != nullptr));
     if (!compiled.requirement) return 0;
-    SigningInformation apple{"com.apple.ls", std::nullopt, SigningInformation::Anchor::apple, {}};
+    SigningInformation apple{"com.apple.ls", std::nullopt, SigningInformation::Anchor::apple, {}, {}};
     SigningInformation developer{"com.example.tool",
                                  "ABCDE12345",
                                  SigningInformation::Anchor::appleGeneric,
-                                 {{"OU", "ABCDE12345"}, {"CN", "Developer ID Application: Example"}}};
+                                 {{"OU", "ABCDE12345"}, {"CN", "Developer ID Application: Example"}},
+                                 {}};
     compiled.requirement->isSatisfiedBy(apple);
     compiled.requirement->isSatisfiedBy(developer);
     checkValidity(CodeIdentity{"/bin/ls", std::nullopt}, *compiled.requirement);
