@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "platform/xpc/client.h"
 #include "platform/xpc/server.h"
 #include "platform/xpc/xpc_test_routes.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::platform::xpc {
@@ -45,16 +47,7 @@ std::string run(const std::vector<std::string>& argv) {
     return out;
 }
 
-XPCErrorKind failureOf(const std::function<void()>& call, std::string* description = nullptr) {
-    try {
-        call();
-    } catch (const XPCError& error) {
-        if (description) *description = error.what();
-        return error.value();
-    }
-    ADD_FAILURE() << "the call did not fail";
-    return XPCErrorKind::encodingError;
-}
+using testing::ThrowsXPCError;
 
 constexpr const char* kApp = "/Applications/Tarvelon.app";
 constexpr const char* kService = "/Applications/Tarvelon.app/Contents/XPCServices/Velmora.xpc";
@@ -87,7 +80,7 @@ TEST_F(LaunchTest, StartsTheServiceOnDemandAndAdmitsOnlyTheApplication) {
 
     // The first send starts the service; this test program is not the application, so the
     // service refuses it.
-    EXPECT_EQ(failureOf([&] { client.send(test::echoRoute(), std::string("hi")); }), XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("hi")); }, ThrowsXPCError(XPCErrorKind::peerRejected));
     const pid_t pid = client.launcher()->launchedProcess();
     ASSERT_GT(pid, 0);
     started.push_back(pid);
@@ -108,7 +101,7 @@ TEST_F(LaunchTest, StartsTheServiceOnDemandAndAdmitsOnlyTheApplication) {
     ::waitpid(pid, nullptr, 0);
     started.clear();
     EXPECT_FALSE(fd::fileExists(client.socketPath()));
-    EXPECT_EQ(failureOf([&] { client.send(test::echoRoute(), std::string("hi")); }), XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("hi")); }, ThrowsXPCError(XPCErrorKind::peerRejected));
     const pid_t second = client.launcher()->launchedProcess();
     ASSERT_GT(second, 0);
     started.push_back(second);
@@ -118,11 +111,10 @@ TEST_F(LaunchTest, StartsTheServiceOnDemandAndAdmitsOnlyTheApplication) {
 TEST_F(LaunchTest, ApplicationStartsTheServiceItself) {
     EXPECT_EQ(run({root(kApp) + "/Contents/MacOS/Tarvelon", "call", root(kService), "x"}), "reply: x\n");
     // The service outlives the call; find it through the socket and stop it.
-    int error = 0;
-    FileDescriptor socket = connectToSocket(xpcServiceSocketPath("com.tarvelon.Velmora"), error);
-    ASSERT_TRUE(socket.valid());
-    const pid_t pid = peerCredentials(socket.get()).pid;
-    socket.reset();
+    auto socket = connectToSocket(xpcServiceSocketPath("com.tarvelon.Velmora"));
+    ASSERT_TRUE(socket) << socket.error().description;
+    const pid_t pid = peerCredentials(socket->get()).value().pid;
+    socket->reset();
     ::kill(pid, SIGTERM);
     // It is not this process's child to wait for; it removes its socket as it stops.
     for (int i = 0; i < 500 && fd::fileExists(xpcServiceSocketPath("com.tarvelon.Velmora")); ++i) ::usleep(10000);
@@ -132,16 +124,13 @@ TEST_F(LaunchTest, ApplicationStartsTheServiceItself) {
 TEST_F(LaunchTest, AServiceThatCannotStartIsAnInvalidConnection) {
     root.writeFile(std::string(kService) + "/Contents/MacOS/Velmora", "#!/bin/sh\nexit 3\n");
     ::chmod((root(kService) + "/Contents/MacOS/Velmora").c_str(), 0755);
-    std::string description;
     const auto client = Client::forXPCService(fd::Bundle(root(kService)));
-    EXPECT_EQ(failureOf([&] { client.send(test::echoRoute(), std::string("x")); }, &description),
-              XPCErrorKind::connectionInvalid);
-    EXPECT_NE(description.find("exited with status 3"), std::string::npos) << description;
+    EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("x")); },
+                ThrowsXPCError(XPCErrorKind::connectionInvalid, ::testing::HasSubstr("exited with status 3")));
 
     fd::removeItem(root(kService) + "/Contents/MacOS/Velmora");
-    EXPECT_EQ(failureOf([&] { client.send(test::echoRoute(), std::string("x")); }, &description),
-              XPCErrorKind::connectionInvalid);
-    EXPECT_NE(description.find("cannot start"), std::string::npos) << description;
+    EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("x")); },
+                ThrowsXPCError(XPCErrorKind::connectionInvalid, ::testing::HasSubstr("cannot start")));
 }
 
 TEST_F(LaunchTest, ServiceBundlesOfTheApplication) {
