@@ -1,5 +1,6 @@
 #include "common/xpc/daemon_to_extension.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include "common/xpc/xpc_test_support.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::common {
@@ -34,15 +36,7 @@ void writeExtension(const testing::TempRoot& root, const std::string& name, std:
     root.writeFile(std::string(kExtensions) + "/" + name + "/Contents/Info.plist", fd::writePropertyList(info));
 }
 
-xpc::XPCErrorKind xpcFailureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const xpc::XPCError& error) {
-        return error.value();
-    }
-    ADD_FAILURE() << "the call did not fail with XPCError";
-    return xpc::XPCErrorKind::encodingError;
-}
+using testing::ThrowsXPCError;
 
 // What the extension's handlers received, and what they answer.
 struct ExtensionStandIn {
@@ -172,39 +166,31 @@ TEST_F(DaemonToExtensionTest, FailureRepliesAreThrownAsTheirErrorsNotAsTransport
     const auto connection = daemon();
     extension.updateReply = UpdateConfigResult::failed(UpdateConfigError::needsFullDiskAccess);
     extension.dumpReply = EventDumpResult::failed(EventDumpError::fileAlreadyExists);
-    try {
-        connection.updateConfig(test::configuration());
-        ADD_FAILURE();
-    } catch (const UpdateConfigFailure& error) {
-        EXPECT_EQ(error.value(), UpdateConfigError::needsFullDiskAccess);
-        EXPECT_STREQ(error.what(), "needsFullDiskAccess");
-    }
-    try {
-        connection.dumpEvents(fd::URL::fileURL("/tmp/x"));
-        ADD_FAILURE();
-    } catch (const EventDumpFailure& error) {
-        EXPECT_EQ(error.value(), EventDumpError::fileAlreadyExists);
-    }
+    EXPECT_THAT([&] { connection.updateConfig(test::configuration()); },
+                testing::ThrowsErrorCase(UpdateConfigError::needsFullDiskAccess, "needsFullDiskAccess"));
+    EXPECT_THAT([&] { connection.dumpEvents(fd::URL::fileURL("/tmp/x")); },
+                testing::ThrowsErrorCase(EventDumpError::fileAlreadyExists));
 
     // A failing handler fails the call itself.
     extension.filterRunning = false;
-    EXPECT_EQ(xpcFailureOf([&] { connection.hostIsolationCommandChanged(); }), xpc::XPCErrorKind::handlerError);
+    EXPECT_THAT([&] { connection.hostIsolationCommandChanged(); }, ThrowsXPCError(xpc::XPCErrorKind::handlerError));
 
     // Once the extension is gone, the same calls fail as unreachable, never as a domain failure.
     server->stop();
-    EXPECT_EQ(xpcFailureOf([&] { connection.updateConfig(test::configuration()); }),
-              xpc::XPCErrorKind::connectionInvalid);
-    EXPECT_EQ(xpcFailureOf([&] {
-                  connection.retrieveEventPayloads({test::configuration(), std::nullopt});
-              }),
-              xpc::XPCErrorKind::connectionInvalid);
+    EXPECT_THAT([&] { connection.updateConfig(test::configuration()); },
+                ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
+    EXPECT_THAT(
+        [&] {
+            connection.retrieveEventPayloads({test::configuration(), std::nullopt});
+        },
+        ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
 }
 
 TEST_F(DaemonToExtensionTest, BothEndsRequireTheirOwnTeam) {
     // A daemon that requires another team refuses this extension...
     const ExtensionConnection otherTeam(
         xpc::Client::forMachService(kServiceName, xpc::teamRequirement("TEAMB12345", identities)));
-    EXPECT_EQ(xpcFailureOf([&] { otherTeam.checkFullDiskAccess(); }), xpc::XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { otherTeam.checkFullDiskAccess(); }, ThrowsXPCError(xpc::XPCErrorKind::peerRejected));
 
     // ...and a server that requires another team refuses this daemon.
     auto otherServer = xpc::Server::forMachService("TEAMB12345.other", xpc::teamRequirement("TEAMB12345", identities));
@@ -212,20 +198,21 @@ TEST_F(DaemonToExtensionTest, BothEndsRequireTheirOwnTeam) {
     otherServer->start();
     const ExtensionConnection toOther(
         xpc::Client::forMachService("TEAMB12345.other", xpc::sameTeamRequirement(identities)));
-    EXPECT_EQ(xpcFailureOf([&] { toOther.checkFullDiskAccess(); }), xpc::XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { toOther.checkFullDiskAccess(); }, ThrowsXPCError(xpc::XPCErrorKind::peerRejected));
 
     // Without a team identifier this process can neither call nor serve.
     test::signThisProgram(std::nullopt);
-    EXPECT_EQ(xpcFailureOf([&] { daemon(); }), xpc::XPCErrorKind::requirementUnavailable);
-    EXPECT_EQ(xpcFailureOf([&] {
-                  DaemonToExtension::makeServer(
-                      fd::Bundle(std::string(root(kExtensions)) + "/com.tarvelon.sysext.systemextension"), identities);
-              }),
-              xpc::XPCErrorKind::requirementUnavailable);
+    EXPECT_THAT([&] { daemon(); }, ThrowsXPCError(xpc::XPCErrorKind::requirementUnavailable));
+    EXPECT_THAT(
+        [&] {
+            DaemonToExtension::makeServer(
+                fd::Bundle(std::string(root(kExtensions)) + "/com.tarvelon.sysext.systemextension"), identities);
+        },
+        ThrowsXPCError(xpc::XPCErrorKind::requirementUnavailable));
     // And the running extension now refuses this daemon without a team.
     const ExtensionConnection admitAnything(
         xpc::Client::forMachService(kServiceName, xpc::executableRequirement("/proc/self/exe")));
-    EXPECT_EQ(xpcFailureOf([&] { admitAnything.checkFullDiskAccess(); }), xpc::XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { admitAnything.checkFullDiskAccess(); }, ThrowsXPCError(xpc::XPCErrorKind::peerRejected));
 }
 
 TEST_F(DaemonToExtensionTest, ServiceNameComesFromTheFirstExtensionBundle) {
@@ -239,16 +226,16 @@ TEST_F(DaemonToExtensionTest, ServiceNameComesFromTheFirstExtensionBundle) {
 
     // A first bundle without the key leaves the daemon without an extension to reach.
     writeExtension(root, "0.systemextension", std::nullopt);
-    EXPECT_EQ(xpcFailureOf([&] { daemon(); }), xpc::XPCErrorKind::connectionInvalid);
+    EXPECT_THAT([&] { daemon(); }, ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
     EXPECT_THROW(
         DaemonToExtension::makeServer(fd::Bundle(std::string(root(kExtensions)) + "/0.systemextension"), identities),
         std::runtime_error);
     EXPECT_FALSE(DaemonToExtension::extensionBundle(fd::Bundle(root("/Applications/Other.app"))));
-    EXPECT_EQ(xpcFailureOf([&] { ExtensionConnection::forApplication(fd::Bundle(root("/nowhere")), identities); }),
-              xpc::XPCErrorKind::connectionInvalid);
+    EXPECT_THAT([&] { ExtensionConnection::forApplication(fd::Bundle(root("/nowhere")), identities); },
+                ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
     // A service name that would leave the socket folder is no service.
     writeExtension(root, "0.systemextension", "../../../../daemon.sock");
-    EXPECT_EQ(xpcFailureOf([&] { daemon(); }), xpc::XPCErrorKind::connectionInvalid);
+    EXPECT_THAT([&] { daemon(); }, ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
 }
 
 TEST(DaemonToExtensionMessages, SyncResultForms) {
@@ -332,16 +319,13 @@ TEST(DaemonToExtensionMessages, ResultAndErrorForms) {
             EXPECT_EQ(fd::decodeJSON<UpdateConfigResult>(c.json), *c.expected) << c.json;
             continue;
         }
-        try {
-            fd::decodeJSON<UpdateConfigResult>(c.json);
-            ADD_FAILURE() << c.json;
-        } catch (const fd::DecodingError& error) {
-            EXPECT_EQ(error.kind(), c.kind) << c.json;
-            if (c.kind == fd::DecodingError::Kind::typeMismatch &&
-                std::string(c.json).find("[]") == std::string::npos) {
-                EXPECT_EQ(error.debugDescription(), fd::kInvalidNumberOfKeys) << c.json;
-            }
-        }
+        SCOPED_TRACE(c.json);
+        const bool countsKeys =
+            c.kind == fd::DecodingError::Kind::typeMismatch && std::string(c.json).find("[]") == std::string::npos;
+        const ::testing::Matcher<const std::string&> description =
+            countsKeys ? ::testing::Matcher<const std::string&>(std::string(fd::kInvalidNumberOfKeys)) : ::testing::_;
+        EXPECT_THAT([&] { fd::decodeJSON<UpdateConfigResult>(c.json); },
+                    testing::ThrowsDecodingError(c.kind, description));
     }
 
     // Every case reads back as itself.

@@ -1,5 +1,6 @@
 #include "common/xpc/daemon_to_velmora.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/xpc/xpc_test_support.h"
@@ -126,12 +127,10 @@ TEST(DaemonToVelmora, ResultForms) {
     for (const char* json : invalid) {
         for (const auto& decode : {+[](std::string_view j) { fd::decodeJSON<EDR::UploadEventsResult>(j); },
                                    +[](std::string_view j) { fd::decodeJSON<SIEM::UploadEventsResult>(j); }}) {
-            try {
-                decode(json);
-                ADD_FAILURE() << json;
-            } catch (const fd::DecodingError& error) {
-                EXPECT_EQ(error.debugDescription(), fd::kInvalidNumberOfKeys) << json;
-            }
+            SCOPED_TRACE(json);
+            EXPECT_THAT([&] { decode(json); },
+                        ::testing::Throws<fd::DecodingError>(::testing::Property(
+                            "debugDescription", &fd::DecodingError::debugDescription, fd::kInvalidNumberOfKeys)));
         }
     }
     // Required values of each case, for both result types.
@@ -181,14 +180,10 @@ TEST(DaemonToVelmora, MissingServiceNamesWhatTheBundleHolds) {
     testing::TempRoot root;
     writeServiceBundle(root, "Helper.xpc", "com.tarvelon.Helper");
     writeServiceBundle(root, "Other.xpc", "com.tarvelon.Other");
-    try {
-        DaemonToVelmora::makeVelmoraClient(fd::Bundle(root(kApp)));
-        ADD_FAILURE();
-    } catch (const DaemonToVelmora::VelmoraServiceMissing& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "XPC service com.tarvelon.Velmora not found in " + root(kApp) +
-                      "/Contents/XPCServices. XPC services in the bundle:\ncom.tarvelon.Helper\ncom.tarvelon.Other");
-    }
+    EXPECT_THAT([&] { DaemonToVelmora::makeVelmoraClient(fd::Bundle(root(kApp))); },
+                ::testing::ThrowsMessage<DaemonToVelmora::VelmoraServiceMissing>(
+                    "XPC service com.tarvelon.Velmora not found in " + root(kApp) +
+                    "/Contents/XPCServices. XPC services in the bundle:\ncom.tarvelon.Helper\ncom.tarvelon.Other"));
     // A new client per use, each able to start the service from its executable.
     writeServiceBundle(root, "Velmora.xpc", "com.tarvelon.Velmora");
     const auto client = DaemonToVelmora::makeVelmoraClient(fd::Bundle(root(kApp)));

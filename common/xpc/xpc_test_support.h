@@ -9,6 +9,7 @@
 #include "common/payloads/event_payload.h"
 #include "platform/foundation/url.h"
 #include "platform/security/code_signing.h"
+#include "testing/fake_code_identities.h"
 
 namespace tarvelon::common::test {
 
@@ -36,12 +37,8 @@ inline EDRConfig configuration() {
 
 // Signs this test program for a team (none: signed without a team identifier).
 inline void signThisProgram(std::optional<std::string> team) {
-    platform::security::SigningInformation signature;
-    signature.identifier = "com.tarvelon.common-tests";
-    signature.teamIdentifier = team;
-    signature.anchor = platform::security::SigningInformation::Anchor::appleGeneric;
-    if (team) signature.leafSubject["OU"] = *team;
-    platform::security::SigningDatabase::write({{"/proc/self/exe", signature}});
+    platform::security::SigningDatabase::write(
+        {{"/proc/self/exe", testing::teamSignature("com.tarvelon.common-tests", std::move(team))}});
 }
 
 }  // namespace tarvelon::common::test
