@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"
 #include "testing/temp_root.h"
@@ -119,7 +120,7 @@ private:
         }
         const std::string answer =
             "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-        (void)!::write(connection, answer.data(), answer.size());
+        (void)fs::writeFully(connection, answer);
     }
 
     int status_;

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <shared_mutex>
 
+#include "platform/foundation/file_system.h"
+
 namespace tarvelon::platform::oslog {
 
 namespace {
@@ -25,7 +27,7 @@ public:
                            entry.subsystem + "[" + entry.category + "] " + levelName(entry.level) + ": " +
                            entry.message + "\n";
         std::lock_guard lock(mutex_);
-        (void)!::write(STDERR_FILENO, line.data(), line.size());
+        (void)foundation::writeFully(STDERR_FILENO, line);
     }
 
 private:

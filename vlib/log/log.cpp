@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/foundation/file_system.h"
 #include "platform/gostd/quote.h"
 #include "platform/gostd/time_format.h"
 
@@ -15,12 +16,14 @@ namespace tarvelon::vlib::log {
 
 namespace {
 
+namespace fnd = platform::foundation;
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // Lines that cannot be written are reported where someone may still see them.
 void reportWriteFailure(const gostd::Error& error) {
     const std::string line = "log: could not write event: " + error.text() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    (void)fnd::writeFully(STDERR_FILENO, line);
 }
 
 void appendKey(std::string& line, std::string_view key) {

@@ -35,19 +35,6 @@ bool isTimestamp(std::string_view text) {
     return true;
 }
 
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Opens a log file for appending without following a symbolic link, and only when it is a
 // regular file (never a FIFO or a device that a log path was swapped for).
 gostd::Result<int> openForAppend(const std::string& path, int extraFlags) {
@@ -95,7 +82,9 @@ bool compressFile(const std::string& source, const std::string& destination) {
                 ok = false;
                 break;
             }
-            ok = writeAll(out.get(), output.data(), output.size() - stream.avail_out);
+            ok = static_cast<bool>(fs::writeFully(
+                out.get(),
+                std::string_view(reinterpret_cast<const char*>(output.data()), output.size() - stream.avail_out)));
         } while (ok && stream.avail_out == 0);
     }
     deflateEnd(&stream);
@@ -158,19 +147,10 @@ gostd::Result<std::size_t> RotatingFileWriter::Write(std::string_view bytes) {
     if (size_ + length > settings_.maxSize) {
         if (auto rotated = rotate(); !rotated) return gostd::Unexpected(rotated.error());
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            size_ += static_cast<std::int64_t>(written);
-            return gostd::Unexpected(gostd::pathError("write", filename_, error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    size_ += static_cast<std::int64_t>(written);
-    return written;
+    const auto outcome = fs::writeFully(fd_, bytes);
+    size_ += static_cast<std::int64_t>(outcome.written);
+    if (!outcome) return gostd::Unexpected(gostd::pathError("write", filename_, outcome.error));
+    return outcome.written;
 }
 
 gostd::Result<void> RotatingFileWriter::Close() {
