@@ -30,7 +30,7 @@ using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 // Never destroyed: entries live until the process exits, and threads that are still matching
 // while the process ends must not find their patterns gone.
 struct RegexCache {
-    std::shared_mutex mutex;
+    std::shared_mutex mutex;  // guards `entries` (shared for look-ups); patterns compile outside it
     TextMap<std::unique_ptr<CompiledRegex>> entries;
 };
 

@@ -127,7 +127,7 @@ private:
     int listenFd_ = -1;
     int port_ = 0;
     std::thread thread_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards requests_
     std::vector<Request> requests_;
 };
 
@@ -151,7 +151,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards threads_
     std::vector<std::thread> threads_;
 };
 

@@ -40,7 +40,7 @@ using testing::ThrowsXPCError;
 
 // What the extension's handlers received, and what they answer.
 struct ExtensionStandIn {
-    std::mutex mutex;
+    std::mutex mutex;  // guards every field below: handlers run on the server's threads
     std::vector<std::optional<EDRConfig>> configs;
     std::vector<fd::URL> dumpTargets;
     std::vector<TamperProtectionUserStatus> userStatuses;

@@ -31,11 +31,11 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // keeps lines from different threads whole on standard error
 };
 
 struct Registry {
-    std::shared_mutex mutex;
+    std::shared_mutex mutex;  // guards every field below (shared while writing an entry)
     std::vector<std::shared_ptr<Sink>> sinks;
     std::shared_ptr<Sink> standardError = std::make_shared<StandardErrorSink>();
     bool standardErrorEnabled = true;

@@ -158,7 +158,7 @@ struct SystemCodeIdentityProvider::Cache {
     };
 
     std::string fixedPath;  // empty: the default path, looked up on every use
-    std::mutex mutex;
+    std::mutex mutex;       // guards the four fields below; `fixedPath` never changes
     bool loaded = false;
     std::string path;
     Stamp stamp;

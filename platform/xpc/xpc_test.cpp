@@ -183,7 +183,7 @@ TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
 
 TEST_F(XPCTest, ServerRejectsClientsThatFailItsRequirement) {
     std::vector<PeerCredentials> seen;
-    std::mutex mutex;
+    std::mutex mutex;  // guards `seen`: the server checks on its own threads
     auto requirement = std::make_shared<LambdaRequirement>([&](const PeerCredentials& peer) {
         std::lock_guard lock(mutex);
         seen.push_back(peer);

@@ -33,7 +33,7 @@ void appendKey(std::string& line, std::string_view key) {
 }
 
 struct Global {
-    std::shared_mutex mutex;
+    std::shared_mutex mutex;  // guards both fields below (shared while logging)
     std::shared_ptr<RedactWriter> redactWriter;
     StructuredLogger logger;
 };
