@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace fd = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 namespace xpc = tarvelon::platform::xpc;
 namespace common = tarvelon::common;
 

@@ -6,14 +6,14 @@
 
 namespace tarvelon::common {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 
-fs::URL BugsnagSettings::fileURL() { return supportDirectory().appendingPathComponent("ErrorReporting.plist"); }
+fnd::URL BugsnagSettings::fileURL() { return supportDirectory().appendingPathComponent("ErrorReporting.plist"); }
 
 BugsnagSettings BugsnagSettings::read() {
     const std::string path = fileURL().path();
-    if (!fs::fileExists(path)) return {};
-    return fs::decodePropertyList<BugsnagSettings>(fs::readFile(path));
+    if (!fnd::fileExists(path)) return {};
+    return fnd::decodePropertyList<BugsnagSettings>(fnd::readFile(path));
 }
 
 }  // namespace tarvelon::common

@@ -14,15 +14,15 @@
 namespace tarvelon::common::test {
 
 inline EventPayload payload(int n) {
-    namespace fd = platform::foundation;
+    namespace fnd = platform::foundation;
     return EventPayload{
-        .url = fd::URL::fileURL("/Library/Application Support/Tarvelon/TarvelonAgent/events/events_2024-05-01_" +
-                                std::to_string(n) + "_9F3A.json.zst"),
+        .url = fnd::URL::fileURL("/Library/Application Support/Tarvelon/TarvelonAgent/events/events_2024-05-01_" +
+                                 std::to_string(n) + "_9F3A.json.zst"),
         .eventCount = 1000 + n,
         .size = 123456 + n,
         .signature = "q+/Zk8w1PnVv0eG2yQ==",
         .isCompressed = n % 2 == 0,
-        .createdAt = fd::Date{736339207.1234567 + n / 3.0}};
+        .createdAt = fnd::Date{736339207.1234567 + n / 3.0}};
 }
 
 inline EDRConfig configuration() {

@@ -19,19 +19,19 @@
 namespace tarvelon::platform::xpc {
 namespace {
 
-namespace fd = foundation;
-using fd::Value;
+namespace fnd = foundation;
+using fnd::Value;
 
 void writeInfo(const testing::TempRoot& root, const std::string& bundle, const std::string& identifier,
                const std::string& executable) {
     Value info = Value::object();
     info.set("CFBundleIdentifier", Value(identifier));
     info.set("CFBundleExecutable", Value(executable));
-    root.writeFile(bundle + "/Contents/Info.plist", fd::writePropertyList(info));
+    root.writeFile(bundle + "/Contents/Info.plist", fnd::writePropertyList(info));
 }
 
 void install(const std::string& from, const std::string& to) {
-    fd::createDirectories(to.substr(0, to.rfind('/')));
+    fnd::createDirectories(to.substr(0, to.rfind('/')));
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
     ::chmod(to.c_str(), 0755);
 }
@@ -74,7 +74,7 @@ protected:
 };
 
 TEST_F(LaunchTest, StartsTheServiceOnDemandAndAdmitsOnlyTheApplication) {
-    const fd::Bundle service(root(kService));
+    const fnd::Bundle service(root(kService));
     const auto client = Client::forXPCService(service);
     EXPECT_EQ(client.socketPath(), root("/var/run/tarvelon/xpc/services/com.tarvelon.Velmora"));
 
@@ -100,7 +100,7 @@ TEST_F(LaunchTest, StartsTheServiceOnDemandAndAdmitsOnlyTheApplication) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     started.clear();
-    EXPECT_FALSE(fd::fileExists(client.socketPath()));
+    EXPECT_FALSE(fnd::fileExists(client.socketPath()));
     EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("hi")); }, ThrowsXPCError(XPCErrorKind::peerRejected));
     const pid_t second = client.launcher()->launchedProcess();
     ASSERT_GT(second, 0);
@@ -117,18 +117,18 @@ TEST_F(LaunchTest, ApplicationStartsTheServiceItself) {
     socket->reset();
     ::kill(pid, SIGTERM);
     // It is not this process's child to wait for; it removes its socket as it stops.
-    for (int i = 0; i < 500 && fd::fileExists(xpcServiceSocketPath("com.tarvelon.Velmora")); ++i) ::usleep(10000);
-    EXPECT_FALSE(fd::fileExists(xpcServiceSocketPath("com.tarvelon.Velmora")));
+    for (int i = 0; i < 500 && fnd::fileExists(xpcServiceSocketPath("com.tarvelon.Velmora")); ++i) ::usleep(10000);
+    EXPECT_FALSE(fnd::fileExists(xpcServiceSocketPath("com.tarvelon.Velmora")));
 }
 
 TEST_F(LaunchTest, AServiceThatCannotStartIsAnInvalidConnection) {
     root.writeFile(std::string(kService) + "/Contents/MacOS/Velmora", "#!/bin/sh\nexit 3\n");
     ::chmod((root(kService) + "/Contents/MacOS/Velmora").c_str(), 0755);
-    const auto client = Client::forXPCService(fd::Bundle(root(kService)));
+    const auto client = Client::forXPCService(fnd::Bundle(root(kService)));
     EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("x")); },
                 ThrowsXPCError(XPCErrorKind::connectionInvalid, ::testing::HasSubstr("exited with status 3")));
 
-    fd::removeItem(root(kService) + "/Contents/MacOS/Velmora");
+    fnd::removeItem(root(kService) + "/Contents/MacOS/Velmora");
     EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("x")); },
                 ThrowsXPCError(XPCErrorKind::connectionInvalid, ::testing::HasSubstr("cannot start")));
 }
@@ -137,15 +137,15 @@ TEST_F(LaunchTest, ServiceBundlesOfTheApplication) {
     writeInfo(root, std::string(kApp) + "/Contents/XPCServices/Another.xpc", "com.tarvelon.Another", "Another");
     root.makeDirectory(std::string(kApp) + "/Contents/XPCServices/.hidden.xpc");
     std::vector<std::string> identifiers;
-    for (const auto& bundle : xpcServiceBundles(fd::Bundle(root(kApp)))) {
+    for (const auto& bundle : xpcServiceBundles(fnd::Bundle(root(kApp)))) {
         identifiers.push_back(bundle.bundleIdentifier().value_or("?"));
     }
     EXPECT_EQ(identifiers, (std::vector<std::string>{"com.tarvelon.Another", "com.tarvelon.Velmora"}));
-    EXPECT_TRUE(xpcServiceBundles(fd::Bundle(root("/nothing"))).empty());
+    EXPECT_TRUE(xpcServiceBundles(fnd::Bundle(root("/nothing"))).empty());
 
     // A service bundle outside an application has no application to admit.
     writeInfo(root, "/Loose.xpc", "com.tarvelon.Loose", "Loose");
-    EXPECT_THROW(Server::forXPCService(fd::Bundle(root("/Loose.xpc"))), std::runtime_error);
+    EXPECT_THROW(Server::forXPCService(fnd::Bundle(root("/Loose.xpc"))), std::runtime_error);
 }
 
 }  // namespace

@@ -24,19 +24,19 @@
 namespace tarvelon::platform::xpc {
 namespace {
 
-namespace fd = foundation;
-using fd::Value;
+namespace fnd = foundation;
+using fnd::Value;
 
 struct Sample {
     std::string name;
-    fd::Date createdAt;
+    fnd::Date createdAt;
     std::vector<std::int64_t> counts;
     std::optional<std::string> note;
 
     static constexpr std::string_view xpcTypeName = "Sample";
     static constexpr auto codingFields() {
-        return std::tuple{fd::field("name", &Sample::name), fd::field("createdAt", &Sample::createdAt),
-                          fd::field("counts", &Sample::counts), fd::field("note", &Sample::note)};
+        return std::tuple{fnd::field("name", &Sample::name), fnd::field("createdAt", &Sample::createdAt),
+                          fnd::field("counts", &Sample::counts), fnd::field("note", &Sample::note)};
     }
     friend bool operator==(const Sample&, const Sample&) = default;
 };
@@ -45,7 +45,7 @@ struct Sample {
 struct OtherSample {
     std::string label;
     static constexpr std::string_view xpcTypeName = "Sample";
-    static constexpr auto codingFields() { return std::tuple{fd::field("label", &OtherSample::label)}; }
+    static constexpr auto codingFields() { return std::tuple{fnd::field("label", &OtherSample::label)}; }
 };
 
 class LambdaRequirement final : public PeerRequirement {
@@ -113,7 +113,7 @@ TEST_F(XPCTest, EveryShapeRoundTripsWithSyncAndAsyncHandlers) {
     EXPECT_EQ(neitherCalls, 1);
 
     // Dates keep their exact double; optional members stay absent.
-    const Sample sample{"a", fd::Date{7.123456789012345e8}, {1, -2, INT64_MAX}, "n"};
+    const Sample sample{"a", fnd::Date{7.123456789012345e8}, {1, -2, INT64_MAX}, "n"};
     const auto reply = client.send(kBoth, sample);
     ASSERT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply[0], sample);
@@ -125,8 +125,8 @@ TEST_F(XPCTest, EveryShapeRoundTripsWithSyncAndAsyncHandlers) {
 }
 
 TEST_F(XPCTest, RequestFrameCarriesTheRouteIdentity) {
-    const Value frame = fd::parseJSON(encodeRequest(kBoth.descriptor(), nullptr).value());
-    EXPECT_EQ(fd::writeJSON(frame),
+    const Value frame = fnd::parseJSON(encodeRequest(kBoth.descriptor(), nullptr).value());
+    EXPECT_EQ(fnd::writeJSON(frame),
               R"({"route":"both","messageType":"Sample","replyType":"Array<Sample>","expectsReply":true})");
     EXPECT_EQ(kOptional.descriptor().messageType, "Optional<Sample>");
     EXPECT_EQ(kNeither.descriptor().messageType, std::nullopt);
@@ -334,7 +334,7 @@ TEST_F(XPCTest, CallsOnDifferentRoutesDoNotWaitForEachOther) {
     std::vector<std::future<void>> calls;
     for (int i = 0; i < 16; ++i) {
         calls.push_back(std::async(std::launch::async, [&, i] {
-            const Sample s{std::to_string(i), fd::Date{static_cast<double>(i) / 3}, {i}, {}};
+            const Sample s{std::to_string(i), fnd::Date{static_cast<double>(i) / 3}, {i}, {}};
             EXPECT_EQ(client.send(kBoth, s), std::vector<Sample>{s});
         }));
     }
@@ -355,7 +355,7 @@ TEST_F(XPCTest, StoppingBreaksOutstandingCallsAndRemovesTheSocket) {
     server->stop();
     EXPECT_THAT([&] { call.get(); }, ThrowsXPCError(XPCErrorKind::connectionInterrupted));
     completion();  // too late: ignored
-    EXPECT_FALSE(fd::fileExists(server->socketPath()));
+    EXPECT_FALSE(fnd::fileExists(server->socketPath()));
     EXPECT_THAT([&] { client.send(kNeither); }, ThrowsXPCError(XPCErrorKind::connectionInvalid));
 }
 
@@ -385,9 +385,9 @@ TEST_F(XPCTest, StartingReplacesOnlyAStaleSocket) {
     EXPECT_FALSE(Client::forMachService("com.tarvelon.stale", admitSelf()).send(kReplyOnly));
 
     // Anything but a socket at the path is left alone.
-    fd::writeFile(machServiceSocketPath("com.tarvelon.file"), "data");
+    fnd::writeFile(machServiceSocketPath("com.tarvelon.file"), "data");
     EXPECT_THROW(Server::forMachService("com.tarvelon.file", admitSelf())->start(), std::runtime_error);
-    EXPECT_EQ(fd::readFile(machServiceSocketPath("com.tarvelon.file")), "data");
+    EXPECT_EQ(fnd::readFile(machServiceSocketPath("com.tarvelon.file")), "data");
 }
 
 TEST_F(XPCTest, ServiceNamesCannotLeaveTheSocketFolder) {
@@ -412,11 +412,11 @@ TEST_F(XPCTest, SocketFoldersAndModes) {
     EXPECT_EQ(st.st_mode & 07777, 0666u);
 
     // A folder that is a symbolic link is refused: the socket could be planted elsewhere.
-    fd::createDirectories(root("/elsewhere"));
+    fnd::createDirectories(root("/elsewhere"));
     ASSERT_EQ(::symlink(root("/elsewhere").c_str(), xpcServiceFolder().c_str()), 0);
     EXPECT_THROW(prepareSocketFolder(xpcServiceFolder(), 0700), std::runtime_error);
-    fd::removeItem(xpcServiceFolder());
-    fd::createDirectories(xpcServiceFolder(), 0777);
+    fnd::removeItem(xpcServiceFolder());
+    fnd::createDirectories(xpcServiceFolder(), 0777);
     prepareSocketFolder(xpcServiceFolder(), 0700);
     ASSERT_EQ(::stat(xpcServiceFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -447,7 +447,7 @@ TEST_F(XPCTest, MalformedAndOversizedFrames) {
         } else {
             EXPECT_TRUE(writeFrame(socket.get(), payload));
         }
-        const Value response = fd::parseJSON(readFrame(socket.get()).value());
+        const Value response = fnd::parseJSON(readFrame(socket.get()).value());
         return response.find("failure")->find("kind")->asString();
     };
     EXPECT_EQ(send("not json", false), "decodingError");
