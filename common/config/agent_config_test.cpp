@@ -85,12 +85,8 @@ TEST(AgentConfig, MissingFileAndDirectoryAtThePath) {
     EXPECT_THAT([] { AgentConfig::read(); }, testing::ThrowsErrorCase(AgentConfig::Errors::configDoesNotExist));
     root.makeDirectory(kPath);
     EXPECT_TRUE(AgentConfig::configExists());
-    try {
-        AgentConfig::read();
-        FAIL();
-    } catch (const fnd::FileError& e) {
-        EXPECT_EQ(e.errorNumber(), EISDIR);
-    }
+    EXPECT_THAT([&] { AgentConfig::read(); },
+                ::testing::Throws<fnd::FileError>(::testing::Property(&fnd::FileError::errorNumber, EISDIR)));
 }
 
 TEST(AgentConfig, UnregisteredAndUnsignedIdsDecode) {

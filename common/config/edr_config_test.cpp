@@ -368,12 +368,8 @@ TEST(EDRConfig, LoadChoosesTheDecoderByExactExtensionAndAllowsTheLegacyForm) {
                      root, "plist.json", fnd::writePropertyList(legacyTree, fnd::PropertyListFormat::xml)))),
                  fnd::DecodingError);
 
-    try {
-        EDRConfig::load(fnd::URL::fileURL(root(std::string(kAgentDirectory) + "/missing.json")));
-        FAIL();
-    } catch (const fnd::FileError& e) {
-        EXPECT_EQ(e.errorNumber(), ENOENT);
-    }
+    EXPECT_THAT([&] { EDRConfig::load(fnd::URL::fileURL(root(std::string(kAgentDirectory) + "/missing.json"))); },
+                ::testing::Throws<fnd::FileError>(::testing::Property(&fnd::FileError::errorNumber, ENOENT)));
 }
 
 TEST(EDRConfig, SavedConfiguration) {
@@ -420,12 +416,8 @@ TEST(EDRConfig, SavedPathOccupiedByAFolder) {
     testing::TempRoot root;
     root.makeDirectory(std::string(kSavedPath) + "/inside");
     EXPECT_TRUE(EDRConfig::savedConfigExists());
-    try {
-        EDRConfig::loadSaved();
-        FAIL();
-    } catch (const fnd::FileError& e) {
-        EXPECT_EQ(e.errorNumber(), EISDIR);
-    }
+    EXPECT_THAT([&] { EDRConfig::loadSaved(); },
+                ::testing::Throws<fnd::FileError>(::testing::Property(&fnd::FileError::errorNumber, EISDIR)));
     EDRConfig::removeSavedConfig();
     EXPECT_FALSE(EDRConfig::savedConfigExists());
 }

@@ -135,12 +135,8 @@ TEST(StringMatcher, InvalidPatternReadsButFailsValidationWithICUsErrorAndIsNever
     EXPECT_THROW(StringMatcher::regexFor("("), RegexCompileError);
     EXPECT_FALSE(StringMatcher::isRegexCached("("));
 
-    try {
-        StringMatcher::fromValidatingText("%r{[ab}");
-        ADD_FAILURE() << "validated";
-    } catch (const RegexCompileError& e) {
-        EXPECT_STREQ(e.what(), "U_REGEX_MISSING_CLOSE_BRACKET");
-    }
+    EXPECT_THAT([] { StringMatcher::fromValidatingText("%r{[ab}"); },
+                ::testing::ThrowsMessage<RegexCompileError>("U_REGEX_MISSING_CLOSE_BRACKET"));
     EXPECT_EQ(StringMatcher::fromText("%r{[ab}"), StringMatcher::regex("[ab"));
     EXPECT_EQ(StringMatcher::fromValidatingText("%r{[a-]}"), StringMatcher::regex("[a-]"));
     EXPECT_EQ(StringMatcher::fromValidatingText("("), StringMatcher::fixed("("));

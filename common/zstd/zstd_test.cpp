@@ -1,9 +1,12 @@
 #include "common/zstd/zstd.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <string>
+
+#include "testing/matchers.h"
 
 namespace tarvelon::common {
 namespace {
@@ -75,12 +78,9 @@ TEST(ZStd, DecompressRejectsWhatIsNotADeclaredSizeFrame) {
     unsized.resize(n);
 
     for (const std::string& bytes : {std::string("plain text, not zstd"), std::string(), unsized}) {
-        try {
-            ZStd::decompress(bytes);
-            ADD_FAILURE() << bytes.size();
-        } catch (const ZStdRecognitionError& e) {
-            EXPECT_STREQ(e.what(), "Buffer is not compressed by zstd");
-        }
+        SCOPED_TRACE(bytes.size());
+        EXPECT_THAT([&] { ZStd::decompress(bytes); },
+                    ::testing::ThrowsMessage<ZStdRecognitionError>("Buffer is not compressed by zstd"));
     }
 }
 

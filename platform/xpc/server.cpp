@@ -115,9 +115,9 @@ struct Server::State {
     std::shared_ptr<detail::ConnectionRegistry> registry = std::make_shared<detail::ConnectionRegistry>();
     oslog::Logger logger{"xpc-server"};
 
-    // Guards the routes (and, through Server::registerErased, their closing at start), the
-    // connection count and the worker threads below; `changed` signals changes of `active` and
-    // `stopping`.
+    // Guards every field below: the routes (closed to new ones when `start` sets `started_` under
+    // it), `stopping`, the connection count and the worker threads. `changed` signals a change of
+    // `active` or `stopping`.
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, std::pair<RouteDescriptor, ErasedHandler>> routes;
