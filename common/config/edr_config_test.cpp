@@ -152,18 +152,18 @@ TEST(EDRConfig, PresentSettingsValuesMustHoldTheirType) {
         // A good value does not save a bad one beside it.
         {R"({"BeaconInterval": 30, "siem_polling_interval": "60"})", Kind::typeMismatch},
     };
+    // The failure lies inside the "Config" object.
+    const auto insideConfig = ::testing::Property(
+        "codingPath", &fnd::DecodingError::codingPath,
+        ::testing::Truly([](const fnd::CodingPath& path) { return !path.empty() && path.front() == "Config"; }));
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
         const Value doc = document(fnd::parseJSON(c.settings));
-        try {
-            fnd::decodeValue<EDRConfig>(doc);
-            ADD_FAILURE() << c.settings;
-        } catch (const fnd::DecodingError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.settings << ": " << e.what();
-            EXPECT_EQ(e.codingPath().front(), "Config") << c.settings;
-        }
+        EXPECT_THAT([&] { fnd::decodeValue<EDRConfig>(doc); }, ::testing::Throws<fnd::DecodingError>(::testing::AllOf(
+                                                                   testing::IsDecodingError(c.kind), insideConfig)));
         // The same through a configuration file, where the legacy attempt fails first.
         const fnd::DecodingOptions options = legacyOption(Value(true));
-        EXPECT_THROW(fnd::decodeValue<EDRConfig>(doc, &options), fnd::DecodingError) << c.settings;
+        EXPECT_THROW(fnd::decodeValue<EDRConfig>(doc, &options), fnd::DecodingError);
     }
 }
 

@@ -93,17 +93,18 @@ TEST(RuleMatcher, HostnamesMatchExactlyUnderCanonicalEquivalence) {
         {"\xff.example", "\xff.example", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.ruleName << " / " << c.flowName);
         Rule remote = rule();
         remote.remoteEndpointHostname = c.ruleName;
         auto f = flow();
         f.remoteEndpoint = ne::HostEndpoint{c.flowName, "443"};
-        EXPECT_EQ(RuleMatcher(remote, identities).matches(f), c.matches) << c.ruleName << " / " << c.flowName;
+        EXPECT_EQ(RuleMatcher(remote, identities).matches(f), c.matches) << "remote";
 
         Rule local = rule();
         local.localEndpointHostname = c.ruleName;
         f = flow();
         f.localEndpoint = ne::HostEndpoint{c.flowName, "50123"};
-        EXPECT_EQ(RuleMatcher(local, identities).matches(f), c.matches) << "local " << c.ruleName;
+        EXPECT_EQ(RuleMatcher(local, identities).matches(f), c.matches) << "local";
     }
 }
 
@@ -255,6 +256,7 @@ TEST(RuleMatcher, CodeSigningIsCheckedLastAgainstTheSourceApplication) {
         {std::vector<std::uint8_t>(4), {"Error getting SecCode: given attribute values are invalid"}},
     };
     for (const auto& c : failures) {
+        SCOPED_TRACE(c.filterLog.front());
         capture.sink().clear();
         f.sourceAppAuditToken = c.token;
         EXPECT_FALSE(matcher.matches(f));

@@ -218,9 +218,10 @@ TEST(LabelRuleValidation, ProcessCriteria) {
          "compile: U_REGEX_MISMATCHED_PAREN"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const ProcessRule rule({}, false, c.criteria, {});
-        EXPECT_EQ(outcome([&] { rule.validate(); }), c.expected) << c.name;
-        EXPECT_EQ(outcome([&] { EDRLabel::Rule(rule).validate(); }), c.expected) << c.name;
+        EXPECT_EQ(outcome([&] { rule.validate(); }), c.expected);
+        EXPECT_EQ(outcome([&] { EDRLabel::Rule(rule).validate(); }), c.expected) << "as a label rule";
     }
     // Test cases are not validated.
     const ProcessRule withBadTest({}, false, {std::nullopt, std::nullopt, platformOnly}, {ProcessRule::TestCase{}});
