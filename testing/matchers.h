@@ -59,7 +59,7 @@ public:
                description_.Matches(error.debugDescription());
     }
     void DescribeTo(std::ostream* out) const {
-        *out << "is a DecodingError of kind " << decodingKindName(kind_);
+        *out << "is of kind " << decodingKindName(kind_);
         if (path_) *out << " at \"" << fnd::describeCodingPath(*path_) << "\"";
         *out << " whose description ";
         description_.DescribeTo(out);
@@ -75,6 +75,15 @@ private:
     std::optional<fnd::CodingPath> path_;
     ::testing::Matcher<const std::string&> description_;
 };
+
+// The case of a TypedError, printed as its number (the enumerations have no common way to name
+// their cases), with the error's text beside it on a mismatch.
+MATCHER_P(HasErrorCase, value,
+          std::string(negation ? "whose case is not " : "whose case is ") +
+              std::to_string(static_cast<long long>(value))) {
+    *result_listener << "whose case is " << static_cast<long long>(arg.value()) << " (\"" << arg.what() << "\")";
+    return arg.value() == value;
+}
 
 // The text of an exception (its what()).
 MATCHER_P(WhatMatches, matcher, "whose text " + ::testing::DescribeMatcher<const std::string&>(matcher)) {
@@ -107,9 +116,8 @@ inline auto ThrowsDecodingErrorAt(platform::foundation::DecodingError::Kind kind
 
 // An XPCError of `kind` whose detail (the text after "<kind>: ") matches.
 MATCHER_P2(IsXPCError, kind, detail,
-           std::string(negation ? "is not" : "is") + " an XPCError of kind " +
-               std::string(platform::xpc::xpcErrorKindName(kind)) + " whose detail " +
-               ::testing::DescribeMatcher<const std::string&>(detail)) {
+           std::string(negation ? "is not" : "is") + " of kind " + std::string(platform::xpc::xpcErrorKindName(kind)) +
+               " whose detail " + ::testing::DescribeMatcher<const std::string&>(detail)) {
     *result_listener << "which is \"" << arg.what() << "\"";
     return arg.value() == kind && ::testing::Matches(detail)(arg.detail());
 }
@@ -123,8 +131,7 @@ inline auto ThrowsXPCError(platform::xpc::XPCErrorKind kind,
 template <class E>
 auto ThrowsErrorCase(E value, ::testing::Matcher<const std::string&> text = ::testing::_) {
     return ::testing::Throws<platform::foundation::TypedError<E>>(
-        ::testing::AllOf(::testing::Property("value", &platform::foundation::TypedError<E>::value, value),
-                         matchers_detail::WhatMatches(std::move(text))));
+        ::testing::AllOf(matchers_detail::HasErrorCase(value), matchers_detail::WhatMatches(std::move(text))));
 }
 
 // A gostd::Error whose full text matches.
