@@ -428,13 +428,19 @@ TEST_F(XPCTest, MalformedAndOversizedFrames) {
     FileDescriptor a(pair[0]);
     FileDescriptor b(pair[1]);
     const unsigned char huge[4] = {0xff, 0xff, 0xff, 0xff};
+    // The kind of a failed read; none when a frame was read.
+    const auto failedRead = [&]() -> std::optional<TransportError::Kind> {
+        const auto frame = readFrame(b.get());
+        if (frame) return std::nullopt;
+        return frame.error().kind;
+    };
     ASSERT_EQ(::write(a.get(), huge, 4), 4);
-    EXPECT_EQ(readFrame(b.get()).error().kind, TransportError::Kind::frameTooLarge);
+    EXPECT_EQ(failedRead(), TransportError::Kind::frameTooLarge);
     const unsigned char truncated[6] = {0, 0, 0, 9, '{', '}'};
     ASSERT_EQ(::write(a.get(), truncated, 6), 6);
     a.reset();
-    EXPECT_EQ(readFrame(b.get()).error().kind, TransportError::Kind::broken);
-    EXPECT_EQ(readFrame(b.get()).error().kind, TransportError::Kind::ended);
+    EXPECT_EQ(failedRead(), TransportError::Kind::broken);
+    EXPECT_EQ(failedRead(), TransportError::Kind::ended);
 
     auto server = Server::forMachService("com.tarvelon.test", admitSelf());
     server->registerRoute(kReplyOnly, [] { return true; });
