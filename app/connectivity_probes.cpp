@@ -20,7 +20,7 @@
 
 namespace tarvelon::app {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
@@ -98,7 +98,7 @@ Attempt connectTo(sockaddr_storage address, socklen_t length, std::uint16_t port
     } else {
         return Failed{"unsupported address family"};
     }
-    fd::FileDescriptor socket(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    fnd::FileDescriptor socket(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return Failed{std::strerror(errno)};
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return Connected{};
     if (errno != EINPROGRESS) return Failed{std::strerror(errno)};
@@ -178,14 +178,14 @@ bool SystemDNSTest::testDNS(const std::string& hostname, ProbeTimeout timeout) c
     return true;
 }
 
-fd::URL ProbeTargets::fileURL() {
+fnd::URL ProbeTargets::fileURL() {
     return common::supportDirectory().appendingPathComponent("ConnectivityProbes.plist");
 }
 
 ProbeTargets ProbeTargets::read() {
     const auto& logger = connectivityLog();
     const std::string path = fileURL().path();
-    fd::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fnd::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
         if (errno != ENOENT)
             logger.error("Unable to read probe targets from %{public}s: %{public}s", path, std::strerror(errno));
@@ -200,7 +200,7 @@ ProbeTargets ProbeTargets::read() {
     }
     try {
         // Read through the checked descriptor, not the path, so the file cannot be swapped in between.
-        return fd::decodePropertyList<ProbeTargets>(fd::readFile("/proc/self/fd/" + std::to_string(file.get())));
+        return fnd::decodePropertyList<ProbeTargets>(fnd::readFile("/proc/self/fd/" + std::to_string(file.get())));
     } catch (const std::exception& e) {
         logger.error("Ignoring probe targets in %{public}s: %{public}@", path, e);
         return {};

@@ -19,12 +19,12 @@
 namespace tarvelon::app {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 using std::chrono::steady_clock;
 
 // A TCP socket bound to an ephemeral port of 127.0.0.1, listening or not.
 struct LoopbackSocket {
-    fd::FileDescriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    fnd::FileDescriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     std::uint16_t port = 0;
 
     explicit LoopbackSocket(bool listening) {
@@ -110,10 +110,10 @@ TEST(ConnectivityProbes, TargetsComeOnlyFromARootOwnedSettingsFile) {
     EXPECT_EQ(ProbeTargets::read(), ProbeTargets{});
     EXPECT_EQ(ProbeTargets{}, (ProbeTargets{"127.0.0.1", "localhost"}));
 
-    fd::Value values = fd::Value::object();
-    values.set("ConnectivityHost", fd::Value("127.0.0.2"));
-    values.set("DNSHostname", fd::Value("probe.test"));
-    const std::string path = root.writeFile(file, fd::writePropertyList(values));
+    fnd::Value values = fnd::Value::object();
+    values.set("ConnectivityHost", fnd::Value("127.0.0.2"));
+    values.set("DNSHostname", fnd::Value("probe.test"));
+    const std::string path = root.writeFile(file, fnd::writePropertyList(values));
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     EXPECT_EQ(ProbeTargets::read(), (ProbeTargets{"127.0.0.2", "probe.test"}));
 
@@ -131,16 +131,16 @@ TEST(ConnectivityProbes, TargetsComeOnlyFromARootOwnedSettingsFile) {
          }},
         {"a symbolic link",
          [&] {
-             root.writeFile("/elsewhere.plist", fd::writePropertyList(values));
-             fd::removeItem(path);
+             root.writeFile("/elsewhere.plist", fnd::writePropertyList(values));
+             fnd::removeItem(path);
              ASSERT_EQ(::symlink(root("/elsewhere.plist").c_str(), path.c_str()), 0);
          }},
         {"not a property list", [&] { root.writeFile(file, "not a property list"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fd::removeItem(path);
-        root.writeFile(file, fd::writePropertyList(values));
+        fnd::removeItem(path);
+        root.writeFile(file, fnd::writePropertyList(values));
         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
         c.prepare();
         logs.sink().clear();

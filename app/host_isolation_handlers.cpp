@@ -12,7 +12,7 @@
 
 namespace tarvelon::app {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 using common::FilterPreauthorizationStatus;
 using common::HostIsolationCommand;
 using common::Settings;
@@ -20,14 +20,14 @@ using common::Settings;
 namespace {
 
 void store(Settings& settings, HostIsolationCommand command) {
-    settings.perform([&](Settings::Store& store, const fd::URL& url) {
+    settings.perform([&](Settings::Store& store, const fnd::URL& url) {
         store.hostIsolationCommand = std::move(command);
         store.save(url);
     });
 }
 
 void store(Settings& settings, FilterPreauthorizationStatus status) {
-    settings.perform([&](Settings::Store& store, const fd::URL& url) {
+    settings.perform([&](Settings::Store& store, const fnd::URL& url) {
         store.filterPreauthorizationStatus = status;
         store.save(url);
     });
@@ -87,12 +87,12 @@ sysext_v1::IsolateHostResponse ServiceProvider::isolateHost(const sysext_v1::Iso
     logger().info("Attempting to parse rules");
     try {
         // The reader bounds nesting; the request itself is bounded by grpc++'s receive limit.
-        auto rules = fd::decodeJSON<std::vector<common::Rule>>(request.rules());
+        auto rules = fnd::decodeJSON<std::vector<common::Rule>>(request.rules());
         if (rules.empty()) {
             logger().error("Received empty ruleset, failing isolation");
             throw error(IsolationError::rulesAreEmpty);
         }
-        if (debugging) logger().debug("Output of all rules: %{public}s", fd::encodeJSON(rules));
+        if (debugging) logger().debug("Output of all rules: %{public}s", fnd::encodeJSON(rules));
         store(settings, HostIsolationCommand::isolate(std::move(rules)));
         announceHostIsolationCommand();
     } catch (const std::exception& failure) {

@@ -17,7 +17,7 @@
 namespace tarvelon::app {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 namespace ne = platform::network_extension;
 using common::FilterPreauthorizationStatus;
 using common::HostIsolationCommand;
@@ -117,7 +117,7 @@ struct Daemon {
         collaborators.settings = settings;
         collaborators.filterConfiguration = filterConfiguration;
         collaborators.extensionConnection = [this] {
-            return common::ExtensionConnection::forApplication(fd::Bundle(root(bundle.path)), identities);
+            return common::ExtensionConnection::forApplication(fnd::Bundle(root(bundle.path)), identities);
         };
         collaborators.extensionRequests = requests;
         collaborators.connectivityTest = probes;
@@ -138,7 +138,7 @@ struct Daemon {
 
     void startExtension(bool failing) {
         extensionServer = common::DaemonToExtension::makeServer(
-            fd::Bundle(root(bundle.path) + "/Contents/Library/SystemExtensions/" + bundle.systemExtension->folderName),
+            fnd::Bundle(root(bundle.path) + "/Contents/Library/SystemExtensions/" + bundle.systemExtension->folderName),
             identities);
         extensionServer->registerRoute(common::DaemonToExtension::hostIsolationCommandChanged(), [this, failing] {
             std::lock_guard lock(extensionMutex);
@@ -154,14 +154,14 @@ struct Daemon {
     }
 
     void store(FilterPreauthorizationStatus status, HostIsolationCommand command = HostIsolationCommand::release()) {
-        settings->perform([&](Settings::Store& store, const fd::URL& url) {
+        settings->perform([&](Settings::Store& store, const fnd::URL& url) {
             store.filterPreauthorizationStatus = status;
             store.hostIsolationCommand = std::move(command);
             store.save(url);
         });
     }
 
-    std::string storedFile() const { return fd::readFile(Settings::defaultURL().path()); }
+    std::string storedFile() const { return fnd::readFile(Settings::defaultURL().path()); }
 
     sysext_v1::IsolateHostResponse isolate(const std::string& rules) {
         sysext_v1::IsolateHostRequest request;
@@ -182,7 +182,7 @@ struct Daemon {
     }
 };
 
-std::vector<common::Rule> rulesOf(const std::string& json) { return fd::decodeJSON<std::vector<common::Rule>>(json); }
+std::vector<common::Rule> rulesOf(const std::string& json) { return fnd::decodeJSON<std::vector<common::Rule>>(json); }
 
 std::string decoderTextFor(const std::string& rules) {
     try {
@@ -462,7 +462,7 @@ TEST(PreauthorizeNetworkFilter, AnswersFromTheExtensionStateAndRecordsTheFilterO
         const std::string path = c.preferences(preferencesRoot);
         Daemon daemon(Extension::answering, {}, path);
         daemon.requests->onCheck = c.check;
-        const std::string preferencesBefore = fd::fileExists(path) ? fd::readFile(path) : "";
+        const std::string preferencesBefore = fnd::fileExists(path) ? fnd::readFile(path) : "";
         daemon.logs.sink().clear();
 
         grpc::ClientContext context;
@@ -491,12 +491,12 @@ TEST(PreauthorizeNetworkFilter, AnswersFromTheExtensionStateAndRecordsTheFilterO
 
         if (std::string(c.name) == "enabled") {
             EXPECT_EQ(
-                nlohmann::json::parse(fd::readFile(path)),
+                nlohmann::json::parse(fnd::readFile(path)),
                 nlohmann::json::parse(R"({"enabled":true,"localizedDescription":"Tarvelon",)"
                                       R"("providerConfiguration":{"filterSockets":true,"filterPackets":false}})"));
-        } else if (fd::fileExists(path)) {
+        } else if (fnd::fileExists(path)) {
             // Nothing else touches the filter: an enabled one is not saved again.
-            EXPECT_EQ(fd::readFile(path), preferencesBefore);
+            EXPECT_EQ(fnd::readFile(path), preferencesBefore);
         }
     }
 }

@@ -6,7 +6,7 @@
 
 namespace tarvelon::app {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 
 ServiceProvider::ErrorsFailure ServiceProvider::error(Errors value) {
     return ErrorsFailure(value, "noAvailableEDRConfig", "Tarvelon.ServiceProvider.Errors");
@@ -91,7 +91,7 @@ sysext_v1::HostIsolationStatus ServiceProvider::currentHostIsolationStatus() con
                                                     ? sysext_v1::HOST_ISOLATION_ACTIVATION_STATUS_ACTIVATED
                                                     : sysext_v1::HOST_ISOLATION_ACTIVATION_STATUS_NOT_ACTIVATED);
     try {
-        status.set_rules(fd::encodeJSON(*rules));
+        status.set_rules(fnd::encodeJSON(*rules));
     } catch (const std::exception&) {
         // No bytes at all, as the status never fails.
         status.clear_rules();

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace fs = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 
 constexpr std::size_t kLogSize = 5 * 1024 * 1024;
 const std::string kSecret = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6";
@@ -74,7 +74,7 @@ void BM_RedactPlainLog(benchmark::State& state) {
     const std::string path = root.makeDirectory("/agent") + "/TarvelonAgent.log";
     for (auto _ : state) {
         state.PauseTiming();
-        fs::writeFile(path, text);
+        fnd::writeFile(path, text);
         state.ResumeTiming();
         if (!tarvelon::vlib::file::Redact(path, kSecret)) state.SkipWithError("redact failed");
     }
@@ -87,7 +87,7 @@ void BM_CopyPlainLog(benchmark::State& state) {
     tarvelon::testing::TempRoot root;
     const std::string text = logText();
     const std::string path = root.makeDirectory("/agent") + "/TarvelonAgent.log";
-    fs::writeFile(path, text);
+    fnd::writeFile(path, text);
     for (auto _ : state) copyFile(path, path + ".copy");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     reportMemory(state);
@@ -101,7 +101,7 @@ void BM_RedactGzipBackup(benchmark::State& state) {
     const std::string path = root.makeDirectory("/agent") + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz";
     for (auto _ : state) {
         state.PauseTiming();
-        fs::writeFile(path, compressed);
+        fnd::writeFile(path, compressed);
         state.ResumeTiming();
         if (!tarvelon::vlib::gzip::Redact(path, kSecret)) state.SkipWithError("redact failed");
     }
@@ -114,7 +114,7 @@ void BM_CopyGzipBackup(benchmark::State& state) {
     tarvelon::testing::TempRoot root;
     const std::string text = logText();
     const std::string path = root.makeDirectory("/agent") + "/backup.log.gz";
-    fs::writeFile(path, gzipText(text, Z_DEFAULT_COMPRESSION));
+    fnd::writeFile(path, gzipText(text, Z_DEFAULT_COMPRESSION));
     for (auto _ : state) copyFile(path, path + ".copy");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     reportMemory(state);

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace fd = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 namespace xpc = tarvelon::platform::xpc;
 namespace common = tarvelon::common;
 
@@ -65,17 +65,15 @@ void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
             xpc::FileDescriptor connection(::accept(listener.get(), nullptr, nullptr));
             const auto frame = xpc::readFrame(connection.get());
             if (!frame || *frame == "stop") return;
-            xpc::writeFrame(connection.get(), *frame);
+            (void)xpc::writeFrame(connection.get(), *frame);
         }
     });
     for (auto _ : state) {
-        int error = 0;
-        auto socket = xpc::connectToSocket(path, error);
-        xpc::writeFrame(socket.get(), R"({"reply":true})");
-        benchmark::DoNotOptimize(xpc::readFrame(socket.get()));
+        auto socket = xpc::connectToSocket(path);
+        (void)xpc::writeFrame(socket->get(), R"({"reply":true})");
+        benchmark::DoNotOptimize(xpc::readFrame(socket->get()));
     }
-    int error = 0;
-    xpc::writeFrame(xpc::connectToSocket(path, error).get(), "stop");
+    (void)xpc::writeFrame(xpc::connectToSocket(path)->get(), "stop");
     echo.join();
 }
 BENCHMARK(BM_BareUnixSocketRoundTrip)->UseRealTime();

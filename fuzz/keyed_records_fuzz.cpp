@@ -16,14 +16,14 @@
 namespace {
 
 using namespace tarvelon;
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 
 template <class T>
-void roundTrip(std::string_view bytes, bool propertyList, const fd::DecodingOptions* options) {
+void roundTrip(std::string_view bytes, bool propertyList, const fnd::DecodingOptions* options) {
     std::optional<T> decoded;
     try {
-        decoded = propertyList ? fd::decodePropertyList<T>(bytes, options) : fd::decodeJSON<T>(bytes, options);
-    } catch (const fd::DecodingError&) {
+        decoded = propertyList ? fnd::decodePropertyList<T>(bytes, options) : fnd::decodeJSON<T>(bytes, options);
+    } catch (const fnd::DecodingError&) {
         return;
     }
     const T& record = *decoded;
@@ -32,17 +32,17 @@ void roundTrip(std::string_view bytes, bool propertyList, const fd::DecodingOpti
     if constexpr (requires(const T& a) { a == a; }) {
         if (!(record == record)) return;  // a NaN inside: no equality to check
         try {
-            fuzz::require(fd::decodeJSON<T>(fd::encodeJSON(record), options) == record);
-        } catch (const fd::EncodingError&) {
+            fuzz::require(fnd::decodeJSON<T>(fnd::encodeJSON(record), options) == record);
+        } catch (const fnd::EncodingError&) {
         }
         try {
-            fuzz::require(fd::decodePropertyList<T>(fd::encodePropertyList(record), options) == record);
-        } catch (const fd::EncodingError&) {
+            fuzz::require(fnd::decodePropertyList<T>(fnd::encodePropertyList(record), options) == record);
+        } catch (const fnd::EncodingError&) {
         }
     } else {
         try {
-            fd::encodeJSON(record);
-        } catch (const fd::EncodingError&) {
+            fnd::encodeJSON(record);
+        } catch (const fnd::EncodingError&) {
         }
     }
 }
@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view bytes = fuzz::bytesOf(data + 1, size - 1);
     const bool propertyList = (data[0] & 0x80) != 0;
-    const fd::DecodingOptions legacy{
-        {std::string(common::EDRConfig::Settings::allowLegacyFormatOption), fd::Value(true)}};
-    const fd::DecodingOptions* options = (data[0] & 0x40) != 0 ? &legacy : nullptr;
+    const fnd::DecodingOptions legacy{
+        {std::string(common::EDRConfig::Settings::allowLegacyFormatOption), fnd::Value(true)}};
+    const fnd::DecodingOptions* options = (data[0] & 0x40) != 0 ? &legacy : nullptr;
     try {
         switch (data[0] & 0x07) {
             case 0:
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 roundTrip<common::HostIsolationCommand>(bytes, propertyList, options);
                 break;
         }
-    } catch (const fd::DecodingError&) {
+    } catch (const fnd::DecodingError&) {
         // An input that decodes must decode again from what was written: only the first
         // decoding may fail, and roundTrip catches that one. Anything else is a finding.
         std::abort();

@@ -5,27 +5,26 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
-#include <system_error>
 
 #include "fuzz/fuzz_target.h"
 #include "platform/foundation/file_descriptor.h"
+#include "platform/foundation/file_system.h"
 #include "platform/xpc/transport.h"
 
 using namespace tarvelon::platform;
 
 namespace {
 
+// Failures come back as values; anything thrown escapes and counts as a finding.
 void readRequest(std::string_view frame) {
-    try {
-        const xpc::Request request = xpc::decodeRequest(frame);
-        // A request that reads must survive its own encoding.
-        const foundation::Value* message = request.message ? &*request.message : nullptr;
-        const xpc::Request again = xpc::decodeRequest(xpc::encodeRequest(request.route, message));
-        tarvelon::fuzz::require(again.route.name == request.route.name);
-    } catch (const foundation::DecodingError&) {
-    } catch (const foundation::EncodingError&) {
-    }
+    const auto request = xpc::decodeRequest(frame);
+    if (!request) return;
+    // A request that reads must survive its own encoding.
+    const foundation::Value* message = request->message ? &*request->message : nullptr;
+    const auto encoded = xpc::encodeRequest(request->route, message);
+    if (!encoded) return;
+    const auto again = xpc::decodeRequest(*encoded);
+    tarvelon::fuzz::require(again.has_value() && again->route.name == request->route.name);
 }
 
 }  // namespace
@@ -39,18 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
     foundation::FileDescriptor reader(fds[0]);
     foundation::FileDescriptor writer(fds[1]);
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(writer.get(), data + written, size - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
+    foundation::writeFully(writer.get(), bytes);
     writer = foundation::FileDescriptor();
-    try {
-        const auto frame = xpc::readFrame(reader.get(), std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        if (frame) readRequest(*frame);
-    } catch (const std::system_error&) {
-    } catch (const std::length_error&) {
-    }
+    const auto frame = xpc::readFrame(reader.get(), std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (frame) readRequest(*frame);
     return 0;
 }

@@ -8,25 +8,25 @@
 
 namespace tarvelon::sysext {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 
-std::optional<std::string> shortVersion(const fd::Bundle& bundle) {
-    const fd::Value* version = bundle.objectForInfoDictionaryKey("CFBundleShortVersionString");
-    if (version == nullptr || version->kind() != fd::Value::Kind::string) return std::nullopt;
+std::optional<std::string> shortVersion(const fnd::Bundle& bundle) {
+    const fnd::Value* version = bundle.objectForInfoDictionaryKey("CFBundleShortVersionString");
+    if (version == nullptr || version->kind() != fnd::Value::Kind::string) return std::nullopt;
     return version->asString();
 }
 
-std::optional<std::string> machServiceName(const fd::Bundle& bundle) {
+std::optional<std::string> machServiceName(const fnd::Bundle& bundle) {
     return common::DaemonToExtension::machServiceName(bundle);
 }
 
-fd::URL supportDirectory() { return common::supportDirectory(); }
+fnd::URL supportDirectory() { return common::supportDirectory(); }
 
-std::optional<fd::Bundle> installedAppBundle() {
-    const std::string path = fd::rootedPath("/Applications") + "/Tarvelon.app";
+std::optional<fnd::Bundle> installedAppBundle() {
+    const std::string path = fnd::rootedPath("/Applications") + "/Tarvelon.app";
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return fd::Bundle(path);
+    return fnd::Bundle(path);
 }
 
 }  // namespace tarvelon::sysext

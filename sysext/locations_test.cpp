@@ -7,7 +7,7 @@
 namespace tarvelon::sysext {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 
 std::string infoPlist(const std::string& body) {
     return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" + body + "</dict></plist>";
@@ -24,9 +24,9 @@ TEST(Locations, BundleKeys) {
                              "<key>NetworkExtension</key><string>x</string>"));
     root.writeFile("/c.systemextension/Contents/Info.plist",
                    infoPlist("<key>NetworkExtension</key><dict><key>Other</key><string>x</string></dict>"));
-    const fd::Bundle a(root("/a.systemextension"));
-    const fd::Bundle b(root("/b.systemextension"));
-    const fd::Bundle c(root("/c.systemextension"));
+    const fnd::Bundle a(root("/a.systemextension"));
+    const fnd::Bundle b(root("/b.systemextension"));
+    const fnd::Bundle c(root("/c.systemextension"));
     EXPECT_EQ(shortVersion(a), "1.4.2");
     EXPECT_EQ(machServiceName(a), "TEAM.com.tarvelon.sysext");
     EXPECT_EQ(shortVersion(b), std::nullopt);

@@ -6,17 +6,17 @@
 
 namespace tarvelon::testing {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 namespace security = platform::security;
 
 namespace {
 
-fd::Value infoDictionary(const std::optional<std::string>& identifier, const std::optional<std::string>& shortVersion,
-                         const std::string& executable) {
-    fd::Value info = fd::Value::object();
-    if (identifier) info.set("CFBundleIdentifier", fd::Value(*identifier));
-    if (shortVersion) info.set("CFBundleShortVersionString", fd::Value(*shortVersion));
-    info.set("CFBundleExecutable", fd::Value(executable));
+fnd::Value infoDictionary(const std::optional<std::string>& identifier, const std::optional<std::string>& shortVersion,
+                          const std::string& executable) {
+    fnd::Value info = fnd::Value::object();
+    if (identifier) info.set("CFBundleIdentifier", fnd::Value(*identifier));
+    if (shortVersion) info.set("CFBundleShortVersionString", fnd::Value(*shortVersion));
+    info.set("CFBundleExecutable", fnd::Value(executable));
     return info;
 }
 
@@ -33,22 +33,22 @@ security::SigningInformation signature(const std::string& identifier, const std:
 
 std::string ApplicationBundle::build(const TempRoot& root) const {
     root.writeFile(path + "/Contents/Info.plist",
-                   fd::writePropertyList(infoDictionary(identifier, shortVersion, executableName)));
+                   fnd::writePropertyList(infoDictionary(identifier, shortVersion, executableName)));
     if (systemExtension) {
-        fd::Value info =
+        fnd::Value info =
             infoDictionary(systemExtension->identifier, systemExtension->shortVersion, systemExtension->executableName);
         if (systemExtension->machServiceName) {
-            fd::Value network = fd::Value::object();
-            network.set("NEMachServiceName", fd::Value(*systemExtension->machServiceName));
+            fnd::Value network = fnd::Value::object();
+            network.set("NEMachServiceName", fnd::Value(*systemExtension->machServiceName));
             info.set("NetworkExtension", network);
         }
         root.writeFile(
             path + "/Contents/Library/SystemExtensions/" + systemExtension->folderName + "/Contents/Info.plist",
-            fd::writePropertyList(info));
+            fnd::writePropertyList(info));
     }
     if (velmora) {
         root.writeFile(path + "/Contents/XPCServices/Velmora.xpc/Contents/Info.plist",
-                       fd::writePropertyList(infoDictionary("com.tarvelon.Velmora", shortVersion, "Velmora")));
+                       fnd::writePropertyList(infoDictionary("com.tarvelon.Velmora", shortVersion, "Velmora")));
     }
     for (const auto& [name, bytes] : resources) root.writeFile(path + "/Contents/Resources/" + name, bytes);
     return root(path);

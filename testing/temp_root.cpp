@@ -9,7 +9,7 @@
 
 namespace tarvelon::testing {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 
 TempRoot::TempRoot() {
     char pattern[] = "/tmp/tvr.XXXXXX";
@@ -29,21 +29,21 @@ TempRoot::~TempRoot() {
         ::unsetenv("TARVELON_ROOT");
     }
     try {
-        fs::removeItem(path_);
+        fnd::removeItem(path_);
     } catch (...) {
     }
 }
 
 std::string TempRoot::makeDirectory(std::string_view systemPath) const {
     const std::string real = (*this)(systemPath);
-    fs::createDirectories(real);
+    fnd::createDirectories(real);
     return real;
 }
 
 std::string TempRoot::writeFile(std::string_view systemPath, std::string_view bytes) const {
     const std::string real = (*this)(systemPath);
-    fs::createDirectories(real.substr(0, real.rfind('/')));
-    fs::writeFile(real, bytes);
+    fnd::createDirectories(real.substr(0, real.rfind('/')));
+    fnd::writeFile(real, bytes);
     return real;
 }
 

@@ -6,16 +6,16 @@
 
 namespace tarvelon::common {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 
-fs::URL AgentConfig::fileURL() { return agentDirectory().appendingPathComponent("AgentConfig.plist"); }
+fnd::URL AgentConfig::fileURL() { return agentDirectory().appendingPathComponent("AgentConfig.plist"); }
 
-bool AgentConfig::configExists() { return fs::fileExists(fileURL().path()); }
+bool AgentConfig::configExists() { return fnd::fileExists(fileURL().path()); }
 
 AgentConfig AgentConfig::read() {
     if (!configExists()) throw Error(Errors::configDoesNotExist, "The enrolment record does not exist.");
-    const std::string bytes = fs::readFile(fileURL().path());
-    return fs::decodePropertyList<AgentConfig>(bytes);
+    const std::string bytes = fnd::readFile(fileURL().path());
+    return fnd::decodePropertyList<AgentConfig>(bytes);
 }
 
 }  // namespace tarvelon::common

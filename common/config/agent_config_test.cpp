@@ -1,16 +1,18 @@
 #include "common/config/agent_config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::common {
 namespace {
 
-namespace fs = platform::foundation;
-using fs::Value;
+namespace fnd = platform::foundation;
+using fnd::Value;
 
 constexpr const char* kPath = "/Library/Application Support/Tarvelon/TarvelonAgent/AgentConfig.plist";
 
@@ -39,8 +41,8 @@ TEST(AgentConfig, ReadsBothPropertyListFormsIgnoringOtherKeys) {
     testing::TempRoot root;
     Value v = enrolment();
     for (int i = 0; i < 30; ++i) v.set("Other" + std::to_string(i), Value(i));
-    for (auto format : {fs::PropertyListFormat::binary, fs::PropertyListFormat::xml}) {
-        root.writeFile(kPath, fs::writePropertyList(v, format));
+    for (auto format : {fnd::PropertyListFormat::binary, fnd::PropertyListFormat::xml}) {
+        root.writeFile(kPath, fnd::writePropertyList(v, format));
         ASSERT_TRUE(AgentConfig::configExists());
         const AgentConfig config = AgentConfig::read();
         EXPECT_EQ(config.accountKey, "acct");
@@ -55,60 +57,47 @@ TEST(AgentConfig, DecodingFailures) {
     struct Case {
         const char* name;
         Value document;
-        fs::DecodingError::Kind kind;
+        fnd::DecodingError::Kind kind;
         const char* missingKey = nullptr;
     };
     const Case cases[] = {
-        {"id as a string", with(enrolment(), "AgentID", Value("123")), fs::DecodingError::Kind::typeMismatch},
+        {"id as a string", with(enrolment(), "AgentID", Value("123")), fnd::DecodingError::Kind::typeMismatch},
         {"apiUrl misspelt", with(with(enrolment(), "APIUrl", Value()), "apiUrl", Value("x")),
-         fs::DecodingError::Kind::keyNotFound, "APIUrl"},
-        {"tags missing", with(enrolment(), "Tags", Value()), fs::DecodingError::Kind::keyNotFound, "Tags"},
+         fnd::DecodingError::Kind::keyNotFound, "APIUrl"},
+        {"tags missing", with(enrolment(), "Tags", Value()), fnd::DecodingError::Kind::keyNotFound, "Tags"},
     };
     for (const auto& c : cases) {
-        root.writeFile(kPath, fs::writePropertyList(c.document));
-        try {
-            AgentConfig::read();
-            ADD_FAILURE() << c.name;
-        } catch (const fs::DecodingError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.name;
-            if (c.missingKey) {
-                EXPECT_EQ(e.debugDescription(), "No value associated with key \"" + std::string(c.missingKey) + "\".")
-                    << c.name;
-            }
-        }
+        SCOPED_TRACE(c.name);
+        root.writeFile(kPath, fnd::writePropertyList(c.document));
+        const ::testing::Matcher<const std::string&> description =
+            c.missingKey ? ::testing::Matcher<const std::string&>("No value associated with key \"" +
+                                                                  std::string(c.missingKey) + "\".")
+                         : ::testing::_;
+        EXPECT_THAT([] { AgentConfig::read(); }, testing::ThrowsDecodingError(c.kind, description));
     }
     root.writeFile(kPath, "not a property list");
-    EXPECT_THROW(AgentConfig::read(), fs::DecodingError);
+    EXPECT_THROW(AgentConfig::read(), fnd::DecodingError);
 }
 
 TEST(AgentConfig, MissingFileAndDirectoryAtThePath) {
     testing::TempRoot root;
     EXPECT_FALSE(AgentConfig::configExists());
-    try {
-        AgentConfig::read();
-        FAIL();
-    } catch (const AgentConfig::Error& e) {
-        EXPECT_EQ(e.value(), AgentConfig::Errors::configDoesNotExist);
-    }
+    EXPECT_THAT([] { AgentConfig::read(); }, testing::ThrowsErrorCase(AgentConfig::Errors::configDoesNotExist));
     root.makeDirectory(kPath);
     EXPECT_TRUE(AgentConfig::configExists());
-    try {
-        AgentConfig::read();
-        FAIL();
-    } catch (const fs::FileError& e) {
-        EXPECT_EQ(e.errorNumber(), EISDIR);
-    }
+    EXPECT_THAT([&] { AgentConfig::read(); },
+                ::testing::Throws<fnd::FileError>(::testing::Property(&fnd::FileError::errorNumber, EISDIR)));
 }
 
 TEST(AgentConfig, UnregisteredAndUnsignedIdsDecode) {
     testing::TempRoot root;
-    root.writeFile(kPath, fs::writePropertyList(with(with(enrolment(), "AgentID", Value(0)), "APIKey", Value(""))));
+    root.writeFile(kPath, fnd::writePropertyList(with(with(enrolment(), "AgentID", Value(0)), "APIKey", Value(""))));
     EXPECT_EQ(AgentConfig::read().agentID, 0);
     // The agent service writes the id as an unsigned 32-bit value.
-    root.writeFile(kPath, fs::writePropertyList(with(enrolment(), "AgentID", Value(4294967295u))));
+    root.writeFile(kPath, fnd::writePropertyList(with(enrolment(), "AgentID", Value(4294967295u))));
     EXPECT_EQ(AgentConfig::read().agentID, 4294967295);
     AgentConfig config = AgentConfig::read();
-    EXPECT_EQ(fs::decodePropertyList<AgentConfig>(fs::encodePropertyList(config)), config);
+    EXPECT_EQ(fnd::decodePropertyList<AgentConfig>(fnd::encodePropertyList(config)), config);
 }
 
 }  // namespace

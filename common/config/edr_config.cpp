@@ -12,7 +12,7 @@
 
 namespace tarvelon::common {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 
 namespace {
 
@@ -20,7 +20,7 @@ using Settings = EDRConfig::Settings;
 
 // The current keys, in the order they are written. Each keeps its default when absent.
 constexpr auto currentFields() {
-    using fs::defaulted;
+    using fnd::defaulted;
     return std::tuple{
         defaulted("BeaconInterval", &Settings::beaconInterval),
         defaulted("UploadChunkSize", &Settings::uploadChunkSize),
@@ -42,7 +42,7 @@ constexpr auto currentFields() {
 
 // The older form: the field names as keys, every plain value required.
 constexpr auto legacyFields() {
-    using fs::field;
+    using fnd::field;
     return std::tuple{
         field("beaconInterval", &Settings::beaconInterval),
         field("uploadChunkSize", &Settings::uploadChunkSize),
@@ -67,13 +67,13 @@ constexpr auto legacyFields() {
 // would then start without a configuration. Such a value is refused where the configuration is
 // decoded, before anything is saved.
 template <class Member>
-void checkStorableField(const fs::KeyedDecoder& keyed, const Settings& settings,
-                        const fs::FieldSpec<Settings, Member>& spec) {
+void checkStorableField(const fnd::KeyedDecoder& keyed, const Settings& settings,
+                        const fnd::FieldSpec<Settings, Member>& spec) {
     if constexpr (std::is_same_v<Member, std::uint64_t>) {
         const std::uint64_t value = settings.*spec.member;
         if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             keyed.nested(spec.key).fail(
-                fs::DecodingError::Kind::dataCorrupted,
+                fnd::DecodingError::Kind::dataCorrupted,
                 "Parsed number <" + std::to_string(value) +
                     "> does not fit in Int64, the largest integer a saved configuration holds.");
         }
@@ -81,14 +81,14 @@ void checkStorableField(const fs::KeyedDecoder& keyed, const Settings& settings,
 }
 
 template <class Fields>
-void checkStorable(const fs::Decoder& decoder, const Settings& settings, const Fields& fields) {
-    const fs::KeyedDecoder keyed = decoder.keyed();
+void checkStorable(const fnd::Decoder& decoder, const Settings& settings, const Fields& fields) {
+    const fnd::KeyedDecoder keyed = decoder.keyed();
     std::apply([&](const auto&... spec) { (checkStorableField(keyed, settings, spec), ...); }, fields);
 }
 
-bool allowsLegacyFormat(const fs::Decoder& decoder) {
-    const fs::Value* option = decoder.option(Settings::allowLegacyFormatOption);
-    return option != nullptr && option->kind() == fs::Value::Kind::boolean && option->asBool();
+bool allowsLegacyFormat(const fnd::Decoder& decoder) {
+    const fnd::Value* option = decoder.option(Settings::allowLegacyFormatOption);
+    return option != nullptr && option->kind() == fnd::Value::Kind::boolean && option->asBool();
 }
 
 bool sameRules(const std::optional<LabelRuleStore>& a, const std::optional<LabelRuleStore>& b) {
@@ -96,7 +96,7 @@ bool sameRules(const std::optional<LabelRuleStore>& a, const std::optional<Label
     return !a || (a->processRules == b->processRules && a->createFileRules == b->createFileRules);
 }
 
-fs::URL labelsDirectory() { return agentDirectory().appendingPathComponent("labels", true); }
+fnd::URL labelsDirectory() { return agentDirectory().appendingPathComponent("labels", true); }
 
 }  // namespace
 
@@ -119,15 +119,15 @@ bool operator==(const EDRConfig& a, const EDRConfig& b) {
            sameRules(a.legacyInlineLabelRules, b.legacyInlineLabelRules);
 }
 
-fs::URL EDRConfig::savedConfigURL() { return agentDirectory().appendingPathComponent("EDRConfig.plist"); }
+fnd::URL EDRConfig::savedConfigURL() { return agentDirectory().appendingPathComponent("EDRConfig.plist"); }
 
-bool EDRConfig::savedConfigExists() { return fs::fileExists(savedConfigURL().path()); }
+bool EDRConfig::savedConfigExists() { return fnd::fileExists(savedConfigURL().path()); }
 
-EDRConfig EDRConfig::load(const fs::URL& url) {
-    const std::string bytes = fs::readFile(url.path());
-    const fs::DecodingOptions options{{std::string(Settings::allowLegacyFormatOption), fs::Value(true)}};
-    if (url.pathExtension() == "json") return fs::decodeJSON<EDRConfig>(bytes, &options);
-    return fs::decodePropertyList<EDRConfig>(bytes, &options);
+EDRConfig EDRConfig::load(const fnd::URL& url) {
+    const std::string bytes = fnd::readFile(url.path());
+    const fnd::DecodingOptions options{{std::string(Settings::allowLegacyFormatOption), fnd::Value(true)}};
+    if (url.pathExtension() == "json") return fnd::decodeJSON<EDRConfig>(bytes, &options);
+    return fnd::decodePropertyList<EDRConfig>(bytes, &options);
 }
 
 std::optional<EDRConfig> EDRConfig::loadSaved() {
@@ -136,14 +136,14 @@ std::optional<EDRConfig> EDRConfig::loadSaved() {
 }
 
 void EDRConfig::save() const {
-    fs::writeFileAtomically(savedConfigURL().path(), fs::encodePropertyList(*this, fs::PropertyListFormat::binary));
+    fnd::writeFileAtomically(savedConfigURL().path(), fnd::encodePropertyList(*this, fnd::PropertyListFormat::binary));
 }
 
 void EDRConfig::removeSavedConfig() {
     if (!savedConfigExists()) return;
     try {
-        fs::removeItem(savedConfigURL().path());
-    } catch (const fs::FileError& error) {
+        fnd::removeItem(savedConfigURL().path());
+    } catch (const fnd::FileError& error) {
         // Gone in the meantime: what the caller asked for.
         if (error.errorNumber() != ENOENT) throw;
     }
@@ -155,14 +155,14 @@ std::optional<std::string> EDRConfig::defaultRulesetHash() const {
     return it->second;
 }
 
-std::optional<fs::URL> EDRConfig::rulesetArchiveURL(std::string_view name) {
+std::optional<fnd::URL> EDRConfig::rulesetArchiveURL(std::string_view name) {
     if (!isPlainRulesetName(name)) return std::nullopt;
     return labelsDirectory().appendingPathComponent(std::string(name) + ".zip");
 }
 
 bool EDRConfig::rulesetArchiveExists(std::string_view name) {
     const auto url = rulesetArchiveURL(name);
-    return url && fs::fileExists(url->path());
+    return url && fnd::fileExists(url->path());
 }
 
 }  // namespace tarvelon::common

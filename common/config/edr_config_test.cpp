@@ -1,18 +1,20 @@
 #include "common/config/edr_config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::common {
 namespace {
 
-namespace fs = platform::foundation;
-using fs::Value;
-using Kind = fs::DecodingError::Kind;
+namespace fnd = platform::foundation;
+using fnd::Value;
+using Kind = fnd::DecodingError::Kind;
 using Settings = EDRConfig::Settings;
 
 constexpr const char* kAgentDirectory = "/Library/Application Support/Tarvelon/TarvelonAgent";
@@ -56,7 +58,7 @@ Settings legacyValues() {
 }
 
 Value document(const Value& settings) {
-    Value v = fs::parseJSON(kDefaultsDocument);
+    Value v = fnd::parseJSON(kDefaultsDocument);
     v.asObject().front().second = settings;
     return v;
 }
@@ -69,7 +71,7 @@ Value withoutKey(const Value& object, const std::string& key) {
     return out;
 }
 
-fs::DecodingOptions legacyOption(Value value) {
+fnd::DecodingOptions legacyOption(Value value) {
     return {{std::string(Settings::allowLegacyFormatOption), std::move(value)}};
 }
 
@@ -99,7 +101,7 @@ EDRConfig sampleConfig() {
 }
 
 TEST(EDRConfig, DefaultsDocumentReencodesEveryDefaultKey) {
-    const EDRConfig config = fs::decodeJSON<EDRConfig>(kDefaultsDocument);
+    const EDRConfig config = fnd::decodeJSON<EDRConfig>(kDefaultsDocument);
     EXPECT_EQ(config.settings, Settings{});
     EXPECT_EQ(config.configVersion, "7");
     EXPECT_FALSE(config.usesLocalSettings);
@@ -108,21 +110,18 @@ TEST(EDRConfig, DefaultsDocumentReencodesEveryDefaultKey) {
     EXPECT_FALSE(config.localLabelRules.has_value());
     EXPECT_FALSE(config.legacyInlineLabelRules.has_value());
 
-    EXPECT_EQ(fs::encodeJSON(config.settings), kDefaultSettingsJSON);
-    EXPECT_EQ(fs::encodeJSON(config),
+    EXPECT_EQ(fnd::encodeJSON(config.settings), kDefaultSettingsJSON);
+    EXPECT_EQ(fnd::encodeJSON(config),
               std::string(R"({"Config":)") + kDefaultSettingsJSON +
                   R"(,"configVersion":"7","usesLocalSettings":false,"labelHashesByRuleset":{}})");
 }
 
 TEST(EDRConfig, ConfigurationKeysAreRequired) {
-    const Value defaults = fs::parseJSON(kDefaultsDocument);
+    const Value defaults = fnd::parseJSON(kDefaultsDocument);
     for (const char* key : {"Config", "configVersion", "usesLocalSettings", "labelHashesByRuleset"}) {
-        try {
-            fs::decodeValue<EDRConfig>(withoutKey(defaults, key));
-            ADD_FAILURE() << key;
-        } catch (const fs::DecodingError& e) {
-            EXPECT_EQ(e.kind(), Kind::keyNotFound) << key;
-        }
+        SCOPED_TRACE(key);
+        EXPECT_THAT([&] { fnd::decodeValue<EDRConfig>(withoutKey(defaults, key)); },
+                    testing::ThrowsDecodingError(Kind::keyNotFound));
     }
     for (const char* text :
          {R"({"Config":{},"configVersion":7,"usesLocalSettings":false,"labelHashesByRuleset":{}})",
@@ -130,7 +129,7 @@ TEST(EDRConfig, ConfigurationKeysAreRequired) {
           R"({"Config":{},"configVersion":"7","usesLocalSettings":0,"labelHashesByRuleset":{}})",
           R"({"Config":{},"configVersion":"7","usesLocalSettings":false,"labelHashesByRuleset":{"a":1}})",
           R"({"Config":null,"configVersion":"7","usesLocalSettings":false,"labelHashesByRuleset":{}})"}) {
-        EXPECT_THROW(fs::decodeJSON<EDRConfig>(text), fs::DecodingError) << text;
+        EXPECT_THROW(fnd::decodeJSON<EDRConfig>(text), fnd::DecodingError) << text;
     }
 }
 
@@ -157,23 +156,23 @@ TEST(EDRConfig, PresentSettingsValuesMustHoldTheirType) {
         // A good value does not save a bad one beside it.
         {R"({"BeaconInterval": 30, "siem_polling_interval": "60"})", Kind::typeMismatch},
     };
+    // The failure lies inside the "Config" object.
+    const auto insideConfig = ::testing::Property(
+        "codingPath", &fnd::DecodingError::codingPath,
+        ::testing::Truly([](const fnd::CodingPath& path) { return !path.empty() && path.front() == "Config"; }));
     for (const auto& c : cases) {
-        const Value doc = document(fs::parseJSON(c.settings));
-        try {
-            fs::decodeValue<EDRConfig>(doc);
-            ADD_FAILURE() << c.settings;
-        } catch (const fs::DecodingError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.settings << ": " << e.what();
-            EXPECT_EQ(e.codingPath().front(), "Config") << c.settings;
-        }
+        SCOPED_TRACE(c.settings);
+        const Value doc = document(fnd::parseJSON(c.settings));
+        EXPECT_THAT([&] { fnd::decodeValue<EDRConfig>(doc); }, ::testing::Throws<fnd::DecodingError>(::testing::AllOf(
+                                                                   testing::IsDecodingError(c.kind), insideConfig)));
         // The same through a configuration file, where the legacy attempt fails first.
-        const fs::DecodingOptions options = legacyOption(Value(true));
-        EXPECT_THROW(fs::decodeValue<EDRConfig>(doc, &options), fs::DecodingError) << c.settings;
+        const fnd::DecodingOptions options = legacyOption(Value(true));
+        EXPECT_THROW(fnd::decodeValue<EDRConfig>(doc, &options), fnd::DecodingError);
     }
 }
 
 TEST(EDRConfig, CurrentFormKeepsDefaultsAndIgnoresOtherSpellings) {
-    const EDRConfig config = fs::decodeValue<EDRConfig>(document(fs::parseJSON(
+    const EDRConfig config = fnd::decodeValue<EDRConfig>(document(fnd::parseJSON(
         R"({"BeaconInterval": 30, "beaconInterval": 99, "beaconinterval": 98, "UploadChunkSize": 0,
             "siem_monitored_subsystems": ["com.example.a", "com.example.b"], "Unknown": {}})")));
     Settings expected;
@@ -183,61 +182,62 @@ TEST(EDRConfig, CurrentFormKeepsDefaultsAndIgnoresOtherSpellings) {
     EXPECT_EQ(config.settings, expected);
 
     // An integral real is an integer; the largest value a saved configuration holds fits.
-    const EDRConfig large = fs::decodeValue<EDRConfig>(
-        document(fs::parseJSON(R"({"BeaconInterval": 45.0, "siem_max_chunk_size": 9223372036854775807})")));
+    const EDRConfig large = fnd::decodeValue<EDRConfig>(
+        document(fnd::parseJSON(R"({"BeaconInterval": 45.0, "siem_max_chunk_size": 9223372036854775807})")));
     EXPECT_EQ(large.settings.beaconInterval, 45U);
     EXPECT_EQ(large.settings.siemUncompressedMaximumChunkSize, static_cast<std::uint64_t>(INT64_MAX));
 }
 
 TEST(EDRConfig, LegacyFormOnlyWithTheOption) {
-    const Value legacy = document(fs::parseJSON(kLegacySettings));
-    const fs::DecodingOptions allow = legacyOption(Value(true));
-    EXPECT_EQ(fs::decodeValue<EDRConfig>(legacy, &allow).settings, legacyValues());
+    const Value legacy = document(fnd::parseJSON(kLegacySettings));
+    const fnd::DecodingOptions allow = legacyOption(Value(true));
+    EXPECT_EQ(fnd::decodeValue<EDRConfig>(legacy, &allow).settings, legacyValues());
 
     // Without the option, or with it false or not a Boolean, the legacy keys are unknown keys.
-    const fs::DecodingOptions no = legacyOption(Value(false));
-    const fs::DecodingOptions text = legacyOption(Value("true"));
-    const fs::DecodingOptions other{{"something else", Value(true)}};
-    for (const fs::DecodingOptions* options : {static_cast<const fs::DecodingOptions*>(nullptr), &no, &text, &other}) {
-        EXPECT_EQ(fs::decodeValue<EDRConfig>(legacy, options).settings, Settings{});
+    const fnd::DecodingOptions no = legacyOption(Value(false));
+    const fnd::DecodingOptions text = legacyOption(Value("true"));
+    const fnd::DecodingOptions other{{"something else", Value(true)}};
+    for (const fnd::DecodingOptions* options :
+         {static_cast<const fnd::DecodingOptions*>(nullptr), &no, &text, &other}) {
+        EXPECT_EQ(fnd::decodeValue<EDRConfig>(legacy, options).settings, Settings{});
     }
 
     // Thirteen of fourteen: the legacy attempt fails silently and the current form gives defaults.
-    const Value complete = fs::parseJSON(kLegacySettings);
+    const Value complete = fnd::parseJSON(kLegacySettings);
     for (const auto& [key, value] : complete.asObject()) {
         const Value partial = document(withoutKey(complete, key));
-        EXPECT_EQ(fs::decodeValue<EDRConfig>(partial, &allow).settings, Settings{}) << key;
+        EXPECT_EQ(fnd::decodeValue<EDRConfig>(partial, &allow).settings, Settings{}) << key;
     }
 
     // Both spellings: the complete legacy form wins, an incomplete one yields to the current keys.
-    Value mixed = fs::parseJSON(kLegacySettings);
+    Value mixed = fnd::parseJSON(kLegacySettings);
     mixed.set("BeaconInterval", Value(30));
-    EXPECT_EQ(fs::decodeValue<EDRConfig>(document(mixed), &allow).settings.beaconInterval, 11U);
-    const Value partialMixed = fs::parseJSON(R"({"BeaconInterval": 30, "beaconInterval": 99})");
-    EXPECT_EQ(fs::decodeValue<EDRConfig>(document(partialMixed), &allow).settings.beaconInterval, 30U);
-    EXPECT_EQ(fs::decodeValue<EDRConfig>(document(partialMixed)).settings.beaconInterval, 30U);
+    EXPECT_EQ(fnd::decodeValue<EDRConfig>(document(mixed), &allow).settings.beaconInterval, 11U);
+    const Value partialMixed = fnd::parseJSON(R"({"BeaconInterval": 30, "beaconInterval": 99})");
+    EXPECT_EQ(fnd::decodeValue<EDRConfig>(document(partialMixed), &allow).settings.beaconInterval, 30U);
+    EXPECT_EQ(fnd::decodeValue<EDRConfig>(document(partialMixed)).settings.beaconInterval, 30U);
 
     // A legacy value of the wrong type also falls back to the current form.
-    Value mistyped = fs::parseJSON(kLegacySettings);
+    Value mistyped = fnd::parseJSON(kLegacySettings);
     mistyped.set("beaconInterval", Value("11"));
-    EXPECT_EQ(fs::decodeValue<EDRConfig>(document(mistyped), &allow).settings, Settings{});
+    EXPECT_EQ(fnd::decodeValue<EDRConfig>(document(mistyped), &allow).settings, Settings{});
 }
 
 TEST(EDRConfig, LegacyInstallerAnalyzerConfig) {
-    const fs::DecodingOptions allow = legacyOption(Value(true));
-    Value legacy = fs::parseJSON(kLegacySettings);
+    const fnd::DecodingOptions allow = legacyOption(Value(true));
+    Value legacy = fnd::parseJSON(kLegacySettings);
     legacy.set("installerAnalyzerConfig", Value());
-    EXPECT_FALSE(fs::decodeValue<EDRConfig>(document(legacy), &allow).settings.installerAnalyzerConfig.has_value());
+    EXPECT_FALSE(fnd::decodeValue<EDRConfig>(document(legacy), &allow).settings.installerAnalyzerConfig.has_value());
 
-    legacy = fs::parseJSON(kLegacySettings);
-    legacy.set("installerAnalyzerConfig", fs::encodeValue(InstallerAnalyzerConfig::defaultConfig()));
-    const Settings decoded = fs::decodeValue<EDRConfig>(document(legacy), &allow).settings;
+    legacy = fnd::parseJSON(kLegacySettings);
+    legacy.set("installerAnalyzerConfig", fnd::encodeValue(InstallerAnalyzerConfig::defaultConfig()));
+    const Settings decoded = fnd::decodeValue<EDRConfig>(document(legacy), &allow).settings;
     EXPECT_EQ(decoded.installerAnalyzerConfig, InstallerAnalyzerConfig::defaultConfig());
     EXPECT_EQ(decoded.beaconInterval, 11U);
 
     // An incomplete analysis record fails the legacy attempt; the current form has no such key.
-    legacy.set("installerAnalyzerConfig", fs::parseJSON(R"({"Indicators": []})"));
-    EXPECT_EQ(fs::decodeValue<EDRConfig>(document(legacy), &allow).settings, Settings{});
+    legacy.set("installerAnalyzerConfig", fnd::parseJSON(R"({"Indicators": []})"));
+    EXPECT_EQ(fnd::decodeValue<EDRConfig>(document(legacy), &allow).settings, Settings{});
 }
 
 TEST(EDRConfig, RoundTripsThroughEveryFormat) {
@@ -247,21 +247,22 @@ TEST(EDRConfig, RoundTripsThroughEveryFormat) {
     extremes.settings.siemMinimumLogLevel = "é\xF0\x9F\x98\x80";
     extremes.labelHashesByRuleset["r\xC3\xA9gles"] = "";
     for (const EDRConfig& config : {sampleConfig(), extremes}) {
-        EXPECT_EQ(fs::decodeJSON<EDRConfig>(fs::encodeJSON(config)), config);
-        for (auto format : {fs::PropertyListFormat::binary, fs::PropertyListFormat::xml}) {
-            EXPECT_EQ(fs::decodePropertyList<EDRConfig>(fs::encodePropertyList(config, format)), config);
+        EXPECT_EQ(fnd::decodeJSON<EDRConfig>(fnd::encodeJSON(config)), config);
+        for (auto format : {fnd::PropertyListFormat::binary, fnd::PropertyListFormat::xml}) {
+            EXPECT_EQ(fnd::decodePropertyList<EDRConfig>(fnd::encodePropertyList(config, format)), config);
         }
     }
     const EDRConfig config = sampleConfig();
-    EXPECT_EQ(fs::decodeJSON<EDRConfig>(fs::encodeJSON(config)), config);
-    EXPECT_EQ(fs::decodePropertyList<EDRConfig>(fs::encodePropertyList(config, fs::PropertyListFormat::binary)),
+    EXPECT_EQ(fnd::decodeJSON<EDRConfig>(fnd::encodeJSON(config)), config);
+    EXPECT_EQ(fnd::decodePropertyList<EDRConfig>(fnd::encodePropertyList(config, fnd::PropertyListFormat::binary)),
               config);
-    EXPECT_EQ(fs::decodePropertyList<EDRConfig>(fs::encodePropertyList(config, fs::PropertyListFormat::xml)), config);
-    const fs::DecodingOptions allow = legacyOption(Value(true));
-    EXPECT_EQ(fs::decodeJSON<EDRConfig>(fs::encodeJSON(config), &allow), config);
+    EXPECT_EQ(fnd::decodePropertyList<EDRConfig>(fnd::encodePropertyList(config, fnd::PropertyListFormat::xml)),
+              config);
+    const fnd::DecodingOptions allow = legacyOption(Value(true));
+    EXPECT_EQ(fnd::decodeJSON<EDRConfig>(fnd::encodeJSON(config), &allow), config);
 
     // Only current keys are written.
-    const std::string json = fs::encodeJSON(config);
+    const std::string json = fnd::encodeJSON(config);
     EXPECT_EQ(json.find("beaconInterval"), std::string::npos);
     EXPECT_NE(json.find(R"("InstallerAnalyzerConfig":{"Indicators")"), std::string::npos);
     EXPECT_NE(json.find(R"("configVersion":"2024.1\/7")"), std::string::npos);
@@ -269,13 +270,13 @@ TEST(EDRConfig, RoundTripsThroughEveryFormat) {
 
 TEST(EDRConfig, ValuesASavedConfigurationCannotHoldAreRefusedBeforeSaving) {
     // The legacy form too: its complete object is taken, so the value is refused, not skipped.
-    Value legacy = fs::parseJSON(kLegacySettings);
+    Value legacy = fnd::parseJSON(kLegacySettings);
     legacy.set("beaconInterval", Value(9223372036854775808ull));
-    const fs::DecodingOptions allow = legacyOption(Value(true));
+    const fnd::DecodingOptions allow = legacyOption(Value(true));
     try {
-        fs::decodeValue<EDRConfig>(document(legacy), &allow);
+        fnd::decodeValue<EDRConfig>(document(legacy), &allow);
         ADD_FAILURE() << "decoded";
-    } catch (const fs::DecodingError& e) {
+    } catch (const fnd::DecodingError& e) {
         EXPECT_EQ(e.kind(), Kind::dataCorrupted);
         EXPECT_EQ(e.codingPath(), (std::vector<std::string>{"Config", "beaconInterval"}));
         EXPECT_NE(std::string(e.what()).find("Parsed number <9223372036854775808> does not fit in Int64"),
@@ -289,38 +290,38 @@ TEST(EDRConfig, ValuesASavedConfigurationCannotHoldAreRefusedBeforeSaving) {
     root.makeDirectory(kAgentDirectory);
     EDRConfig saved = sampleConfig();
     saved.save();
-    const std::string before = fs::readFile(root(kSavedPath));
+    const std::string before = fnd::readFile(root(kSavedPath));
     EDRConfig withNulKey = sampleConfig();
     withNulKey.labelHashesByRuleset[std::string("default_rules\0x", 15)] = "h";
     EDRConfig withNulText = sampleConfig();
     withNulText.configVersion = std::string("7\0", 2);
     for (const EDRConfig& config : {withNulKey, withNulText}) {
-        EXPECT_THROW(config.save(), fs::EncodingError);
-        EXPECT_EQ(fs::readFile(root(kSavedPath)), before);
+        EXPECT_THROW(config.save(), fnd::EncodingError);
+        EXPECT_EQ(fnd::readFile(root(kSavedPath)), before);
     }
 }
 
 TEST(EDRConfig, LabelRuleStores) {
-    Value doc = fs::parseJSON(kDefaultsDocument);
-    doc.set("localLabelRules", fs::parseJSON(R"({"process": []})"));
+    Value doc = fnd::parseJSON(kDefaultsDocument);
+    doc.set("localLabelRules", fnd::parseJSON(R"({"process": []})"));
     doc.set("labelRules", Value());
-    const EDRConfig config = fs::decodeValue<EDRConfig>(doc);
+    const EDRConfig config = fnd::decodeValue<EDRConfig>(doc);
     ASSERT_TRUE(config.localLabelRules.has_value());
     EXPECT_TRUE(config.localLabelRules->processRules.empty());
     EXPECT_FALSE(config.legacyInlineLabelRules.has_value());
     // Written after the configuration keys, and only when present.
     EXPECT_NE(
-        fs::encodeJSON(config).find(R"("labelHashesByRuleset":{},"localLabelRules":{"process":[],"file_create":[]}})"),
+        fnd::encodeJSON(config).find(R"("labelHashesByRuleset":{},"localLabelRules":{"process":[],"file_create":[]}})"),
         std::string::npos);
 
     // One malformed rule fails the whole configuration.
     for (const char* key : {"localLabelRules", "labelRules"}) {
-        Value bad = fs::parseJSON(kDefaultsDocument);
-        bad.set(key, fs::parseJSON(R"({"process": [{"propagate": false}]})"));
-        EXPECT_THROW(fs::decodeValue<EDRConfig>(bad), fs::DecodingError) << key;
-        bad = fs::parseJSON(kDefaultsDocument);
+        Value bad = fnd::parseJSON(kDefaultsDocument);
+        bad.set(key, fnd::parseJSON(R"({"process": [{"propagate": false}]})"));
+        EXPECT_THROW(fnd::decodeValue<EDRConfig>(bad), fnd::DecodingError) << key;
+        bad = fnd::parseJSON(kDefaultsDocument);
         bad.set(key, Value("rules"));
-        EXPECT_THROW(fs::decodeValue<EDRConfig>(bad), fs::DecodingError) << key;
+        EXPECT_THROW(fnd::decodeValue<EDRConfig>(bad), fnd::DecodingError) << key;
     }
 
     // Equality looks at the rules: absent differs from empty, and the rules themselves count.
@@ -390,36 +391,33 @@ TEST(EDRConfig, LoadChoosesTheDecoderByExactExtensionAndAllowsTheLegacyForm) {
     const std::string legacyJSON = std::string(R"({"Config":)") + kLegacySettings +
                                    R"(,"configVersion":"3","usesLocalSettings":true,)" +
                                    R"("labelHashesByRuleset":{"default_rules":"h"}})";
-    const Value legacyTree = fs::parseJSON(legacyJSON);
+    const Value legacyTree = fnd::parseJSON(legacyJSON);
 
     const auto expectLegacy = [&](const std::string& path) {
-        const EDRConfig config = EDRConfig::load(fs::URL::fileURL(path));
+        const EDRConfig config = EDRConfig::load(fnd::URL::fileURL(path));
         EXPECT_EQ(config.settings, legacyValues()) << path;
         EXPECT_EQ(config.configVersion, "3");
         EXPECT_TRUE(config.usesLocalSettings);
         EXPECT_EQ(config.defaultRulesetHash(), "h");
     };
     expectLegacy(writeConfigFile(root, "config.json", legacyJSON));
-    expectLegacy(writeConfigFile(root, "config.plist", fs::writePropertyList(legacyTree, fs::PropertyListFormat::xml)));
-    expectLegacy(writeConfigFile(root, "config", fs::writePropertyList(legacyTree, fs::PropertyListFormat::binary)));
-    expectLegacy(writeConfigFile(root, "config.txt", fs::writePropertyList(legacyTree, fs::PropertyListFormat::xml)));
+    expectLegacy(
+        writeConfigFile(root, "config.plist", fnd::writePropertyList(legacyTree, fnd::PropertyListFormat::xml)));
+    expectLegacy(writeConfigFile(root, "config", fnd::writePropertyList(legacyTree, fnd::PropertyListFormat::binary)));
+    expectLegacy(writeConfigFile(root, "config.txt", fnd::writePropertyList(legacyTree, fnd::PropertyListFormat::xml)));
 
     // JSON under any other extension goes to the property-list decoder, which refuses it.
     for (const char* name : {"upper.JSON", "mixed.Json", "none", "double.json.bak"}) {
-        EXPECT_THROW(EDRConfig::load(fs::URL::fileURL(writeConfigFile(root, name, legacyJSON))), fs::DecodingError)
+        EXPECT_THROW(EDRConfig::load(fnd::URL::fileURL(writeConfigFile(root, name, legacyJSON))), fnd::DecodingError)
             << name;
     }
     // A property list named .json goes to the JSON decoder.
-    EXPECT_THROW(EDRConfig::load(fs::URL::fileURL(writeConfigFile(
-                     root, "plist.json", fs::writePropertyList(legacyTree, fs::PropertyListFormat::xml)))),
-                 fs::DecodingError);
+    EXPECT_THROW(EDRConfig::load(fnd::URL::fileURL(writeConfigFile(
+                     root, "plist.json", fnd::writePropertyList(legacyTree, fnd::PropertyListFormat::xml)))),
+                 fnd::DecodingError);
 
-    try {
-        EDRConfig::load(fs::URL::fileURL(root(std::string(kAgentDirectory) + "/missing.json")));
-        FAIL();
-    } catch (const fs::FileError& e) {
-        EXPECT_EQ(e.errorNumber(), ENOENT);
-    }
+    EXPECT_THAT([&] { EDRConfig::load(fnd::URL::fileURL(root(std::string(kAgentDirectory) + "/missing.json"))); },
+                ::testing::Throws<fnd::FileError>(::testing::Property(&fnd::FileError::errorNumber, ENOENT)));
 }
 
 TEST(EDRConfig, SavedConfiguration) {
@@ -436,12 +434,12 @@ TEST(EDRConfig, SavedConfiguration) {
     EXPECT_EQ(EDRConfig::loadSaved(), config);
 
     // A binary property list holding the current keys only.
-    const std::string bytes = fs::readFile(root(kSavedPath));
+    const std::string bytes = fnd::readFile(root(kSavedPath));
     EXPECT_EQ(bytes.substr(0, 8), "bplist00");
-    fs::PropertyListFormat format{};
-    const Value tree = fs::parsePropertyList(bytes, &format);
-    EXPECT_EQ(format, fs::PropertyListFormat::binary);
-    EXPECT_EQ(fs::decodeValue<EDRConfig>(tree), config);
+    fnd::PropertyListFormat format{};
+    const Value tree = fnd::parsePropertyList(bytes, &format);
+    EXPECT_EQ(format, fnd::PropertyListFormat::binary);
+    EXPECT_EQ(fnd::decodeValue<EDRConfig>(tree), config);
     EXPECT_NE(tree.find("Config")->find("BeaconInterval"), nullptr);
     EXPECT_EQ(tree.find("Config")->find("beaconInterval"), nullptr);
 
@@ -452,9 +450,9 @@ TEST(EDRConfig, SavedConfiguration) {
 
     // A truncated file fails rather than reading as no configuration.
     root.writeFile(kSavedPath, bytes.substr(0, bytes.size() / 2));
-    EXPECT_THROW(EDRConfig::loadSaved(), fs::DecodingError);
+    EXPECT_THROW(EDRConfig::loadSaved(), fnd::DecodingError);
     // An XML property list is read too (the file is a property list whatever its form).
-    root.writeFile(kSavedPath, fs::encodePropertyList(config, fs::PropertyListFormat::xml));
+    root.writeFile(kSavedPath, fnd::encodePropertyList(config, fnd::PropertyListFormat::xml));
     EXPECT_EQ(EDRConfig::loadSaved(), config);
 
     EDRConfig::removeSavedConfig();
@@ -466,20 +464,16 @@ TEST(EDRConfig, SavedPathOccupiedByAFolder) {
     testing::TempRoot root;
     root.makeDirectory(std::string(kSavedPath) + "/inside");
     EXPECT_TRUE(EDRConfig::savedConfigExists());
-    try {
-        EDRConfig::loadSaved();
-        FAIL();
-    } catch (const fs::FileError& e) {
-        EXPECT_EQ(e.errorNumber(), EISDIR);
-    }
+    EXPECT_THAT([&] { EDRConfig::loadSaved(); },
+                ::testing::Throws<fnd::FileError>(::testing::Property(&fnd::FileError::errorNumber, EISDIR)));
     EDRConfig::removeSavedConfig();
     EXPECT_FALSE(EDRConfig::savedConfigExists());
 }
 
 TEST(EDRConfig, SaveWithoutTheAgentFolderFails) {
     testing::TempRoot root;
-    EXPECT_THROW(sampleConfig().save(), fs::FileError);
-    EXPECT_FALSE(fs::fileExists(root(kAgentDirectory)));
+    EXPECT_THROW(sampleConfig().save(), fnd::FileError);
+    EXPECT_FALSE(fnd::fileExists(root(kAgentDirectory)));
 }
 
 }  // namespace

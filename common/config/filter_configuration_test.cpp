@@ -1,36 +1,30 @@
 #include "common/config/filter_configuration.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/foundation/file_system.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::common {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 namespace ne = platform::network_extension;
 
 constexpr const char* kPreferences = "/var/db/tarvelon/content_filter.json";
 constexpr const char* kEnabled =
     R"({"enabled":true,"localizedDescription":"Tarvelon","providerConfiguration":{"filterSockets":true,"filterPackets":false}})";
 
-ne::FilterManagerErrorCode enableFailure(FilterConfiguration& configuration) {
-    try {
-        configuration.enable();
-    } catch (const ne::FilterManagerError& e) {
-        return e.value();
-    }
-    ADD_FAILURE() << "enable() succeeded";
-    return ne::FilterManagerErrorCode::configurationStale;
-}
+using testing::ThrowsErrorCase;
 
 TEST(FilterConfiguration, EnableWritesTheSameConfigurationOnFreshAndConfiguredSystems) {
     testing::TempRoot root;
     FilterConfiguration& shared = FilterConfiguration::shared();
     EXPECT_EQ(&shared.filterManager(), &ne::FilterManager::sharedManager());
     shared.enable();
-    EXPECT_EQ(fd::readFile(root(kPreferences)), kEnabled);
+    EXPECT_EQ(fnd::readFile(root(kPreferences)), kEnabled);
     EXPECT_TRUE(shared.filterManager().isEnabled());
 
     root.writeFile(
@@ -39,7 +33,7 @@ TEST(FilterConfiguration, EnableWritesTheSameConfigurationOnFreshAndConfiguredSy
     ne::FilterManager manager(ne::FilterManager::defaultPreferencesPath());
     FilterConfiguration configuration(manager);
     configuration.enable();
-    EXPECT_EQ(fd::readFile(root(kPreferences)), kEnabled);
+    EXPECT_EQ(fnd::readFile(root(kPreferences)), kEnabled);
     EXPECT_EQ(manager.providerConfiguration(), (ne::FilterProviderConfiguration{true, false}));
     EXPECT_EQ(manager.localizedDescription(), "Tarvelon");
 }
@@ -49,16 +43,17 @@ TEST(FilterConfiguration, LoadFailureChangesNothing) {
     root.writeFile(kPreferences, "not a configuration");
     ne::FilterManager manager(ne::FilterManager::defaultPreferencesPath());
     FilterConfiguration configuration(manager);
-    EXPECT_EQ(enableFailure(configuration), ne::FilterManagerErrorCode::configurationInternalError);
+    EXPECT_THAT([&] { configuration.enable(); },
+                ThrowsErrorCase(ne::FilterManagerErrorCode::configurationInternalError));
     EXPECT_FALSE(manager.isEnabled());
     EXPECT_EQ(manager.providerConfiguration(), std::nullopt);
     EXPECT_EQ(manager.localizedDescription(), "");
-    EXPECT_EQ(fd::readFile(root(kPreferences)), "not a configuration");
+    EXPECT_EQ(fnd::readFile(root(kPreferences)), "not a configuration");
 
     // A later call starts again from the load.
     root.writeFile(kPreferences, R"({"enabled":false})");
     configuration.enable();
-    EXPECT_EQ(fd::readFile(root(kPreferences)), kEnabled);
+    EXPECT_EQ(fnd::readFile(root(kPreferences)), kEnabled);
 }
 
 TEST(FilterConfiguration, SaveFailureIsPassedOn) {
@@ -66,8 +61,9 @@ TEST(FilterConfiguration, SaveFailureIsPassedOn) {
     root.writeFile("/var/db/tarvelon", "a file where the preferences folder belongs");
     ne::FilterManager manager(ne::FilterManager::defaultPreferencesPath());
     FilterConfiguration configuration(manager);
-    EXPECT_EQ(enableFailure(configuration), ne::FilterManagerErrorCode::configurationInternalError);
-    EXPECT_EQ(fd::readFile(root("/var/db/tarvelon")), "a file where the preferences folder belongs");
+    EXPECT_THAT([&] { configuration.enable(); },
+                ThrowsErrorCase(ne::FilterManagerErrorCode::configurationInternalError));
+    EXPECT_EQ(fnd::readFile(root("/var/db/tarvelon")), "a file where the preferences folder belongs");
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
 #include "common/config/installer_analyzer_config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"
+#include "testing/matchers.h"
 
 namespace tarvelon::common {
 namespace {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 using Config = InstallerAnalyzerConfig;
-using Kind = fs::DecodingError::Kind;
+using Kind = fnd::DecodingError::Kind;
 
 Config withThresholds(std::map<std::string, std::int64_t> thresholds) {
     Config config = Config::defaultConfig();
@@ -168,9 +170,9 @@ constexpr const char* kMinimal = R"({
     "Other": true
 })";
 
-fs::Value minimalWith(const std::string& key, std::optional<fs::Value> replacement) {
-    fs::Value out = fs::Value::object();
-    const fs::Value minimal = fs::parseJSON(kMinimal);
+fnd::Value minimalWith(const std::string& key, std::optional<fnd::Value> replacement) {
+    fnd::Value out = fnd::Value::object();
+    const fnd::Value minimal = fnd::parseJSON(kMinimal);
     for (const auto& [k, v] : minimal.asObject()) {
         if (k != key) out.set(k, v);
     }
@@ -179,23 +181,23 @@ fs::Value minimalWith(const std::string& key, std::optional<fs::Value> replaceme
 }
 
 TEST(InstallerAnalyzerConfig, DecodesTheKeyedForm) {
-    const Config config = fs::decodeJSON<Config>(kMinimal);
+    const Config config = fnd::decodeJSON<Config>(kMinimal);
     EXPECT_EQ(config.indicators, (std::vector<Config::SuspiciousIndicator>{{"cracked", 9}}));
     EXPECT_FALSE(config.autoEjectSettings.has_value());
     // The key keeps its spelling and is still found.
     ASSERT_EQ(config.matchingTypeConfig.count("OCR"), 1U);
     EXPECT_EQ(config.matchSettings(Config::MatchingTypes::ocr), (Config::MatchSettings{8, 5}));
 
-    const Config ejecting = fs::decodeValue<Config>(
-        minimalWith("AutoEject", fs::parseJSON(R"({"Enabled": true, "MinimumSeverity": "high"})")));
+    const Config ejecting = fnd::decodeValue<Config>(
+        minimalWith("AutoEject", fnd::parseJSON(R"({"Enabled": true, "MinimumSeverity": "high"})")));
     ASSERT_TRUE(ejecting.autoEjectSettings.has_value());
     EXPECT_TRUE(ejecting.autoEjectSettings->enabled);
     EXPECT_EQ(ejecting.autoEjectSettings->minimumSeverity, "high");
     EXPECT_FALSE(ejecting.autoEjectSettings->userNotificationSettings.has_value());
 
-    const Config notifying = fs::decodeValue<Config>(minimalWith(
+    const Config notifying = fnd::decodeValue<Config>(minimalWith(
         "AutoEject",
-        fs::parseJSON(
+        fnd::parseJSON(
             R"({"Enabled": false, "MinimumSeverity": "x", "UserNotification": {"Header": "$NAME ejected"}})")));
     const auto& notice = notifying.autoEjectSettings->userNotificationSettings;
     ASSERT_TRUE(notice.has_value());
@@ -205,7 +207,7 @@ TEST(InstallerAnalyzerConfig, DecodesTheKeyedForm) {
 
     // Nothing is validated beyond its type.
     const Config odd =
-        fs::decodeJSON<Config>(R"({"Indicators": [{"Term": "", "Weight": -3}], "SuspiciousExtensions": [],
+        fnd::decodeJSON<Config>(R"({"Indicators": [{"Term": "", "Weight": -3}], "SuspiciousExtensions": [],
         "FuzzyMatchThreshold": 7, "SeverityThresholds": {}, "MatchingTypeConfig": {}})");
     EXPECT_EQ(odd.indicators.front().weight, -3);
     EXPECT_EQ(odd.fuzzyMatchThreshold, 7.0);
@@ -215,7 +217,7 @@ TEST(InstallerAnalyzerConfig, DecodesTheKeyedForm) {
 TEST(InstallerAnalyzerConfig, DecodingFailures) {
     struct Case {
         const char* key;
-        std::optional<fs::Value> replacement;
+        std::optional<fnd::Value> replacement;
         Kind kind;
     };
     const Case cases[] = {
@@ -224,34 +226,31 @@ TEST(InstallerAnalyzerConfig, DecodingFailures) {
         {"SuspiciousExtensions", std::nullopt, Kind::keyNotFound},
         {"FuzzyMatchThreshold", std::nullopt, Kind::keyNotFound},
         {"MatchingTypeConfig", std::nullopt, Kind::keyNotFound},
-        {"FuzzyMatchThreshold", fs::Value("0.7"), Kind::typeMismatch},
-        {"SeverityThresholds", fs::parseJSON(R"({"high": 1.5})"), Kind::dataCorrupted},
-        {"Indicators", fs::parseJSON(R"([{"Term": "x"}])"), Kind::keyNotFound},
-        {"MatchingTypeConfig", fs::parseJSON(R"({"ocr": {"Multiplier": 8}})"), Kind::keyNotFound},
-        {"AutoEject", fs::parseJSON(R"({"Enabled": true})"), Kind::keyNotFound},
-        {"AutoEject", fs::parseJSON(R"({"Enabled": 1, "MinimumSeverity": "high"})"), Kind::typeMismatch},
-        {"AutoEject", fs::parseJSON(R"({"Enabled": true, "MinimumSeverity": "high", "UserNotification": {}})"),
+        {"FuzzyMatchThreshold", fnd::Value("0.7"), Kind::typeMismatch},
+        {"SeverityThresholds", fnd::parseJSON(R"({"high": 1.5})"), Kind::dataCorrupted},
+        {"Indicators", fnd::parseJSON(R"([{"Term": "x"}])"), Kind::keyNotFound},
+        {"MatchingTypeConfig", fnd::parseJSON(R"({"ocr": {"Multiplier": 8}})"), Kind::keyNotFound},
+        {"AutoEject", fnd::parseJSON(R"({"Enabled": true})"), Kind::keyNotFound},
+        {"AutoEject", fnd::parseJSON(R"({"Enabled": 1, "MinimumSeverity": "high"})"), Kind::typeMismatch},
+        {"AutoEject", fnd::parseJSON(R"({"Enabled": true, "MinimumSeverity": "high", "UserNotification": {}})"),
          Kind::keyNotFound},
     };
     for (const auto& c : cases) {
-        try {
-            fs::decodeValue<Config>(minimalWith(c.key, c.replacement));
-            ADD_FAILURE() << c.key;
-        } catch (const fs::DecodingError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.key << ": " << e.what();
-        }
+        SCOPED_TRACE(c.key);
+        EXPECT_THAT([&] { fnd::decodeValue<Config>(minimalWith(c.key, c.replacement)); },
+                    testing::ThrowsDecodingError(c.kind));
     }
     // A null optional is absent.
-    EXPECT_FALSE(fs::decodeValue<Config>(minimalWith("AutoEject", fs::Value())).autoEjectSettings.has_value());
+    EXPECT_FALSE(fnd::decodeValue<Config>(minimalWith("AutoEject", fnd::Value())).autoEjectSettings.has_value());
 }
 
 TEST(InstallerAnalyzerConfig, EncodesPresentValuesOnlyAndRoundTrips) {
     Config config = Config::defaultConfig();
-    EXPECT_EQ(fs::encodeJSON(Config::defaultConfig()).find("AutoEject"), std::string::npos);
+    EXPECT_EQ(fnd::encodeJSON(Config::defaultConfig()).find("AutoEject"), std::string::npos);
 
     config.autoEjectSettings =
         Config::AutoEjectSettings{true, "high", RemediationUserNotificationSettings{"Title", {}, {}}};
-    const std::string json = fs::encodeJSON(config);
+    const std::string json = fnd::encodeJSON(config);
     EXPECT_NE(
         json.find(R"("AutoEject":{"Enabled":true,"MinimumSeverity":"high","UserNotification":{"Header":"Title"}})"),
         std::string::npos)
@@ -261,9 +260,10 @@ TEST(InstallerAnalyzerConfig, EncodesPresentValuesOnlyAndRoundTrips) {
 
     config.autoEjectSettings->userNotificationSettings->message = "$NAME was ejected.";
     config.autoEjectSettings->userNotificationSettings->moreInformationURLString = "https://example.com/why";
-    EXPECT_EQ(fs::decodeJSON<Config>(fs::encodeJSON(config)), config);
-    EXPECT_EQ(fs::decodePropertyList<Config>(fs::encodePropertyList(config, fs::PropertyListFormat::binary)), config);
-    EXPECT_EQ(fs::decodePropertyList<Config>(fs::encodePropertyList(config, fs::PropertyListFormat::xml)), config);
+    EXPECT_EQ(fnd::decodeJSON<Config>(fnd::encodeJSON(config)), config);
+    EXPECT_EQ(fnd::decodePropertyList<Config>(fnd::encodePropertyList(config, fnd::PropertyListFormat::binary)),
+              config);
+    EXPECT_EQ(fnd::decodePropertyList<Config>(fnd::encodePropertyList(config, fnd::PropertyListFormat::xml)), config);
 }
 
 }  // namespace

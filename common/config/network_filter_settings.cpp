@@ -7,7 +7,7 @@
 
 namespace tarvelon::common {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 
 namespace {
 
@@ -35,11 +35,11 @@ std::string HostIsolationCommand::description() const {
     return "release";
 }
 
-void Settings::Store::save(const fd::URL& url) const {
+void Settings::Store::save(const fnd::URL& url) const {
     const std::string path = url.path();
     settingsLog().info("Saving filter settings to %{public}s", path);
     try {
-        fd::writeFileAtomically(path, fd::encodeJSON(*this));
+        fnd::writeFileAtomically(path, fnd::encodeJSON(*this));
     } catch (const std::exception& e) {
         settingsLog().error("Unable to save settings: %{public}@", e);
     }
@@ -50,16 +50,16 @@ std::string Settings::Store::description() const {
            ", hostIsolationCommand: " + hostIsolationCommand.description() + ")";
 }
 
-fd::URL Settings::defaultURL() { return agentDirectory().appendingPathComponent("daemonconfig.json"); }
+fnd::URL Settings::defaultURL() { return agentDirectory().appendingPathComponent("daemonconfig.json"); }
 
 Settings& Settings::shared() {
     static Settings instance(defaultURL(), LoadAtCreation{});
     return instance;
 }
 
-Settings::Settings(fd::URL url) : url_(std::move(url)) {}
+Settings::Settings(fnd::URL url) : url_(std::move(url)) {}
 
-Settings::Settings(fd::URL url, LoadAtCreation) : Settings(std::move(url)) { loadOrCreate(); }
+Settings::Settings(fnd::URL url, LoadAtCreation) : Settings(std::move(url)) { loadOrCreate(); }
 
 Settings::Store Settings::store() const {
     std::lock_guard lock(mutex_);
@@ -69,9 +69,9 @@ Settings::Store Settings::store() const {
 void Settings::loadOrCreate(std::optional<FilterPreauthorizationStatus> status) {
     std::lock_guard lock(mutex_);
     const std::string path = url_.path();
-    if (fd::fileExists(path)) {
+    if (fnd::fileExists(path)) {
         try {
-            store_ = fd::decodeJSON<Store>(fd::readFile(path));
+            store_ = fnd::decodeJSON<Store>(fnd::readFile(path));
             settingsLog().info("Loaded network filter settings: %{public}s", store_.description());
         } catch (const std::exception& e) {
             // The file stays as it is: it may be the daemon's newer format or a repairable mistake,

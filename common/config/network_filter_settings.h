@@ -111,6 +111,8 @@ private:
     Settings(platform::foundation::URL url, LoadAtCreation);
 
     const platform::foundation::URL url_;
+    // Guards store_ and daemonconfig.json: held across a load or save, so that saves never land out
+    // of order.
     mutable std::mutex mutex_;
     Store store_;
 };

@@ -1,17 +1,19 @@
 #include "common/config/network_filter_settings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::common {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 using Status = FilterPreauthorizationStatus;
 
 constexpr const char* kAgent = "/Library/Application Support/Tarvelon/TarvelonAgent";
@@ -42,12 +44,12 @@ TEST(NetworkFilterSettings, FirstSharedCreatesTheFile) {
     Settings& settings = Settings::shared();
     EXPECT_EQ(&settings, &Settings::shared());
     EXPECT_EQ(settings.url().path(), root(kFile));
-    EXPECT_EQ(fd::readFile(root(kFile)), kFresh);
+    EXPECT_EQ(fnd::readFile(root(kFile)), kFresh);
     EXPECT_EQ(settings.store(), Settings::Store{});
     EXPECT_EQ(capture.messages("network-filter-settings"),
               (std::vector<std::string>{"Network filter settings file does not exist, creating with current settings",
                                         "Saving filter settings to " + root(kFile)}));
-    EXPECT_EQ(fd::listDirectory(root(kAgent)), std::vector<std::string>{"daemonconfig.json"});
+    EXPECT_EQ(fnd::listDirectory(root(kAgent)), std::vector<std::string>{"daemonconfig.json"});
 
     // The content filter's following load with `approved` finds the file: the status stays.
     capture.sink().clear();
@@ -63,13 +65,13 @@ TEST(NetworkFilterSettings, ChangesAreSavedAndReadBack) {
     root.makeDirectory(kAgent);
     Settings daemon(Settings::defaultURL());
     daemon.loadOrCreate();
-    daemon.perform([](Settings::Store& store, const fd::URL& url) {
+    daemon.perform([](Settings::Store& store, const fnd::URL& url) {
         store.filterPreauthorizationStatus = Status::approved;
         store.hostIsolationCommand = HostIsolationCommand::isolate({allowPortal()});
         store.save(url);
     });
     EXPECT_EQ(
-        fd::readFile(root(kFile)),
+        fnd::readFile(root(kFile)),
         R"({"filterPreauthorizationStatus":"approved","hostIsolationCommand":{"isolate":{"rules":[)"
         R"({"id":"portal","action":"allow","remoteEndpointHostname":"portal.example.com","remoteEndpointPort":443}]}}})");
 
@@ -80,7 +82,7 @@ TEST(NetworkFilterSettings, ChangesAreSavedAndReadBack) {
     EXPECT_TRUE(
         capture.contains("Loaded network filter settings: Store(filterPreauthorizationStatus: approved, "
                          "hostIsolationCommand: isolate(rules: 1))"));
-    EXPECT_EQ(fd::listDirectory(root(kAgent)), std::vector<std::string>{"daemonconfig.json"});
+    EXPECT_EQ(fnd::listDirectory(root(kAgent)), std::vector<std::string>{"daemonconfig.json"});
 }
 
 TEST(NetworkFilterSettings, OneKeyCommandForms) {
@@ -108,19 +110,16 @@ TEST(NetworkFilterSettings, OneKeyCommandForms) {
     };
     for (const auto& c : cases) {
         if (c.expected) {
-            EXPECT_EQ(fd::decodeJSON<HostIsolationCommand>(c.command), *c.expected) << c.command;
+            EXPECT_EQ(fnd::decodeJSON<HostIsolationCommand>(c.command), *c.expected) << c.command;
         } else {
-            EXPECT_THROW(fd::decodeJSON<HostIsolationCommand>(c.command), fd::DecodingError) << c.command;
+            EXPECT_THROW(fnd::decodeJSON<HostIsolationCommand>(c.command), fnd::DecodingError) << c.command;
         }
     }
-    try {
-        fd::decodeJSON<HostIsolationCommand>(R"({"release":{},"isolate":{"rules":[]}})");
-    } catch (const fd::DecodingError& e) {
-        EXPECT_EQ(e.kind(), fd::DecodingError::Kind::typeMismatch);
-        EXPECT_EQ(e.debugDescription(), "Invalid number of keys found, expected one.");
-    }
-    EXPECT_EQ(fd::encodeJSON(HostIsolationCommand::release()), R"({"release":{}})");
-    EXPECT_EQ(fd::encodeJSON(HostIsolationCommand::isolate({})), R"({"isolate":{"rules":[]}})");
+    EXPECT_THAT([] { fnd::decodeJSON<HostIsolationCommand>(R"({"release":{},"isolate":{"rules":[]}})"); },
+                testing::ThrowsDecodingError(fnd::DecodingError::Kind::typeMismatch,
+                                             "Invalid number of keys found, expected one."));
+    EXPECT_EQ(fnd::encodeJSON(HostIsolationCommand::release()), R"({"release":{}})");
+    EXPECT_EQ(fnd::encodeJSON(HostIsolationCommand::isolate({})), R"({"isolate":{"rules":[]}})");
 }
 
 TEST(NetworkFilterSettings, FailedLoadsKeepStoreAndFile) {
@@ -139,18 +138,18 @@ TEST(NetworkFilterSettings, FailedLoadsKeepStoreAndFile) {
     for (const auto& content : contents) {
         root.writeFile(kFile, content);
         Settings settings(Settings::defaultURL());
-        settings.perform([](Settings::Store& store, const fd::URL&) { store = isolated(Status::failed); });
+        settings.perform([](Settings::Store& store, const fnd::URL&) { store = isolated(Status::failed); });
         testing::LogCapture capture;
         settings.loadOrCreate(Status::approved);
         EXPECT_EQ(settings.store(), isolated(Status::failed)) << content;
-        EXPECT_EQ(fd::readFile(root(kFile)), content);
+        EXPECT_EQ(fnd::readFile(root(kFile)), content);
         const auto messages = capture.messages("network-filter-settings");
         ASSERT_EQ(messages.size(), 1u) << content;
         EXPECT_EQ(messages[0].rfind("Unable to reload network settings from " + root(kFile) + ": ", 0), 0u)
             << messages[0];
     }
     // A folder at the path is a failed read, not a missing file.
-    fd::removeItem(root(kFile));
+    fnd::removeItem(root(kFile));
     root.makeDirectory(kFile);
     Settings settings(Settings::defaultURL());
     testing::LogCapture capture;
@@ -167,30 +166,30 @@ TEST(NetworkFilterSettings, LoadIgnoresTheStatusArgumentWhenTheFileExists) {
     Settings settings(Settings::defaultURL());
     settings.loadOrCreate(Status::approved);
     EXPECT_EQ(settings.store().filterPreauthorizationStatus, Status::failed);
-    EXPECT_EQ(fd::readFile(root(kFile)), failed);
+    EXPECT_EQ(fnd::readFile(root(kFile)), failed);
 }
 
 TEST(NetworkFilterSettings, DeletedFileIsRecreatedFromMemoryWithTheGivenStatus) {
     testing::TempRoot root;
-    root.writeFile(kFile, fd::encodeJSON(isolated(Status::notRequested)));
+    root.writeFile(kFile, fnd::encodeJSON(isolated(Status::notRequested)));
     Settings settings(Settings::defaultURL());
     settings.loadOrCreate();
-    fd::removeItem(root(kFile));
+    fnd::removeItem(root(kFile));
     settings.loadOrCreate(Status::approved);
     EXPECT_EQ(settings.store(), isolated(Status::approved));
-    EXPECT_EQ(fd::decodeJSON<Settings::Store>(fd::readFile(root(kFile))), isolated(Status::approved));
+    EXPECT_EQ(fnd::decodeJSON<Settings::Store>(fnd::readFile(root(kFile))), isolated(Status::approved));
 }
 
 TEST(NetworkFilterSettings, SaveFailureIsLoggedAndTheStoreKeepsTheNewValues) {
     testing::TempRoot root;
     testing::LogCapture capture;
     Settings settings(Settings::defaultURL());  // the agent folder does not exist
-    settings.perform([](Settings::Store& store, const fd::URL& url) {
+    settings.perform([](Settings::Store& store, const fnd::URL& url) {
         store.hostIsolationCommand = HostIsolationCommand::isolate({allowPortal()});
         store.save(url);
     });
     EXPECT_TRUE(settings.store().hostIsolationCommand.isIsolate());
-    EXPECT_FALSE(fd::fileExists(root(kAgent)));
+    EXPECT_FALSE(fnd::fileExists(root(kAgent)));
     const auto messages = capture.messages("network-filter-settings");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], "Saving filter settings to " + root(kFile));
@@ -207,7 +206,7 @@ TEST(NetworkFilterSettings, ConcurrentChangesLeaveTheLastStoreOnDisk) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&settings, t] {
             for (int i = 0; i < 10; ++i) {
-                settings.perform([&](Settings::Store& store, const fd::URL& url) {
+                settings.perform([&](Settings::Store& store, const fnd::URL& url) {
                     Rule r = allowPortal();
                     r.id = std::to_string(t) + "-" + std::to_string(i);
                     store.hostIsolationCommand = HostIsolationCommand::isolate({r});
@@ -217,8 +216,8 @@ TEST(NetworkFilterSettings, ConcurrentChangesLeaveTheLastStoreOnDisk) {
         });
     }
     threads.clear();
-    EXPECT_EQ(fd::decodeJSON<Settings::Store>(fd::readFile(root(kFile))), settings.store());
-    EXPECT_EQ(fd::listDirectory(root(kAgent)), std::vector<std::string>{"daemonconfig.json"});
+    EXPECT_EQ(fnd::decodeJSON<Settings::Store>(fnd::readFile(root(kFile))), settings.store());
+    EXPECT_EQ(fnd::listDirectory(root(kAgent)), std::vector<std::string>{"daemonconfig.json"});
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "common/config/rule_matcher.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "platform/foundation/file_system.h"
+#include "testing/fake_code_identities.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::common {
@@ -15,22 +18,7 @@ namespace ne = platform::network_extension;
 namespace sec = platform::security;
 
 // Identities by pid; any other pid is no process at all.
-class FakeIdentities : public sec::CodeIdentityProvider {
-public:
-    std::map<pid_t, sec::CodeIdentity> processes;
-    mutable int lookups = 0;
-
-    sec::OSStatus codeForProcess(pid_t pid, sec::CodeIdentity& code) const override {
-        ++lookups;
-        const auto it = processes.find(pid);
-        if (it == processes.end()) return sec::errSecCSNoSuchCode;
-        code = it->second;
-        return sec::errSecSuccess;
-    }
-    sec::OSStatus staticCodeForPath(const std::string&, sec::CodeIdentity&) const override {
-        return sec::errSecCSStaticCodeNotFound;
-    }
-};
+using FakeIdentities = testing::FakeCodeIdentities;
 
 Rule rule(std::string id = "r1") {
     Rule r;
@@ -51,15 +39,6 @@ ne::FilterSocketFlow flow() {
 }
 
 std::vector<std::uint8_t> tokenFor(pid_t pid) { return sec::AuditToken::forProcess(pid).bytes(); }
-
-sec::SigningInformation signedBy(std::string identifier, std::string team) {
-    sec::SigningInformation info;
-    info.identifier = std::move(identifier);
-    info.teamIdentifier = team;
-    info.anchor = sec::SigningInformation::Anchor::appleGeneric;
-    info.leafSubject = {{"OU", team}};
-    return info;
-}
 
 std::string requirementError(const std::string& text) {
     try {
@@ -114,17 +93,18 @@ TEST(RuleMatcher, HostnamesMatchExactlyUnderCanonicalEquivalence) {
         {"\xff.example", "\xff.example", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.ruleName << " / " << c.flowName);
         Rule remote = rule();
         remote.remoteEndpointHostname = c.ruleName;
         auto f = flow();
         f.remoteEndpoint = ne::HostEndpoint{c.flowName, "443"};
-        EXPECT_EQ(RuleMatcher(remote, identities).matches(f), c.matches) << c.ruleName << " / " << c.flowName;
+        EXPECT_EQ(RuleMatcher(remote, identities).matches(f), c.matches) << "remote";
 
         Rule local = rule();
         local.localEndpointHostname = c.ruleName;
         f = flow();
         f.localEndpoint = ne::HostEndpoint{c.flowName, "50123"};
-        EXPECT_EQ(RuleMatcher(local, identities).matches(f), c.matches) << "local " << c.ruleName;
+        EXPECT_EQ(RuleMatcher(local, identities).matches(f), c.matches) << "local";
     }
 }
 
@@ -237,12 +217,9 @@ TEST(RuleMatcher, RequirementTexts) {
     FakeIdentities identities;
     Rule r = rule();
     r.codeSigning = "identifier /usr/bin/curl";
-    try {
-        RuleMatcher matcher(r, identities);
-        ADD_FAILURE() << "built a matcher with an invalid requirement";
-    } catch (const AppFilter::Error& e) {
-        EXPECT_STREQ(e.what(), "Invalid characters in designated requirements.");
-    }
+    EXPECT_THAT([&] { RuleMatcher matcher(r, identities); },
+                testing::ThrowsErrorCase(AppFilter::CodeSigningError::InvalidRequirement,
+                                         "Invalid characters in designated requirements."));
     r.codeSigning = "identifier \"com.example.app\"";
     const RuleMatcher matcher(r, identities);
     ASSERT_TRUE(matcher.appFilter());
@@ -253,9 +230,9 @@ TEST(RuleMatcher, RequirementTexts) {
 TEST(RuleMatcher, CodeSigningIsCheckedLastAgainstTheSourceApplication) {
     testing::LogCapture capture;
     FakeIdentities identities;
-    identities.processes[100] = {"/Applications/App", signedBy("com.example.app", "ABCDE12345")};
-    identities.processes[200] = {"/usr/local/bin/other", signedBy("com.example.other", "ZZZZZ99999")};
-    identities.processes[300] = {"/tmp/unsigned", std::nullopt};
+    identities.set(100, {"/Applications/App", testing::teamSignature("com.example.app", "ABCDE12345")});
+    identities.set(200, {"/usr/local/bin/other", testing::teamSignature("com.example.other", "ZZZZZ99999")});
+    identities.set(300, {"/tmp/unsigned", std::nullopt});
     Rule r = rule("app-only");
     r.remoteEndpointPort = 443;
     r.codeSigning = "anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"";
@@ -279,6 +256,7 @@ TEST(RuleMatcher, CodeSigningIsCheckedLastAgainstTheSourceApplication) {
         {std::vector<std::uint8_t>(4), {"Error getting SecCode: given attribute values are invalid"}},
     };
     for (const auto& c : failures) {
+        SCOPED_TRACE(c.filterLog.front());
         capture.sink().clear();
         f.sourceAppAuditToken = c.token;
         EXPECT_FALSE(matcher.matches(f));
@@ -290,7 +268,7 @@ TEST(RuleMatcher, CodeSigningIsCheckedLastAgainstTheSourceApplication) {
 
     // No audit token: no match, nothing logged, no lookup.
     capture.sink().clear();
-    const int lookups = identities.lookups;
+    const int lookups = identities.lookups();
     f.sourceAppAuditToken.reset();
     EXPECT_FALSE(matcher.matches(f));
     EXPECT_FALSE(matcher.checkCodeSigning(f));
@@ -299,13 +277,13 @@ TEST(RuleMatcher, CodeSigningIsCheckedLastAgainstTheSourceApplication) {
     f.sourceAppAuditToken = tokenFor(100);
     f.remoteEndpoint = ne::HostEndpoint{"portal.example.com", "80"};
     EXPECT_FALSE(matcher.matches(f));
-    EXPECT_EQ(identities.lookups, lookups);
+    EXPECT_EQ(identities.lookups(), lookups);
 }
 
 TEST(RuleMatcher, CodeSigningWithTheSystemsIdentities) {
     testing::TempRoot root;
     const std::string self = platform::foundation::resolvingSymlinks("/proc/self/exe");
-    sec::SigningDatabase::write({{self, signedBy("com.tarvelon.tests", "TEAM000001")}});
+    sec::SigningDatabase::write({{self, testing::teamSignature("com.tarvelon.tests", "TEAM000001")}});
     Rule r = rule();
     r.codeSigning = "identifier \"com.tarvelon.tests\" and certificate leaf[subject.OU] = \"TEAM000001\"";
     auto f = flow();

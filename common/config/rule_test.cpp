@@ -7,14 +7,14 @@
 namespace tarvelon::common {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 
 TEST(Rule, JSONRoundTripKeepsEveryField) {
     const std::string json =
         R"({"id":"r1","action":"allow","remoteEndpointHostname":"portal.example.com","remoteEndpointPort":443,)"
         R"("localEndpointHostname":"10.0.0.2","localEndpointPort":-1,"codeSigning":"anchor apple",)"
         R"("socketFamily":"inet6","socketType":"stream","direction":"outbound","socketProtocol":"tcp"})";
-    const Rule rule = fd::decodeJSON<Rule>(json);
+    const Rule rule = fnd::decodeJSON<Rule>(json);
     EXPECT_EQ(rule.id, "r1");
     EXPECT_EQ(rule.action, Rule::Action::allow);
     EXPECT_EQ(rule.remoteEndpointHostname, "portal.example.com");
@@ -24,16 +24,16 @@ TEST(Rule, JSONRoundTripKeepsEveryField) {
     EXPECT_EQ(rule.socketType, Rule::SocketType::stream);
     EXPECT_EQ(rule.direction, Rule::Direction::outbound);
     EXPECT_EQ(rule.socketProtocol, Rule::SocketProtocol::tcp);
-    EXPECT_EQ(fd::encodeJSON(rule), json);
-    EXPECT_EQ(fd::decodeJSON<Rule>(fd::encodeJSON(rule)), rule);
+    EXPECT_EQ(fnd::encodeJSON(rule), json);
+    EXPECT_EQ(fnd::decodeJSON<Rule>(fnd::encodeJSON(rule)), rule);
 }
 
 TEST(Rule, NullReadsAsAbsentAndAbsentIsNotWritten) {
-    const Rule rule = fd::decodeJSON<Rule>(
+    const Rule rule = fnd::decodeJSON<Rule>(
         R"({"id":"r","action":"block","remoteEndpointPort":null,"codeSigning":null,"portal":{"x":1}})");
     EXPECT_EQ(rule.remoteEndpointPort, std::nullopt);
     EXPECT_EQ(rule.codeSigning, std::nullopt);
-    EXPECT_EQ(fd::encodeJSON(rule), R"({"id":"r","action":"block"})");
+    EXPECT_EQ(fnd::encodeJSON(rule), R"({"id":"r","action":"block"})");
 }
 
 TEST(Rule, InvalidRulesFailToRead) {
@@ -55,9 +55,9 @@ TEST(Rule, InvalidRulesFailToRead) {
         R"({"id":7,"action":"allow"})",
         R"(["r","allow"])",
     };
-    for (const char* json : invalid) EXPECT_THROW(fd::decodeJSON<Rule>(json), fd::DecodingError) << json;
+    for (const char* json : invalid) EXPECT_THROW(fnd::decodeJSON<Rule>(json), fnd::DecodingError) << json;
     EXPECT_EQ(
-        fd::decodeJSON<Rule>(R"({"id":"r","action":"allow","remoteEndpointPort":-2147483648})").remoteEndpointPort,
+        fnd::decodeJSON<Rule>(R"({"id":"r","action":"allow","remoteEndpointPort":-2147483648})").remoteEndpointPort,
         INT32_MIN);
 }
 

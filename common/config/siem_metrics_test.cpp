@@ -10,46 +10,46 @@
 namespace tarvelon::common {
 namespace {
 
-namespace fs = platform::foundation;
-using Kind = fs::DecodingError::Kind;
+namespace fnd = platform::foundation;
+using Kind = fnd::DecodingError::Kind;
 
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
 
 TEST(SIEMMetrics, CodesSevenSnakeCaseCountersInOrder) {
     const SIEMMetrics zero;
-    EXPECT_EQ(fs::encodeJSON(zero),
+    EXPECT_EQ(fnd::encodeJSON(zero),
               R"({"events_processed":0,"events_bytes_processed":0,"events_bytes":0,"events_recorded":0,)"
               R"("events_dropped":0,"events_filtered":0,"events_files_deleted":0})");
-    EXPECT_EQ(fs::decodeJSON<SIEMMetrics>(fs::encodeJSON(zero)), zero);
+    EXPECT_EQ(fnd::decodeJSON<SIEMMetrics>(fnd::encodeJSON(zero)), zero);
 
     const SIEMMetrics counters{1, 2, 3, 4, 5, 6, kMax};
-    EXPECT_EQ(fs::decodeJSON<SIEMMetrics>(fs::encodeJSON(counters)), counters);
-    EXPECT_EQ(fs::decodePropertyList<SIEMMetrics>(fs::encodePropertyList(counters)), counters);
-    EXPECT_EQ(fs::decodeJSON<SIEMMetrics>(
+    EXPECT_EQ(fnd::decodeJSON<SIEMMetrics>(fnd::encodeJSON(counters)), counters);
+    EXPECT_EQ(fnd::decodePropertyList<SIEMMetrics>(fnd::encodePropertyList(counters)), counters);
+    EXPECT_EQ(fnd::decodeJSON<SIEMMetrics>(
                   R"({"events_processed":-1,"events_bytes_processed":2,"events_bytes":3,"events_recorded":4,)"
                   R"("events_dropped":5,"events_filtered":6,"events_files_deleted":7,"extra":"ignored"})"),
               (SIEMMetrics{-1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(SIEMMetrics, EveryCounterIsRequiredAndAnInteger) {
-    const fs::Value full = fs::encodeValue(SIEMMetrics{});
+    const fnd::Value full = fnd::encodeValue(SIEMMetrics{});
     for (const auto& [key, value] : full.asObject()) {
-        fs::Value missing = fs::Value::object();
-        fs::Value mistyped = fs::Value::object();
-        fs::Value wrongCase = fs::Value::object();
+        fnd::Value missing = fnd::Value::object();
+        fnd::Value mistyped = fnd::Value::object();
+        fnd::Value wrongCase = fnd::Value::object();
         for (const auto& [k, v] : full.asObject()) {
             if (k != key) missing.set(k, v);
-            mistyped.set(k, k == key ? fs::Value("0") : v);
+            mistyped.set(k, k == key ? fnd::Value("0") : v);
             wrongCase.set(k == key ? "EVENTS" + k.substr(6) : k, v);
         }
-        const std::pair<const fs::Value*, Kind> cases[] = {
+        const std::pair<const fnd::Value*, Kind> cases[] = {
             {&missing, Kind::keyNotFound}, {&mistyped, Kind::typeMismatch}, {&wrongCase, Kind::keyNotFound}};
         for (const auto& [document, kind] : cases) {
             try {
-                fs::decodeValue<SIEMMetrics>(*document);
+                fnd::decodeValue<SIEMMetrics>(*document);
                 ADD_FAILURE() << key;
-            } catch (const fs::DecodingError& e) {
+            } catch (const fnd::DecodingError& e) {
                 EXPECT_EQ(e.kind(), kind) << key;
                 EXPECT_EQ(e.codingPath().empty() ? std::string() : e.codingPath().back(),
                           kind == Kind::typeMismatch ? key : std::string())

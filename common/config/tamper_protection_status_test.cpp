@@ -8,19 +8,19 @@
 namespace tarvelon::common {
 namespace {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 using Status = TamperProtectionUserStatus;
 
 TEST(TamperProtectionStatus, UserStatusIsCodedAsItsExactText) {
     for (const auto& [status, text] :
          {std::pair{Status::unspecified, "unspecified"}, std::pair{Status::enabled, "enabled"},
           std::pair{Status::disabled, "disabled"}}) {
-        EXPECT_EQ(fs::encodeValue(status), fs::Value(text));
-        EXPECT_EQ(fs::decodeValue<Status>(fs::Value(text)), status);
+        EXPECT_EQ(fnd::encodeValue(status), fnd::Value(text));
+        EXPECT_EQ(fnd::decodeValue<Status>(fnd::Value(text)), status);
     }
-    for (const fs::Value& bad :
-         {fs::Value("Enabled"), fs::Value("ENABLED"), fs::Value(""), fs::Value(1), fs::Value(true)}) {
-        EXPECT_THROW(fs::decodeValue<Status>(bad), fs::DecodingError) << fs::writeJSON(bad);
+    for (const fnd::Value& bad :
+         {fnd::Value("Enabled"), fnd::Value("ENABLED"), fnd::Value(""), fnd::Value(1), fnd::Value(true)}) {
+        EXPECT_THROW(fnd::decodeValue<Status>(bad), fnd::DecodingError) << fnd::writeJSON(bad);
     }
 }
 
@@ -43,12 +43,12 @@ TEST(TamperProtectionStatus, IsEnabledPrefersTheUsersChoice) {
 
 TEST(TamperProtectionStatus, BothKeysAreRequired) {
     const TamperProtectionStatus status{Status::disabled, true};
-    EXPECT_EQ(fs::encodeJSON(status), R"({"userStatus":"disabled","enabledFromPortal":true})");
-    EXPECT_EQ(fs::decodePropertyList<TamperProtectionStatus>(fs::encodePropertyList(status)), status);
+    EXPECT_EQ(fnd::encodeJSON(status), R"({"userStatus":"disabled","enabledFromPortal":true})");
+    EXPECT_EQ(fnd::decodePropertyList<TamperProtectionStatus>(fnd::encodePropertyList(status)), status);
     for (const char* document : {R"({"userStatus":"enabled"})", R"({"enabledFromPortal":false})",
                                  R"({"userStatus":"Enabled","enabledFromPortal":false})",
                                  R"({"userStatus":"enabled","enabledFromPortal":null})"}) {
-        EXPECT_THROW(fs::decodeJSON<TamperProtectionStatus>(document), fs::DecodingError) << document;
+        EXPECT_THROW(fnd::decodeJSON<TamperProtectionStatus>(document), fnd::DecodingError) << document;
     }
 }
 

@@ -4,7 +4,7 @@
 
 namespace tarvelon::common {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 
 EDRValidationError EDRValidationError::invalidValue(std::string message) {
     const std::string what = message;
@@ -65,15 +65,15 @@ void CreateFileRule::Criteria::File::validate() const {
     const std::string* fixedPath = singleFixedValue(path);
     const std::string* fixedName = singleFixedValue(name);
     const std::string* fixedExtension = singleFixedValue(extension);
-    if (fixedPath && fixedExtension && !canonicallyEquivalent(fd::pathExtension(*fixedPath), *fixedExtension)) {
+    if (fixedPath && fixedExtension && !canonicallyEquivalent(fnd::pathExtension(*fixedPath), *fixedExtension)) {
         throw EDRValidationError::invalidValue("fixed-string path " + *fixedPath +
                                                " does not end with fixed-string extension " + *fixedExtension);
     }
-    if (fixedName && fixedExtension && !canonicallyEquivalent(fd::pathExtension(*fixedName), *fixedExtension)) {
+    if (fixedName && fixedExtension && !canonicallyEquivalent(fnd::pathExtension(*fixedName), *fixedExtension)) {
         throw EDRValidationError::invalidValue("fixed-string filename " + *fixedName +
                                                " does not end with fixed-string extension " + *fixedExtension);
     }
-    if (fixedPath && fixedName && !canonicallyEquivalent(fd::lastPathComponent(*fixedPath), *fixedName)) {
+    if (fixedPath && fixedName && !canonicallyEquivalent(fnd::lastPathComponent(*fixedPath), *fixedName)) {
         throw EDRValidationError::invalidValue("fixed-string path " + *fixedPath +
                                                " does not end with fixed-string filename " + *fixedName);
     }

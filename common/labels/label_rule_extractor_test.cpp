@@ -1,5 +1,6 @@
 #include "common/labels/label_rule_extractor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -8,6 +9,7 @@
 
 #include "common/labels/label_rule_file_parser.h"
 #include "platform/foundation/typed_error.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 #include "testing/zip_writer.h"
 
@@ -114,12 +116,8 @@ TEST(LabelRuleExtractor, AnEntryThatIsNotUTF8FailsTheWholeArchive) {
                                       .addFile("tags/macos/latin1.toml", bad)
                                       .addFile("tags/macos/later.toml", processRuleFile("later"))
                                       .finish();
-        try {
-            LabelRuleExtractor().extractRules(bytes);
-            ADD_FAILURE() << "extracted";
-        } catch (const platform::foundation::TypedError<LabelRuleExtractor::Errors>& error) {
-            EXPECT_EQ(error.value(), LabelRuleExtractor::Errors::unableToParseEntry);
-        }
+        EXPECT_THAT([&] { LabelRuleExtractor().extractRules(bytes); },
+                    testing::ThrowsErrorCase(LabelRuleExtractor::Errors::unableToParseEntry));
         EXPECT_EQ(capture.messages(kCategory), (std::vector<std::string>{
                                                    "Extracting TOML rules",
                                                    "- tags/macos/good.toml: Parsed 1 rules",

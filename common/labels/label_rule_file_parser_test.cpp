@@ -9,7 +9,7 @@
 namespace tarvelon::common {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 using Kind = RuleParsingErrors::Kind;
 
 LabelRuleStore parse(std::string_view text) { return TOMLRuleParser::parseRules(text, "rules.toml"); }
@@ -85,7 +85,7 @@ process = { name = "cp" }
 )");
     ASSERT_EQ(rules.processRules.size(), 1u);
     ASSERT_EQ(rules.createFileRules.size(), 1u);
-    EXPECT_EQ(fd::encodeJSON(rules.processRules[0]),
+    EXPECT_EQ(fnd::encodeJSON(rules.processRules[0]),
               R"({"metadata":{"description":"Shells started by Terminal","filter":true,"bypassFilter":false,)"
               R"("tag":{"productType":"shell","productName":"bash"}},"propagate":true,"criteria":{)"
               R"("grandparent":{"name":{"negate":false,"allowedValues":[{"fixed":{"_0":"launchd"}}]}},)"
@@ -101,7 +101,7 @@ process = { name = "cp" }
               R"("process":{"name":{"negate":false,"allowedValues":[{"fixed":{"_0":"bash"}}]}}},"expectsMatch":true},)"
               R"({"instance":{"process":{"name":{"negate":false,"allowedValues":[{"fixed":{"_0":"zsh"}}]}}},)"
               R"("expectsMatch":false}]})");
-    EXPECT_EQ(fd::encodeJSON(rules.createFileRules[0]),
+    EXPECT_EQ(fnd::encodeJSON(rules.createFileRules[0]),
               R"({"metadata":{"description":"Scripts dropped in tmp","filter":false,"bypassFilter":true,)"
               R"("tag":{"productType":"dropper","productName":"script"}},"criteria":{"file":{)"
               R"("path":{"negate":false,"allowedValues":[{"regex":{"_0":"^\/tmp\/"}}]},)"

@@ -8,7 +8,7 @@
 namespace tarvelon::common {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 
 TextCriterion criterion(std::vector<StringMatcher> values, bool negate = false) {
     return TextCriterion{negate, std::move(values)};
@@ -31,13 +31,13 @@ CreateFileRule fileRule(const std::string& tag, std::optional<TextCriterion> nam
 }
 
 TEST(LabelRuleStore, EmptyObjectReadsEmptyAndBothListsAreAlwaysWritten) {
-    const auto store = fd::decodeJSON<LabelRuleStore>("{}");
+    const auto store = fnd::decodeJSON<LabelRuleStore>("{}");
     EXPECT_TRUE(store.processRules.empty());
     EXPECT_TRUE(store.createFileRules.empty());
-    EXPECT_EQ(fd::encodeJSON(store), R"({"process":[],"file_create":[]})");
-    EXPECT_TRUE(fd::decodeJSON<LabelRuleStore>(R"({"process":null,"other":1})").processRules.empty());
+    EXPECT_EQ(fnd::encodeJSON(store), R"({"process":[],"file_create":[]})");
+    EXPECT_TRUE(fnd::decodeJSON<LabelRuleStore>(R"({"process":null,"other":1})").processRules.empty());
 
-    const auto onlyFiles = fd::decodeJSON<LabelRuleStore>(
+    const auto onlyFiles = fnd::decodeJSON<LabelRuleStore>(
         R"({"file_create":[{"metadata":{"filter":true,"bypassFilter":false},"criteria":{},"testCases":[]}]})");
     EXPECT_TRUE(onlyFiles.processRules.empty());
     ASSERT_EQ(onlyFiles.createFileRules.size(), 1u);
@@ -50,8 +50,8 @@ TEST(LabelRuleStore, RoundTripsThroughJSONAndPropertyLists) {
                           processRule("b", criterion({StringMatcher::fixed("é")}, true))};
     store.createFileRules = {fileRule("c", criterion({StringMatcher::regex("\\.sh$")}))};
 
-    const auto fromJSON = fd::decodeJSON<LabelRuleStore>(fd::encodeJSON(store));
-    const auto fromPlist = fd::decodePropertyList<LabelRuleStore>(fd::encodePropertyList(store));
+    const auto fromJSON = fnd::decodeJSON<LabelRuleStore>(fnd::encodeJSON(store));
+    const auto fromPlist = fnd::decodePropertyList<LabelRuleStore>(fnd::encodePropertyList(store));
     for (const auto* copy : {&fromJSON, &fromPlist}) {
         EXPECT_EQ(copy->processRules, store.processRules);
         EXPECT_EQ(copy->createFileRules, store.createFileRules);
@@ -60,11 +60,11 @@ TEST(LabelRuleStore, RoundTripsThroughJSONAndPropertyLists) {
 
 TEST(LabelRuleStore, MalformedRuleFailsTheWholeStore) {
     // The second process rule lacks "testCases".
-    EXPECT_THROW(fd::decodeJSON<LabelRuleStore>(R"({"process":[
+    EXPECT_THROW(fnd::decodeJSON<LabelRuleStore>(R"({"process":[
         {"metadata":{"filter":false,"bypassFilter":false},"propagate":false,"criteria":{},"testCases":[]},
         {"metadata":{"filter":false,"bypassFilter":false},"propagate":false,"criteria":{}}]})"),
-                 fd::DecodingError);
-    EXPECT_THROW(fd::decodeJSON<LabelRuleStore>(R"({"file_create":{}})"), fd::DecodingError);
+                 fnd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<LabelRuleStore>(R"({"file_create":{}})"), fnd::DecodingError);
 }
 
 TEST(LabelRuleStore, RemoveInvalidRulesKeepsOrderAndReturnsProcessRulesFirst) {
@@ -94,9 +94,9 @@ TEST(LabelRuleStore, RemoveInvalidRulesKeepsOrderAndReturnsProcessRulesFirst) {
     EXPECT_TRUE(StringMatcher::isRegexCached("^b")) << "validation leaves valid patterns in the cache";
 
     // A clean store is left as it is.
-    const auto before = fd::encodeJSON(store);
+    const auto before = fnd::encodeJSON(store);
     EXPECT_TRUE(store.removeInvalidRules().empty());
-    EXPECT_EQ(fd::encodeJSON(store), before);
+    EXPECT_EQ(fnd::encodeJSON(store), before);
 }
 
 TEST(LabelRuleStore, RegexPatternsOfEveryCriterion) {

@@ -10,7 +10,7 @@
 namespace tarvelon::common {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 using File = CreateFileRule::Criteria::File;
 
 StringMatcher F(std::string text) { return StringMatcher::fixed(std::move(text)); }
@@ -34,7 +34,7 @@ constexpr const char* kFullProcessRule = R"({
 })";
 
 TEST(LabelRuleModel, ProcessRuleKeyedForm) {
-    const auto rule = fd::decodeJSON<ProcessRule>(kFullProcessRule);
+    const auto rule = fnd::decodeJSON<ProcessRule>(kFullProcessRule);
     EXPECT_EQ(rule.metadata().description, "shells");
     EXPECT_TRUE(rule.metadata().bypassFilter);
     EXPECT_EQ(rule.metadata().tag, (EDRLabel::Tag{"shell", "bash"}));
@@ -48,7 +48,7 @@ TEST(LabelRuleModel, ProcessRuleKeyedForm) {
     EXPECT_EQ(rule.testCases()[1].instance.grandparent->teamID, any({}));
 
     // Written back in field order with absent optionals left out; reads back equal.
-    const std::string written = fd::encodeJSON(rule);
+    const std::string written = fnd::encodeJSON(rule);
     EXPECT_EQ(written,
               R"({"metadata":{"description":"shells","filter":false,"bypassFilter":true,)"
               R"("tag":{"productType":"shell","productName":"bash"}},"propagate":true,)"
@@ -57,11 +57,11 @@ TEST(LabelRuleModel, ProcessRuleKeyedForm) {
               R"("commandLine":{"negate":true,"allowedValues":[{"regex":{"_0":"-c .*"}}]}}},)"
               R"("testCases":[{"instance":{"process":{"isPlatformBinary":false}},"expectsMatch":true},)"
               R"({"instance":{"grandparent":{"teamID":{"negate":false,"allowedValues":[]}}},"expectsMatch":false}]})");
-    EXPECT_EQ(fd::decodeJSON<ProcessRule>(written), rule);
+    EXPECT_EQ(fnd::decodeJSON<ProcessRule>(written), rule);
 }
 
 TEST(LabelRuleModel, CreateFileRuleKeyedForm) {
-    const auto rule = fd::decodeJSON<CreateFileRule>(R"({
+    const auto rule = fnd::decodeJSON<CreateFileRule>(R"({
       "metadata": {"filter": true, "bypassFilter": false},
       "criteria": {"file": {"extension": {"negate": false, "allowedValues": [{"fixed": {"_0": "sh"}}]}},
                    "processAncestry": {"process": {"isPlatformBinary": false}}},
@@ -71,12 +71,12 @@ TEST(LabelRuleModel, CreateFileRuleKeyedForm) {
     EXPECT_EQ(rule.criteria().processAncestry->process->isPlatformBinary, false);
     EXPECT_EQ(rule.testCases().at(0).instance.file->path, any({}));
     EXPECT_EQ(
-        fd::encodeJSON(rule),
+        fnd::encodeJSON(rule),
         R"({"metadata":{"filter":true,"bypassFilter":false},)"
         R"("criteria":{"file":{"extension":{"negate":false,"allowedValues":[{"fixed":{"_0":"sh"}}]}},)"
         R"("processAncestry":{"process":{"isPlatformBinary":false}}},)"
         R"("testCases":[{"instance":{"file":{"path":{"negate":false,"allowedValues":[]}}},"expectsMatch":true}]})");
-    EXPECT_EQ(fd::decodeJSON<CreateFileRule>(fd::encodeJSON(rule)), rule);
+    EXPECT_EQ(fnd::decodeJSON<CreateFileRule>(fnd::encodeJSON(rule)), rule);
 }
 
 TEST(LabelRuleModel, KeyedFormFailures) {
@@ -92,16 +92,16 @@ TEST(LabelRuleModel, KeyedFormFailures) {
         R"({"metadata":{"filter":false,"bypassFilter":false},"propagate":false,"criteria":{"process":{"name":
             {"negate":false,"allowedValues":[{"fixed":{"_0":"a"},"regex":{"_0":"b"}}]}}},"testCases":[]})",
     };
-    for (const char* json : failures) EXPECT_THROW(fd::decodeJSON<ProcessRule>(json), fd::DecodingError) << json;
+    for (const char* json : failures) EXPECT_THROW(fnd::decodeJSON<ProcessRule>(json), fnd::DecodingError) << json;
 
     // Metadata without description and tag reads, and writes back only the two flags.
-    const auto metadata = fd::decodeJSON<EDRLabel::Metadata>(R"({"filter":false,"bypassFilter":true,"x":1})");
-    EXPECT_EQ(fd::encodeJSON(metadata), R"({"filter":false,"bypassFilter":true})");
+    const auto metadata = fnd::decodeJSON<EDRLabel::Metadata>(R"({"filter":false,"bypassFilter":true,"x":1})");
+    EXPECT_EQ(fnd::encodeJSON(metadata), R"({"filter":false,"bypassFilter":true})");
 }
 
 TEST(LabelRuleModel, EqualityAndHash) {
-    const auto rule = fd::decodeJSON<ProcessRule>(kFullProcessRule);
-    const auto same = fd::decodeJSON<ProcessRule>(kFullProcessRule);
+    const auto rule = fnd::decodeJSON<ProcessRule>(kFullProcessRule);
+    const auto same = fnd::decodeJSON<ProcessRule>(kFullProcessRule);
     EXPECT_EQ(rule, same);
     EXPECT_EQ(rule.hash(), same.hash());
 
@@ -137,8 +137,8 @@ TEST(LabelRuleModel, EqualityAndHash) {
         ProcessRule(EDRLabel::Metadata{}, false, {}, {ProcessRule::TestCase{}}),
     };
     for (const auto& variant : variants) {
-        EXPECT_NE(variant, base) << fd::encodeJSON(variant);
-        EXPECT_NE(variant.hash(), base.hash()) << fd::encodeJSON(variant);
+        EXPECT_NE(variant, base) << fnd::encodeJSON(variant);
+        EXPECT_NE(variant.hash(), base.hash()) << fnd::encodeJSON(variant);
     }
 
     // Create-file rules compare memberwise too.
@@ -218,9 +218,10 @@ TEST(LabelRuleValidation, ProcessCriteria) {
          "compile: U_REGEX_MISMATCHED_PAREN"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const ProcessRule rule({}, false, c.criteria, {});
-        EXPECT_EQ(outcome([&] { rule.validate(); }), c.expected) << c.name;
-        EXPECT_EQ(outcome([&] { EDRLabel::Rule(rule).validate(); }), c.expected) << c.name;
+        EXPECT_EQ(outcome([&] { rule.validate(); }), c.expected);
+        EXPECT_EQ(outcome([&] { EDRLabel::Rule(rule).validate(); }), c.expected) << "as a label rule";
     }
     // Test cases are not validated.
     const ProcessRule withBadTest({}, false, {std::nullopt, std::nullopt, platformOnly}, {ProcessRule::TestCase{}});
@@ -301,7 +302,7 @@ TEST(LabelRuleValidation, CreateFileCriteria) {
               }),
               "noValidatableFields");
 
-    const auto read = fd::decodeJSON<ProcessRule>(
+    const auto read = fnd::decodeJSON<ProcessRule>(
         R"({"metadata":{"filter":false,"bypassFilter":false},"propagate":false,"criteria":{},"testCases":[]})");
     EXPECT_EQ(outcome([&] { read.validate(); }), "noValidatableFields");
 }

@@ -34,7 +34,7 @@ using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 // gone. Entries are shared with the threads' matchers, so dropping one from the cache never pulls
 // a pattern from under a running search.
 struct RegexCache {
-    std::shared_mutex mutex;
+    std::shared_mutex mutex;  // guards `entries` (shared for look-ups); patterns compile outside it
     TextMap<std::shared_ptr<const CompiledRegex>> entries;
     // Raised whenever entries are dropped: threads then drop their matchers of dropped patterns.
     std::atomic<std::uint64_t> generation{0};

@@ -1,5 +1,6 @@
 #include "common/labels/string_matcher.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,12 +12,13 @@
 #include "common/labels/canonical_text.h"
 #include "common/labels/label_rule.h"
 #include "platform/foundation/json.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::common {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 using Kind = StringMatcher::Kind;
 
 const std::string kPrecomposed = "caf\u00e9";
@@ -83,46 +85,44 @@ TEST(CanonicalText, Equivalence) {
 }
 
 TEST(StringMatcher, KeyedForm) {
-    EXPECT_EQ(fd::encodeJSON(StringMatcher::fixed("/bin/sh")), R"({"fixed":{"_0":"\/bin\/sh"}})");
-    EXPECT_EQ(fd::encodeJSON(StringMatcher::regex("a.c")), R"({"regex":{"_0":"a.c"}})");
+    EXPECT_EQ(fnd::encodeJSON(StringMatcher::fixed("/bin/sh")), R"({"fixed":{"_0":"\/bin\/sh"}})");
+    EXPECT_EQ(fnd::encodeJSON(StringMatcher::regex("a.c")), R"({"regex":{"_0":"a.c"}})");
 
-    EXPECT_EQ(fd::decodeJSON<StringMatcher>(R"({"fixed":{"_0":"T"}})"), StringMatcher::fixed("T"));
-    EXPECT_EQ(fd::decodeJSON<StringMatcher>(R"({"other":1,"regex":{"_0":"p","x":2}})"), StringMatcher::regex("p"));
+    EXPECT_EQ(fnd::decodeJSON<StringMatcher>(R"({"fixed":{"_0":"T"}})"), StringMatcher::fixed("T"));
+    EXPECT_EQ(fnd::decodeJSON<StringMatcher>(R"({"other":1,"regex":{"_0":"p","x":2}})"), StringMatcher::regex("p"));
     // A fixed text that looks like the text form stays fixed.
-    EXPECT_EQ(fd::decodeJSON<StringMatcher>(R"({"fixed":{"_0":"%r{a}"}})").kind(), Kind::fixed);
+    EXPECT_EQ(fnd::decodeJSON<StringMatcher>(R"({"fixed":{"_0":"%r{a}"}})").kind(), Kind::fixed);
 
     struct Failure {
         const char* json;
-        fd::DecodingError::Kind kind;
+        fnd::DecodingError::Kind kind;
         const char* description;
     };
     const Failure failures[] = {
-        {R"({"fixed":{"_0":"a"},"regex":{"_0":"b"}})", fd::DecodingError::Kind::typeMismatch,
+        {R"({"fixed":{"_0":"a"},"regex":{"_0":"b"}})", fnd::DecodingError::Kind::typeMismatch,
          "Invalid number of keys found, expected one."},
-        {R"({})", fd::DecodingError::Kind::typeMismatch, "Invalid number of keys found, expected one."},
-        {R"({"Fixed":{"_0":"a"}})", fd::DecodingError::Kind::typeMismatch,
+        {R"({})", fnd::DecodingError::Kind::typeMismatch, "Invalid number of keys found, expected one."},
+        {R"({"Fixed":{"_0":"a"}})", fnd::DecodingError::Kind::typeMismatch,
          "Invalid number of keys found, expected one."},
-        {R"({"regex":{}})", fd::DecodingError::Kind::keyNotFound, nullptr},
-        {R"({"regex":{"_0":5}})", fd::DecodingError::Kind::typeMismatch, nullptr},
-        {R"({"regex":null})", fd::DecodingError::Kind::valueNotFound, nullptr},
-        {R"("%r{a}")", fd::DecodingError::Kind::typeMismatch, nullptr},
+        {R"({"regex":{}})", fnd::DecodingError::Kind::keyNotFound, nullptr},
+        {R"({"regex":{"_0":5}})", fnd::DecodingError::Kind::typeMismatch, nullptr},
+        {R"({"regex":null})", fnd::DecodingError::Kind::valueNotFound, nullptr},
+        {R"("%r{a}")", fnd::DecodingError::Kind::typeMismatch, nullptr},
     };
     for (const auto& f : failures) {
-        try {
-            fd::decodeJSON<std::vector<StringMatcher>>(std::string("[") + f.json + "]");
-            ADD_FAILURE() << f.json;
-        } catch (const fd::DecodingError& e) {
-            EXPECT_EQ(e.kind(), f.kind) << f.json;
-            if (f.description) {
-                EXPECT_EQ(e.debugDescription(), f.description) << f.json;
-                EXPECT_EQ(e.codingPath(), fd::CodingPath{"Index 0"}) << "the outer object's path";
-            }
+        SCOPED_TRACE(f.json);
+        const auto decode = [&] { fnd::decodeJSON<std::vector<StringMatcher>>(std::string("[") + f.json + "]"); };
+        if (f.description) {
+            // At the outer object's path.
+            EXPECT_THAT(decode, testing::ThrowsDecodingErrorAt(f.kind, {"Index 0"}, f.description));
+        } else {
+            EXPECT_THAT(decode, testing::ThrowsDecodingError(f.kind));
         }
     }
 }
 
 TEST(StringMatcher, InvalidPatternReadsButFailsValidationWithICUsErrorAndIsNeverCached) {
-    const auto m = fd::decodeJSON<StringMatcher>(R"({"regex":{"_0":"("}})");
+    const auto m = fnd::decodeJSON<StringMatcher>(R"({"regex":{"_0":"("}})");
     try {
         m.validate();
         ADD_FAILURE() << "validated";
@@ -136,12 +136,8 @@ TEST(StringMatcher, InvalidPatternReadsButFailsValidationWithICUsErrorAndIsNever
     EXPECT_THROW(StringMatcher::regexFor("("), RegexCompileError);
     EXPECT_FALSE(StringMatcher::isRegexCached("("));
 
-    try {
-        StringMatcher::fromValidatingText("%r{[ab}");
-        ADD_FAILURE() << "validated";
-    } catch (const RegexCompileError& e) {
-        EXPECT_STREQ(e.what(), "U_REGEX_MISSING_CLOSE_BRACKET");
-    }
+    EXPECT_THAT([] { StringMatcher::fromValidatingText("%r{[ab}"); },
+                ::testing::ThrowsMessage<RegexCompileError>("U_REGEX_MISSING_CLOSE_BRACKET"));
     EXPECT_EQ(StringMatcher::fromText("%r{[ab}"), StringMatcher::regex("[ab"));
     EXPECT_EQ(StringMatcher::fromValidatingText("%r{[a-]}"), StringMatcher::regex("[a-]"));
     EXPECT_EQ(StringMatcher::fromValidatingText("("), StringMatcher::fixed("("));

@@ -16,9 +16,9 @@
 
 namespace tarvelon::common {
 
-namespace fs = platform::foundation;
-using fs::Date;
-using fs::URL;
+namespace fnd = platform::foundation;
+using fnd::Date;
+using fnd::URL;
 
 namespace {
 
@@ -35,7 +35,7 @@ std::string md5Signature(std::string_view bytes) {
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
         throw std::runtime_error("MD5 digest failed");
     }
-    return fs::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return fnd::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // "2025-03-04T081502Z": UTC, whole seconds.
@@ -66,7 +66,7 @@ bool olderFirst(const EventPayload& a, const EventPayload& b) {
 // The folder of a decoded path, but empty (not ".") for a bare name: a record naming a relative
 // file never counts as inside the base folder, and no folder is created for it.
 std::string folderOf(const std::string& path) {
-    return path.find('/') == std::string::npos ? std::string() : fs::parentPath(path);
+    return path.find('/') == std::string::npos ? std::string() : fnd::parentPath(path);
 }
 
 }  // namespace
@@ -82,8 +82,8 @@ std::string_view EventPayloadFileCoordinator::logTypeName(LogType logType) {
 }
 
 EventPayloadFileCoordinator::EventPayloadFileCoordinator(LogType logType, URL baseDirectory,
-                                                         std::optional<Config> config, fs::Clock clock,
-                                                         fs::UUIDSource uuids)
+                                                         std::optional<Config> config, fnd::Clock clock,
+                                                         fnd::UUIDSource uuids)
     : logger_(platform::oslog::defaultSubsystem(),
               std::string(logTypeName(logType)) + "-event-payload-file-coordinator"),
       baseDirectory_(std::move(baseDirectory)),
@@ -101,7 +101,7 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
     const URL url = baseDirectory_.appendingPathComponent(name);
     const std::string compressed = ZStd::compress(data);
     // On disk before the catalog names it; a write that fails part-way leaves no file.
-    fs::writeFileDurably(url.path(), compressed, kPayloadFileMode);
+    fnd::writeFileDurably(url.path(), compressed, kPayloadFileMode);
 
     const std::string signature = md5Signature(compressed);
     const auto size = static_cast<std::int64_t>(compressed.size());
@@ -193,8 +193,8 @@ void EventPayloadFileCoordinator::loadCatalog() {
     // Root reads this file: never through a link or from a FIFO or device put in its place.
     const std::string path = catalogURL.path();
     mode_t mode = 0;
-    if (lstatMode(path, mode) && !S_ISREG(mode)) throw fs::FileError(S_ISLNK(mode) ? ELOOP : EINVAL, "read", path);
-    const auto records = fs::decodeJSON<std::vector<EventPayload>>(fs::readFile(path));
+    if (lstatMode(path, mode) && !S_ISREG(mode)) throw fnd::FileError(S_ISLNK(mode) ? ELOOP : EINVAL, "read", path);
+    const auto records = fnd::decodeJSON<std::vector<EventPayload>>(fnd::readFile(path));
     logger_.log("Read %ld saved payloads from disk", records.size());
 
     const auto kept = restorePayloads(records);
@@ -217,7 +217,7 @@ std::vector<EventPayload> EventPayloadFileCoordinator::restorePayloads(const std
     std::unordered_map<std::string, const EventPayload*> recordByLocation;
     for (const auto& record : records) {
         if (record.url.isFileURL())
-            recordByLocation.insert_or_assign(fs::resolvingSymlinks(record.url.path()), &record);
+            recordByLocation.insert_or_assign(fnd::resolvingSymlinks(record.url.path()), &record);
     }
     const Date now = clock_();
     logger_.info("Checking files in payload directory");
@@ -225,10 +225,10 @@ std::vector<EventPayload> EventPayloadFileCoordinator::restorePayloads(const std
     const std::string base = baseDirectory_.path();
     mode_t baseMode = 0;
     // Every entry below is deleted unless catalogued: never list a folder that a link put in our place.
-    if (lstatMode(base, baseMode) && S_ISLNK(baseMode)) throw fs::FileError(ELOOP, "list", base);
+    if (lstatMode(base, baseMode) && S_ISLNK(baseMode)) throw fnd::FileError(ELOOP, "list", base);
 
     std::vector<EventPayload> kept;
-    for (const auto& name : fs::listDirectory(base)) {
+    for (const auto& name : fnd::listDirectory(base)) {
         if (name == kCatalogName) continue;
         const std::string entryPath = (base == "/" ? "" : base) + "/" + name;
         const URL entryURL = baseDirectory_.appendingPathComponent(name);
@@ -237,7 +237,7 @@ std::vector<EventPayload> EventPayloadFileCoordinator::restorePayloads(const std
         const EventPayload* record = nullptr;
         mode_t mode = 0;
         if (lstatMode(entryPath, mode) && S_ISREG(mode)) {
-            const auto found = recordByLocation.find(fs::resolvingSymlinks(entryPath));
+            const auto found = recordByLocation.find(fnd::resolvingSymlinks(entryPath));
             if (found != recordByLocation.end()) record = found->second;
         }
         if (record != nullptr && now.timeIntervalSince(record->createdAt) <= config_.maxSavedPayloadAge) {
@@ -248,7 +248,7 @@ std::vector<EventPayload> EventPayloadFileCoordinator::restorePayloads(const std
         logger_.info("Removing extraneous or outdated file in payload directory: %{public}s",
                      entryURL.absoluteString());
         try {
-            fs::removeItem(entryPath);
+            fnd::removeItem(entryPath);
         } catch (const std::exception& e) {
             logger_.error("Unable to delete file at %{public}s: %@", entryURL.absoluteString(), e);
         }
@@ -292,13 +292,13 @@ void EventPayloadFileCoordinator::removePayload(const EventPayload& payload, boo
     // (another folder, "..", a non-file URL) leaves the catalog and nothing more.
     if (!payload.url.isFileURL()) return;
     const std::string path = payload.url.path();
-    const std::string name = fs::lastPathComponent(path);
+    const std::string name = fnd::lastPathComponent(path);
     if (folderOf(path) != baseDirectory_.path() || name.empty() || name == "." || name == ".." || name == "/") {
         return;
     }
     logger_.info("Removing payload at %{public}s", path);
     try {
-        fs::removeItem(path);  // the entry itself: a link is removed, never followed
+        fnd::removeItem(path);  // the entry itself: a link is removed, never followed
     } catch (const std::exception& e) {
         logger_.error("Error removing payload: %{public}@", e);
     }
@@ -306,7 +306,7 @@ void EventPayloadFileCoordinator::removePayload(const EventPayload& payload, boo
 }
 
 void EventPayloadFileCoordinator::saveCatalog() {
-    fs::writeFileAtomically(catalogPath(), fs::encodeJSON(recordsOldestFirst()), kPayloadFileMode);
+    fnd::writeFileAtomically(catalogPath(), fnd::encodeJSON(recordsOldestFirst()), kPayloadFileMode);
     logger_.log("Updated payload catalog");
 }
 
@@ -316,10 +316,10 @@ std::string EventPayloadFileCoordinator::makePayloadFileName() {
 
 void EventPayloadFileCoordinator::ensureBaseDirectory() {
     const std::string path = baseDirectory_.path();
-    if (fs::fileExists(path)) return;
+    if (fnd::fileExists(path)) return;
     const std::string parent = folderOf(path);
-    if (!parent.empty() && parent != path) fs::createDirectories(parent);
-    fs::createDirectories(path, kPayloadDirectoryMode);
+    if (!parent.empty() && parent != path) fnd::createDirectories(parent);
+    fnd::createDirectories(path, kPayloadDirectoryMode);
 }
 
 std::vector<EventPayload> EventPayloadFileCoordinator::recordsOldestFirst() const {

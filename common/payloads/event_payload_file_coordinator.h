@@ -86,6 +86,8 @@ private:
     platform::foundation::Clock clock_;
     platform::foundation::UUIDSource uuids_;
 
+    // Guards the three fields below and the payload folder with its catalog: every public operation
+    // holds it to its end, and the private helpers above run with it held.
     std::mutex mutex_;
     std::unordered_map<EventPayload, EventPayload::UploadStatus> uploadStatusByPayload_;
     bool hasPerformedInitialSetup_ = false;

@@ -23,7 +23,7 @@
 namespace tarvelon::common {
 namespace {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 using Attempt = EventPayload::UploadAttempt;
 using Store = EventPayloadFileCoordinator;
 
@@ -35,7 +35,7 @@ std::string md5Base64(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    return fs::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return fnd::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 mode_t permissions(const std::string& path) {
@@ -52,12 +52,12 @@ protected:
     testing::LogCapture logs;
     double now = kMarch4;
     int uuidCount = 0;
-    fs::URL baseURL = agentDirectory().appendingPathComponent("events", true);
+    fnd::URL baseURL = agentDirectory().appendingPathComponent("events", true);
     std::string base = baseURL.path();
 
     std::unique_ptr<Store> makeStore(std::optional<Store::Config> config = std::nullopt) {
         return std::make_unique<Store>(
-            Store::LogType::edr, baseURL, config, [this] { return fs::Date{now}; },
+            Store::LogType::edr, baseURL, config, [this] { return fnd::Date{now}; },
             [this] {
                 char text[40];
                 std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012X", ++uuidCount);
@@ -69,10 +69,10 @@ protected:
         return Store::Config{failures, stored, atOnce, age};
     }
 
-    std::vector<std::string> entries() const { return fs::listDirectory(base); }
+    std::vector<std::string> entries() const { return fnd::listDirectory(base); }
     std::string catalogPath() const { return base + "/catalog.json"; }
     std::vector<EventPayload> catalog() const {
-        auto records = fs::decodeJSON<std::vector<EventPayload>>(fs::readFile(catalogPath()));
+        auto records = fnd::decodeJSON<std::vector<EventPayload>>(fnd::readFile(catalogPath()));
         std::sort(records.begin(), records.end(),
                   [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
         return records;
@@ -100,7 +100,7 @@ TEST_F(PayloadStoreTest, WritesOneStandardFrameAndCataloguesIt) {
     EXPECT_EQ(permissions(file), 0600u);
     EXPECT_EQ(permissions(catalogPath()), 0600u);
 
-    const std::string compressed = fs::readFile(file);
+    const std::string compressed = fnd::readFile(file);
     EXPECT_EQ(ZStd::decompress(compressed), data);
     if (std::system("command -v zstd >/dev/null 2>&1") == 0) {
         FILE* pipe = ::popen(("zstd -d -q -c '" + file + "'").c_str(), "r");
@@ -112,7 +112,7 @@ TEST_F(PayloadStoreTest, WritesOneStandardFrameAndCataloguesIt) {
         EXPECT_EQ(out, data);
     }
 
-    const std::string text = fs::readFile(catalogPath());
+    const std::string text = fnd::readFile(catalogPath());
     EXPECT_NE(text.find(R"("url":"file:\/\/\/)"), std::string::npos) << text;
     EXPECT_NE(text.find("Application%20Support"), std::string::npos) << text;
     const auto records = catalog();
@@ -124,7 +124,7 @@ TEST_F(PayloadStoreTest, WritesOneStandardFrameAndCataloguesIt) {
     EXPECT_EQ(record.signature, md5Base64(compressed));
     EXPECT_EQ(record.signature.size(), 24u);
     EXPECT_TRUE(record.isCompressed);
-    EXPECT_EQ(record.createdAt, fs::Date{kMarch4 + 0.75});
+    EXPECT_EQ(record.createdAt, fnd::Date{kMarch4 + 0.75});
     EXPECT_EQ(store->retrievePendingUploads(), records);
 
     const std::string catalogURL = baseURL.appendingPathComponent("catalog.json").absoluteString();
@@ -155,12 +155,12 @@ TEST_F(PayloadStoreTest, HandsOutOldestFirstUpToTheLimitUntilResultsComeBack) {
     ASSERT_EQ(stored.size(), 30u);
 
     // Handing out does not rewrite the catalog.
-    fs::removeItem(catalogPath());
+    fnd::removeItem(catalogPath());
     const auto first = store->retrievePendingUploads();
     EXPECT_EQ(first, std::vector<EventPayload>(stored.begin(), stored.begin() + 25));
     EXPECT_EQ(store->retrievePendingUploads(), std::vector<EventPayload>(stored.begin() + 25, stored.end()));
     EXPECT_TRUE(store->retrievePendingUploads().empty());
-    EXPECT_FALSE(fs::fileExists(catalogPath()));
+    EXPECT_FALSE(fnd::fileExists(catalogPath()));
 
     // No results: everything listed is pending again and nothing else changes.
     store->postprocessUploadResults(first, std::nullopt);
@@ -188,7 +188,7 @@ TEST_F(PayloadStoreTest, SettlesEachKindOfAttempt) {
     stranger.url = baseURL.appendingPathComponent("elsewhere.json.zst");
     UploadResults results{
         {completed, Attempt::completed()},
-        {notified, Attempt::failedToNotifyPortal("notice failed", fs::URL::parse("https://portal.example/n"))},
+        {notified, Attempt::failedToNotifyPortal("notice failed", fnd::URL::parse("https://portal.example/n"))},
         {failing, Attempt::failedToUpload("put failed")},
         {drifted, Attempt::completed()},
         {stranger, Attempt::completed()},
@@ -196,9 +196,9 @@ TEST_F(PayloadStoreTest, SettlesEachKindOfAttempt) {
     logs.sink().clear();
     store->postprocessUploadResults(stored, results);
 
-    EXPECT_FALSE(fs::fileExists(completed.url.path()));
-    EXPECT_FALSE(fs::fileExists(notified.url.path()));
-    EXPECT_TRUE(fs::fileExists(failing.url.path()));
+    EXPECT_FALSE(fnd::fileExists(completed.url.path()));
+    EXPECT_FALSE(fnd::fileExists(notified.url.path()));
+    EXPECT_TRUE(fnd::fileExists(failing.url.path()));
     EXPECT_EQ(store->takeFilesDeleted(), 0);
     EXPECT_EQ(catalog(), (std::vector<EventPayload>{failing, silent}));
     EXPECT_EQ(
@@ -220,7 +220,7 @@ TEST_F(PayloadStoreTest, SettlesEachKindOfAttempt) {
         const auto handed = store->retrievePendingUploads();
         ASSERT_EQ(handed, (std::vector<EventPayload>{failing, silent})) << failure;
         store->postprocessUploadResults(handed, UploadResults{{failing, Attempt::failedToUpload("again")}});
-        EXPECT_EQ(fs::fileExists(failing.url.path()), failure <= 5) << failure;
+        EXPECT_EQ(fnd::fileExists(failing.url.path()), failure <= 5) << failure;
     }
     EXPECT_TRUE(logs.contains("Event payload " + failing.url.lastPathComponent() + " failed too many times, removing"));
     EXPECT_EQ(store->takeFilesDeleted(), 1);
@@ -239,7 +239,7 @@ TEST_F(PayloadStoreTest, CountLimitDeletesTheOldestEvenWhileInProgress) {
     ASSERT_EQ(store->retrievePendingUploads().size(), 3u);
 
     store->storePayload(batch(3), 1);
-    EXPECT_FALSE(fs::fileExists(stored[0].url.path()));
+    EXPECT_FALSE(fnd::fileExists(stored[0].url.path()));
     EXPECT_TRUE(logs.contains("Will remove 1 payloads to stay below maximum of 3"));
     EXPECT_EQ(store->takeFilesDeleted(), 1);
     EXPECT_EQ(store->takeFilesDeleted(), 0);
@@ -254,7 +254,7 @@ TEST_F(PayloadStoreTest, CountLimitDeletesTheOldestEvenWhileInProgress) {
 
     // A file already gone still leaves the catalog and still counts.
     now += 1;
-    fs::removeItem(after[0].url.path());
+    fnd::removeItem(after[0].url.path());
     store->storePayload(batch(4), 1);
     EXPECT_TRUE(logs.contains("Error removing payload: Unable to remove " + after[0].url.path() +
                               ": No such file or directory"));
@@ -284,14 +284,14 @@ TEST_F(PayloadStoreTest, RestoreKeepsOnlyYoungCataloguedPayloadFiles) {
     ASSERT_EQ(::symlink(outside.c_str(), (base + "/link.json.zst").c_str()), 0);
     ASSERT_EQ(::symlink(young.url.path().c_str(), (base + "/alias").c_str()), 0);
     EventPayload outsideRecord = young;
-    outsideRecord.url = fs::URL::fileURL(outside);
+    outsideRecord.url = fnd::URL::fileURL(outside);
     EventPayload linkRecord = young;
     linkRecord.url = baseURL.appendingPathComponent("link.json.zst");
     auto records = stored;
     records.push_back(outsideRecord);
     records.push_back(linkRecord);
     records.push_back(young);
-    fs::writeFile(catalogPath(), fs::encodeJSON(records));
+    fnd::writeFile(catalogPath(), fnd::encodeJSON(records));
 
     logs.sink().clear();
     now = kMarch4 + 1 + 3600;
@@ -300,7 +300,7 @@ TEST_F(PayloadStoreTest, RestoreKeepsOnlyYoungCataloguedPayloadFiles) {
 
     EXPECT_EQ(entries(), (std::vector<std::string>{"catalog.json", boundary.url.lastPathComponent(),
                                                    young.url.lastPathComponent()}));
-    EXPECT_EQ(fs::readFile(outside), "not a payload");
+    EXPECT_EQ(fnd::readFile(outside), "not a payload");
     EXPECT_EQ(catalog(), (std::vector<EventPayload>{boundary, young}));
     EXPECT_EQ(store->takeFilesDeleted(), 0);
 
@@ -334,10 +334,10 @@ TEST_F(PayloadStoreTest, UnreadableCatalogLeavesTheFolderUntilACatalogReads) {
     };
     const Case cases[] = {
         {"missing", [](const std::string&) {}},
-        {"not JSON", [](const std::string& path) { fs::writeFile(path, "[{\"url\":"); }},
+        {"not JSON", [](const std::string& path) { fnd::writeFile(path, "[{\"url\":"); }},
         {"bad URL",
          [](const std::string& path) {
-             fs::writeFile(
+             fnd::writeFile(
                  path,
                  R"([{"url":"no scheme","eventCount":1,"size":1,"signature":"s","isCompressed":true,"createdAt":1}])");
          }},
@@ -348,7 +348,7 @@ TEST_F(PayloadStoreTest, UnreadableCatalogLeavesTheFolderUntilACatalogReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (fs::fileExists(base) || fs::isDirectory(base)) fs::removeItem(base);
+        if (fnd::fileExists(base) || fnd::isDirectory(base)) fnd::removeItem(base);
         ::unlink(catalogPath().c_str());
         root.writeFile(base.substr(root.path().size()) + "/events_old.json.zst", "stray");
         c.prepare(catalogPath());
@@ -358,7 +358,7 @@ TEST_F(PayloadStoreTest, UnreadableCatalogLeavesTheFolderUntilACatalogReads) {
         store->storePayload(batch(1), 1);
         EXPECT_EQ(logs.messages(kCategory).at(2).rfind("Failed to read payload catalog: ", 0), 0u)
             << logs.messages(kCategory).at(2);
-        EXPECT_TRUE(fs::fileExists(base + "/events_old.json.zst"));
+        EXPECT_TRUE(fnd::fileExists(base + "/events_old.json.zst"));
         const auto records = catalog();
         ASSERT_EQ(records.size(), 1u);
 
@@ -374,21 +374,21 @@ TEST_F(PayloadStoreTest, LinkedFolderIsNeverEmptied) {
     const std::string target = root.makeDirectory("/Library/Keep");
     root.writeFile("/Library/Keep/important.txt", "keep");
     root.writeFile("/Library/Keep/catalog.json", "[]");
-    fs::createDirectories(base.substr(0, base.rfind('/')));
+    fnd::createDirectories(base.substr(0, base.rfind('/')));
     ASSERT_EQ(::symlink(target.c_str(), base.c_str()), 0);
 
     auto store = makeStore();
     EXPECT_TRUE(store->retrievePendingUploads().empty());
     EXPECT_TRUE(logs.contains("Failed to read payload catalog: Unable to list " + base +
                               ": Too many levels of symbolic links"));
-    EXPECT_EQ(fs::readFile(target + "/important.txt"), "keep");
+    EXPECT_EQ(fnd::readFile(target + "/important.txt"), "keep");
 }
 
 TEST_F(PayloadStoreTest, FolderThatCannotBeMadeFailsOnlyStoring) {
     root.writeFile("/blocked", "a file where a folder belongs");
-    Store store(Store::LogType::edr, fs::URL::fileURL(root("/blocked/events"), true));
+    Store store(Store::LogType::edr, fnd::URL::fileURL(root("/blocked/events"), true));
     EXPECT_TRUE(store.retrievePendingUploads().empty());
-    EXPECT_THROW(store.storePayload(batch(1), 1), fs::FileError);
+    EXPECT_THROW(store.storePayload(batch(1), 1), fnd::FileError);
     store.postprocessUploadResults({}, UploadResults{});
 
     const auto messages = logs.messages(kCategory);
@@ -404,10 +404,10 @@ TEST_F(PayloadStoreTest, FolderThatCannotBeMadeFailsOnlyStoring) {
 // A batch whose catalog entry cannot be saved would be deleted as extraneous at the next start:
 // storing it fails instead, leaving no file, so that the caller still holds the events.
 TEST_F(PayloadStoreTest, CatalogThatCannotBeSavedFailsStoringAndLeavesNoFile) {
-    fs::createDirectories(base + "/catalog.json");
-    fs::writeFile(base + "/catalog.json/blocker", "");
+    fnd::createDirectories(base + "/catalog.json");
+    fnd::writeFile(base + "/catalog.json/blocker", "");
     auto store = makeStore();
-    EXPECT_THROW(store->storePayload(batch(1), 1), fs::FileError);
+    EXPECT_THROW(store->storePayload(batch(1), 1), fnd::FileError);
     EXPECT_EQ(entries(), std::vector<std::string>{"catalog.json"});
     EXPECT_TRUE(store->retrievePendingUploads().empty());
     const auto messages = logs.messages(kCategory);
@@ -415,11 +415,11 @@ TEST_F(PayloadStoreTest, CatalogThatCannotBeSavedFailsStoringAndLeavesNoFile) {
                             [](const std::string& m) { return m.starts_with("Unable to update payload catalog: "); }),
               1);
 
-    fs::removeItem(base + "/catalog.json");
+    fnd::removeItem(base + "/catalog.json");
     store->storePayload(batch(2), 1);
     ASSERT_EQ(catalog().size(), 1u);
     EXPECT_EQ(entries().size(), 2u);
-    EXPECT_EQ(ZStd::decompress(fs::readFile(catalog()[0].url.path())), batch(2));
+    EXPECT_EQ(ZStd::decompress(fnd::readFile(catalog()[0].url.path())), batch(2));
 }
 
 TEST_F(PayloadStoreTest, PayloadWriteThatFailsPartWayLeavesNoFile) {
@@ -439,7 +439,7 @@ TEST_F(PayloadStoreTest, PayloadWriteThatFailsPartWayLeavesNoFile) {
     struct rlimit small = saved;
     small.rlim_cur = 65536;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_THROW(store->storePayload(noise, 1), fs::FileError);
+    EXPECT_THROW(store->storePayload(noise, 1), fnd::FileError);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(entries().size(), 2u);  // the catalog and the first batch
@@ -448,7 +448,7 @@ TEST_F(PayloadStoreTest, PayloadWriteThatFailsPartWayLeavesNoFile) {
 
 TEST_F(PayloadStoreTest, ConcurrentCallersEachGetWholeOperations) {
     std::atomic<int> tick{0};
-    Store store(Store::LogType::edr, baseURL, limits(5, 1000, 1000), [&] { return fs::Date{kMarch4 + tick++}; });
+    Store store(Store::LogType::edr, baseURL, limits(5, 1000, 1000), [&] { return fnd::Date{kMarch4 + tick++}; });
     std::vector<std::thread> threads;
     std::atomic<std::size_t> handedOut{0};
     for (int t = 0; t < 4; ++t) {

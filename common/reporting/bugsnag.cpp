@@ -14,7 +14,7 @@
 
 namespace tarvelon::common {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 using namespace BugsnagType;
 
 namespace {
@@ -396,7 +396,7 @@ URLRequest Bugsnag::makeReportRequest(const ReportData& report) const {
     document.payloadVersion = kPayloadVersion;
     document.notifier = Notifier{settings_.notifierName, settings_.notifierVersion, settings_.notifierURL, {}};
     document.events = std::vector<Event>{std::move(event)};
-    request.httpBody = fs::encodeJSON(document);
+    request.httpBody = fnd::encodeJSON(document);
     return request;
 }
 

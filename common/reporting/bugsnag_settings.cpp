@@ -9,19 +9,19 @@
 
 namespace tarvelon::common {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 
 bool BugsnagSettings::hasWellFormedAPIKey() const {
     return !apiKey.empty() && std::all_of(apiKey.begin(), apiKey.end(),
                                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-fs::URL BugsnagSettings::fileURL() { return supportDirectory().appendingPathComponent("ErrorReporting.plist"); }
+fnd::URL BugsnagSettings::fileURL() { return supportDirectory().appendingPathComponent("ErrorReporting.plist"); }
 
 BugsnagSettings BugsnagSettings::read() {
     const std::string path = fileURL().path();
-    if (!fs::fileExists(path)) return {};
-    return fs::decodePropertyList<BugsnagSettings>(fs::readFile(path));
+    if (!fnd::fileExists(path)) return {};
+    return fnd::decodePropertyList<BugsnagSettings>(fnd::readFile(path));
 }
 
 }  // namespace tarvelon::common

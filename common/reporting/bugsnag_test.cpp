@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"
 #include "testing/temp_root.h"
@@ -34,8 +35,8 @@ namespace tarvelon::common {
 
 namespace {
 
-namespace fs = platform::foundation;
-using fs::Value;
+namespace fnd = platform::foundation;
+using fnd::Value;
 
 constexpr const char* kServiceKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kCategory = "bugsnag-reporter";
@@ -120,14 +121,14 @@ private:
         }
         const std::string answer =
             "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-        (void)!::write(connection, answer.data(), answer.size());
+        (void)fnd::writeFully(connection, answer);
     }
 
     int status_;
     int listenFd_ = -1;
     int port_ = 0;
     std::thread thread_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards requests_
     std::vector<Request> requests_;
 };
 
@@ -151,7 +152,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards threads_
     std::vector<std::thread> threads_;
 };
 
@@ -312,7 +313,7 @@ TEST(BugsnagSend, PostsOnceWithHeadersInOrderAndTheCallersFrameFirst) {
                                                                      {"Bugsnag-Api-Key", kServiceKey},
                                                                      {"Bugsnag-Payload-Version", "5"}}));
 
-    const Value document = fs::parseJSON(request.body);
+    const Value document = fnd::parseJSON(request.body);
     const Value& exception = firstException(document);
     EXPECT_EQ(at(exception, "errorClass").asString(), "labelRuleDownload");
     EXPECT_EQ(at(exception, "message").asString(), "download failed");
@@ -436,7 +437,7 @@ TEST(BugsnagSend, Sampling) {
     bugsnag.reportError(ErrorClass::network, "kept", 0.5f);
     operations.join();
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(at(firstException(fs::parseJSON(server.requests()[0].body)), "message").asString(), "kept");
+    EXPECT_EQ(at(firstException(fnd::parseJSON(server.requests()[0].body)), "message").asString(), "kept");
 }
 
 TEST(BugsnagSend, WithoutAnAPIKeyNothingIsSent) {
@@ -492,7 +493,7 @@ TEST(BugsnagSend, AtMostEightReportsAreInFlightAndTheRestAreDroppedWithALogLine)
     held[0]();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 9u);
-    EXPECT_EQ(at(firstException(fs::parseJSON(requests.back().body)), "message").asString(), "after the burst");
+    EXPECT_EQ(at(firstException(fnd::parseJSON(requests.back().body)), "message").asString(), "after the burst");
 }
 
 TEST(BugsnagSend, MissingDemanglerIsReportedOnceAndNeverSampledAway) {
@@ -513,7 +514,7 @@ TEST(BugsnagSend, MissingDemanglerIsReportedOnceAndNeverSampledAway) {
     ASSERT_EQ(requests.size(), 3u);
     int failures = 0;
     for (const auto& request : requests) {
-        const Value document = fs::parseJSON(request.body);
+        const Value document = fnd::parseJSON(request.body);
         const Value& exception = firstException(document);
         if (at(exception, "errorClass").asString() == "demanglerInitialization") {
             ++failures;
@@ -539,7 +540,7 @@ TEST(BugsnagShared, ReadsTheInstalledFiles) {
     Value settings = Value::object();
     settings.set("NotifyURL", Value(server.url()));
     settings.set("APIKey", Value(kServiceKey));
-    root.writeFile("/Library/Application Support/Tarvelon/ErrorReporting.plist", fs::writePropertyList(settings));
+    root.writeFile("/Library/Application Support/Tarvelon/ErrorReporting.plist", fnd::writePropertyList(settings));
 
     {
         // No enrolment record: logged once, and reports still go out without its values.
@@ -557,13 +558,13 @@ TEST(BugsnagShared, ReadsTheInstalledFiles) {
                   (std::vector<std::string>{"Bugsnag could not be configured: <private>",
                                             "Got bugsnag response from server", "Status code: 200"}));
         ASSERT_EQ(server.requests().size(), 1u);
-        const Value document = fs::parseJSON(server.requests()[0].body);
-        EXPECT_EQ(fs::writeJSON(at(at(document, "events").asArray().at(0), "app")),
+        const Value document = fnd::parseJSON(server.requests()[0].body);
+        EXPECT_EQ(fnd::writeJSON(at(at(document, "events").asArray().at(0), "app")),
                   R"j({"releaseStage":"production"})j");
     }
 
     root.writeFile("/Library/Application Support/Tarvelon/TarvelonAgent/AgentConfig.plist",
-                   fs::encodePropertyList(enrolment()));
+                   fnd::encodePropertyList(enrolment()));
     testing::LogCapture logs;
     auto bugsnag = Bugsnag::makeFromInstalledFiles();
     EXPECT_EQ(bugsnag->agentConfig(), enrolment());
@@ -577,9 +578,9 @@ TEST(BugsnagShared, ReportErrorFromAnywhere) {
     Value settings = Value::object();
     settings.set("NotifyURL", Value(server.url()));
     settings.set("APIKey", Value(kServiceKey));
-    root.writeFile("/Library/Application Support/Tarvelon/ErrorReporting.plist", fs::writePropertyList(settings));
+    root.writeFile("/Library/Application Support/Tarvelon/ErrorReporting.plist", fnd::writePropertyList(settings));
     root.writeFile("/Library/Application Support/Tarvelon/TarvelonAgent/AgentConfig.plist",
-                   fs::encodePropertyList(enrolment()));
+                   fnd::encodePropertyList(enrolment()));
     testing::LogCapture logs;
 
     const std::int64_t line = reportThroughSharedReporter();
@@ -588,7 +589,7 @@ TEST(BugsnagShared, ReportErrorFromAnywhere) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(server.requests().size(), 1u);
-    const Value document = fs::parseJSON(server.requests()[0].body);
+    const Value document = fnd::parseJSON(server.requests()[0].body);
     const Value& exception = firstException(document);
     EXPECT_EQ(at(exception, "errorClass").asString(), "initialization");
     const Value& frame = at(exception, "stacktrace").asArray().at(0);
@@ -623,7 +624,7 @@ TEST(BugsnagShared, SettingsFile) {
     {
         Value settings = Value::object();
         settings.set("APIKey", Value(7));
-        root.writeFile(path, fs::writePropertyList(settings));
+        root.writeFile(path, fnd::writePropertyList(settings));
         testing::LogCapture logs;
         EXPECT_FALSE(Bugsnag::makeFromInstalledFiles()->settings().isConfigured());
     }

@@ -46,10 +46,10 @@ private:
     void startPass(int signal);
     [[noreturn]] static void handleSignal(int signal, std::vector<Action> actions, platform::oslog::Logger logger);
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards handlersBySignal_, and readFd_ until the watcher thread starts
     std::map<int, Handler> handlersBySignal_;
     platform::oslog::Logger logger_;
-    int readFd_ = -1;
+    int readFd_ = -1;  // set once before the watcher starts; the watcher only reads it
 };
 
 }  // namespace tarvelon::common

@@ -26,7 +26,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards remaining_
     std::condition_variable changed_;
     int remaining_;
 };

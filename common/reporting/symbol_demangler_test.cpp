@@ -1,10 +1,12 @@
 #include "common/reporting/symbol_demangler.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <source_location>
 
 #include "common/reporting/call_stack.h"
+#include "testing/matchers.h"
 
 namespace tarvelon::common {
 
@@ -29,14 +31,10 @@ TEST(SymbolDemangler, DemanglesWithTheRuntimeDemangler) {
 }
 
 TEST(SymbolDemangler, MissingFunctionFailsWithTheLinkersText) {
-    try {
-        SymbolDemangler demangler("tarvelon_no_such_demangler");
-        FAIL() << "created";
-    } catch (const SymbolDemangler::Error& error) {
-        EXPECT_EQ(error.value(), SymbolDemangler::Errors::dlsym);
-        EXPECT_STREQ(SymbolDemangler::caseName(error.value()), "dlsym");
-        EXPECT_NE(std::string(error.what()).find("tarvelon_no_such_demangler"), std::string::npos) << error.what();
-    }
+    EXPECT_THAT(
+        [] { SymbolDemangler demangler("tarvelon_no_such_demangler"); },
+        testing::ThrowsErrorCase(SymbolDemangler::Errors::dlsym, ::testing::HasSubstr("tarvelon_no_such_demangler")));
+    EXPECT_STREQ(SymbolDemangler::caseName(SymbolDemangler::Errors::dlsym), "dlsym");
 }
 
 TEST(CallStack, LinesHaveTheSixPartLayoutAndStartAtTheCaller) {

@@ -7,7 +7,7 @@
 
 namespace tarvelon::common {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 using platform::xpc::XPCError;
 using platform::xpc::XPCErrorKind;
 
@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 3> kEventDumpErrorNames{"monitoringNotAct
 
 // A value-less error in its one-key form: exactly one known case key, holding an object.
 template <class E, std::size_t N>
-E decodeErrorCase(const fd::Decoder& decoder, const std::array<std::string_view, N>& names) {
+E decodeErrorCase(const fnd::Decoder& decoder, const std::array<std::string_view, N>& names) {
     const auto keyed = decoder.keyed();
     std::size_t found = N;
     int count = 0;
@@ -32,7 +32,7 @@ E decodeErrorCase(const fd::Decoder& decoder, const std::array<std::string_view,
             ++count;
         }
     }
-    if (count != 1) decoder.fail(fd::DecodingError::Kind::typeMismatch, std::string(fd::kInvalidNumberOfKeys));
+    if (count != 1) decoder.fail(fnd::DecodingError::Kind::typeMismatch, std::string(fnd::kInvalidNumberOfKeys));
     // The case's (empty) values must still be a keyed record.
     (void)keyed.nested(names[found]).keyed();
     return static_cast<E>(found);
@@ -40,7 +40,7 @@ E decodeErrorCase(const fd::Decoder& decoder, const std::array<std::string_view,
 
 // {"success": {}} or {"failure": {"error": <error>}}.
 template <class E>
-std::optional<E> decodeResult(const fd::Decoder& decoder) {
+std::optional<E> decodeResult(const fnd::Decoder& decoder) {
     const auto keyed = decoder.keyed();
     const auto caseKey = keyed.oneKeyCase({"success", "failure"});
     const auto values = keyed.nested(caseKey).keyed();
@@ -49,11 +49,11 @@ std::optional<E> decodeResult(const fd::Decoder& decoder) {
 }
 
 template <class E>
-fd::Value encodeResult(const std::optional<E>& failure) {
-    if (!failure) return fd::oneKeyValue("success");
-    fd::KeyedEncoder values;
+fnd::Value encodeResult(const std::optional<E>& failure) {
+    if (!failure) return fnd::oneKeyValue("success");
+    fnd::KeyedEncoder values;
     values.encode("error", *failure);
-    return fd::oneKeyValue("failure", std::move(values).finish());
+    return fnd::oneKeyValue("failure", std::move(values).finish());
 }
 
 }  // namespace
@@ -89,8 +89,8 @@ const Route<std::optional<EDRConfig>, UpdateConfigResult>& updateConfig() {
     return route;
 }
 
-const Route<fd::URL, EventDumpResult>& dumpEvents() {
-    static const Route<fd::URL, EventDumpResult> route("dumpEvents");
+const Route<fnd::URL, EventDumpResult>& dumpEvents() {
+    static const Route<fnd::URL, EventDumpResult> route("dumpEvents");
     return route;
 }
 
@@ -124,29 +124,29 @@ const Route<SyncResult, void>& recordSyncResult() {
     return route;
 }
 
-std::optional<std::string> machServiceName(const fd::Bundle& extensionBundle) {
-    const fd::Value* extension = extensionBundle.objectForInfoDictionaryKey("NetworkExtension");
+std::optional<std::string> machServiceName(const fnd::Bundle& extensionBundle) {
+    const fnd::Value* extension = extensionBundle.objectForInfoDictionaryKey("NetworkExtension");
     if (extension == nullptr || !extension->isObject()) return std::nullopt;
-    const fd::Value* name = extension->find("NEMachServiceName");
-    if (name == nullptr || name->kind() != fd::Value::Kind::string) return std::nullopt;
+    const fnd::Value* name = extension->find("NEMachServiceName");
+    if (name == nullptr || name->kind() != fnd::Value::Kind::string) return std::nullopt;
     return name->asString();
 }
 
-std::optional<fd::Bundle> extensionBundle(const fd::Bundle& application) {
+std::optional<fnd::Bundle> extensionBundle(const fnd::Bundle& application) {
     const std::string folder = application.contentsPath("Library/SystemExtensions");
     std::vector<std::string> names;
     try {
-        names = fd::listDirectory(folder);  // in name order, so "first" is the same on every call
-    } catch (const fd::FileError&) {
+        names = fnd::listDirectory(folder);  // in name order, so "first" is the same on every call
+    } catch (const fnd::FileError&) {
         return std::nullopt;
     }
     for (const auto& name : names) {
-        if (!name.empty() && name.front() != '.') return fd::Bundle(folder + "/" + name);
+        if (!name.empty() && name.front() != '.') return fnd::Bundle(folder + "/" + name);
     }
     return std::nullopt;
 }
 
-std::unique_ptr<platform::xpc::Server> makeServer(const fd::Bundle& ownBundle,
+std::unique_ptr<platform::xpc::Server> makeServer(const fnd::Bundle& ownBundle,
                                                   const platform::security::CodeIdentityProvider& identities) {
     const auto name = machServiceName(ownBundle);
     if (!name) {
@@ -160,7 +160,7 @@ std::unique_ptr<platform::xpc::Server> makeServer(const fd::Bundle& ownBundle,
 
 }  // namespace DaemonToExtension
 
-ExtensionConnection ExtensionConnection::forApplication(const fd::Bundle& application,
+ExtensionConnection ExtensionConnection::forApplication(const fnd::Bundle& application,
                                                         const platform::security::CodeIdentityProvider& identities) {
     const auto extension = DaemonToExtension::extensionBundle(application);
     if (!extension) {
@@ -186,7 +186,7 @@ void ExtensionConnection::updateConfig(const std::optional<EDRConfig>& config) c
     client_.send(DaemonToExtension::updateConfig(), config).get();
 }
 
-void ExtensionConnection::dumpEvents(const fd::URL& to) const {
+void ExtensionConnection::dumpEvents(const fnd::URL& to) const {
     client_.send(DaemonToExtension::dumpEvents(), to).get();
 }
 

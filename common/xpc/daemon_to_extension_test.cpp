@@ -1,5 +1,6 @@
 #include "common/xpc/daemon_to_extension.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,14 +9,15 @@
 #include "common/xpc/xpc_test_support.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::common {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 namespace xpc = platform::xpc;
-using fd::Value;
+using fnd::Value;
 using test::payload;
 using Attempt = EventPayload::UploadAttempt;
 
@@ -31,24 +33,16 @@ void writeExtension(const testing::TempRoot& root, const std::string& name, std:
         network.set("NEMachServiceName", Value(*service));
         info.set("NetworkExtension", network);
     }
-    root.writeFile(std::string(kExtensions) + "/" + name + "/Contents/Info.plist", fd::writePropertyList(info));
+    root.writeFile(std::string(kExtensions) + "/" + name + "/Contents/Info.plist", fnd::writePropertyList(info));
 }
 
-xpc::XPCErrorKind xpcFailureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const xpc::XPCError& error) {
-        return error.value();
-    }
-    ADD_FAILURE() << "the call did not fail with XPCError";
-    return xpc::XPCErrorKind::encodingError;
-}
+using testing::ThrowsXPCError;
 
 // What the extension's handlers received, and what they answer.
 struct ExtensionStandIn {
-    std::mutex mutex;
+    std::mutex mutex;  // guards every field below: handlers run on the server's threads
     std::vector<std::optional<EDRConfig>> configs;
-    std::vector<fd::URL> dumpTargets;
+    std::vector<fnd::URL> dumpTargets;
     std::vector<TamperProtectionUserStatus> userStatuses;
     std::vector<bool> updateFlags;
     int isolationChanges = 0;
@@ -68,7 +62,7 @@ struct ExtensionStandIn {
             configs.push_back(config);
             return updateReply;
         });
-        server.registerRoute(dumpEvents(), [this](const fd::URL& url) {
+        server.registerRoute(dumpEvents(), [this](const fnd::URL& url) {
             std::lock_guard lock(mutex);
             dumpTargets.push_back(url);
             return dumpReply;
@@ -108,13 +102,13 @@ protected:
         test::signThisProgram("TEAMA12345");
         writeExtension(root, "com.tarvelon.sysext.systemextension", kServiceName);
         server = DaemonToExtension::makeServer(
-            fd::Bundle(std::string(root(kExtensions)) + "/com.tarvelon.sysext.systemextension"), identities);
+            fnd::Bundle(std::string(root(kExtensions)) + "/com.tarvelon.sysext.systemextension"), identities);
         extension.registerOn(*server);
         server->start();
     }
 
     ExtensionConnection daemon() const {
-        return ExtensionConnection::forApplication(fd::Bundle(root(kApp)), identities);
+        return ExtensionConnection::forApplication(fnd::Bundle(root(kApp)), identities);
     }
 
     testing::TempRoot root;
@@ -135,7 +129,7 @@ TEST_F(DaemonToExtensionTest, EveryRouteRoundTripsOverTheSocket) {
 
     connection.updateConfig(test::configuration());
     connection.updateConfig(std::nullopt);
-    const auto target = fd::URL::fileURL("/tmp/dump of events.json");
+    const auto target = fnd::URL::fileURL("/tmp/dump of events.json");
     connection.dumpEvents(target);
     connection.setTamperProtectionUserStatus(TamperProtectionUserStatus::disabled);
     EXPECT_EQ(connection.getTamperProtectionStatus(),
@@ -152,13 +146,13 @@ TEST_F(DaemonToExtensionTest, EveryRouteRoundTripsOverTheSocket) {
     const SyncResult result{true, payloads,
                             UploadResults{{payloads[0], Attempt::completed()},
                                           {payloads[1], Attempt::failedToNotifyPortal(
-                                                            "timeout", fd::URL::parse("https://portal/n?a=1&b=2"))},
+                                                            "timeout", fnd::URL::parse("https://portal/n?a=1&b=2"))},
                                           {payloads[2], Attempt::failedToUpload("HTTP 403")}}};
     connection.recordSyncResult(result);
 
     std::lock_guard lock(extension.mutex);
     EXPECT_EQ(extension.configs, (std::vector<std::optional<EDRConfig>>{test::configuration(), std::nullopt}));
-    EXPECT_EQ(extension.dumpTargets, std::vector<fd::URL>{target});
+    EXPECT_EQ(extension.dumpTargets, std::vector<fnd::URL>{target});
     EXPECT_EQ(extension.userStatuses, std::vector<TamperProtectionUserStatus>{TamperProtectionUserStatus::disabled});
     EXPECT_EQ(extension.updateFlags, (std::vector<bool>{true, false}));
     EXPECT_EQ(extension.isolationChanges, 1);
@@ -172,39 +166,31 @@ TEST_F(DaemonToExtensionTest, FailureRepliesAreThrownAsTheirErrorsNotAsTransport
     const auto connection = daemon();
     extension.updateReply = UpdateConfigResult::failed(UpdateConfigError::needsFullDiskAccess);
     extension.dumpReply = EventDumpResult::failed(EventDumpError::fileAlreadyExists);
-    try {
-        connection.updateConfig(test::configuration());
-        ADD_FAILURE();
-    } catch (const UpdateConfigFailure& error) {
-        EXPECT_EQ(error.value(), UpdateConfigError::needsFullDiskAccess);
-        EXPECT_STREQ(error.what(), "needsFullDiskAccess");
-    }
-    try {
-        connection.dumpEvents(fd::URL::fileURL("/tmp/x"));
-        ADD_FAILURE();
-    } catch (const EventDumpFailure& error) {
-        EXPECT_EQ(error.value(), EventDumpError::fileAlreadyExists);
-    }
+    EXPECT_THAT([&] { connection.updateConfig(test::configuration()); },
+                testing::ThrowsErrorCase(UpdateConfigError::needsFullDiskAccess, "needsFullDiskAccess"));
+    EXPECT_THAT([&] { connection.dumpEvents(fnd::URL::fileURL("/tmp/x")); },
+                testing::ThrowsErrorCase(EventDumpError::fileAlreadyExists));
 
     // A failing handler fails the call itself.
     extension.filterRunning = false;
-    EXPECT_EQ(xpcFailureOf([&] { connection.hostIsolationCommandChanged(); }), xpc::XPCErrorKind::handlerError);
+    EXPECT_THAT([&] { connection.hostIsolationCommandChanged(); }, ThrowsXPCError(xpc::XPCErrorKind::handlerError));
 
     // Once the extension is gone, the same calls fail as unreachable, never as a domain failure.
     server->stop();
-    EXPECT_EQ(xpcFailureOf([&] { connection.updateConfig(test::configuration()); }),
-              xpc::XPCErrorKind::connectionInvalid);
-    EXPECT_EQ(xpcFailureOf([&] {
-                  connection.retrieveEventPayloads({test::configuration(), std::nullopt});
-              }),
-              xpc::XPCErrorKind::connectionInvalid);
+    EXPECT_THAT([&] { connection.updateConfig(test::configuration()); },
+                ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
+    EXPECT_THAT(
+        [&] {
+            connection.retrieveEventPayloads({test::configuration(), std::nullopt});
+        },
+        ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
 }
 
 TEST_F(DaemonToExtensionTest, BothEndsRequireTheirOwnTeam) {
     // A daemon that requires another team refuses this extension...
     const ExtensionConnection otherTeam(
         xpc::Client::forMachService(kServiceName, xpc::teamRequirement("TEAMB12345", identities)));
-    EXPECT_EQ(xpcFailureOf([&] { otherTeam.checkFullDiskAccess(); }), xpc::XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { otherTeam.checkFullDiskAccess(); }, ThrowsXPCError(xpc::XPCErrorKind::peerRejected));
 
     // ...and a server that requires another team refuses this daemon.
     auto otherServer = xpc::Server::forMachService("TEAMB12345.other", xpc::teamRequirement("TEAMB12345", identities));
@@ -212,43 +198,44 @@ TEST_F(DaemonToExtensionTest, BothEndsRequireTheirOwnTeam) {
     otherServer->start();
     const ExtensionConnection toOther(
         xpc::Client::forMachService("TEAMB12345.other", xpc::sameTeamRequirement(identities)));
-    EXPECT_EQ(xpcFailureOf([&] { toOther.checkFullDiskAccess(); }), xpc::XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { toOther.checkFullDiskAccess(); }, ThrowsXPCError(xpc::XPCErrorKind::peerRejected));
 
     // Without a team identifier this process can neither call nor serve.
     test::signThisProgram(std::nullopt);
-    EXPECT_EQ(xpcFailureOf([&] { daemon(); }), xpc::XPCErrorKind::requirementUnavailable);
-    EXPECT_EQ(xpcFailureOf([&] {
-                  DaemonToExtension::makeServer(
-                      fd::Bundle(std::string(root(kExtensions)) + "/com.tarvelon.sysext.systemextension"), identities);
-              }),
-              xpc::XPCErrorKind::requirementUnavailable);
+    EXPECT_THAT([&] { daemon(); }, ThrowsXPCError(xpc::XPCErrorKind::requirementUnavailable));
+    EXPECT_THAT(
+        [&] {
+            DaemonToExtension::makeServer(
+                fnd::Bundle(std::string(root(kExtensions)) + "/com.tarvelon.sysext.systemextension"), identities);
+        },
+        ThrowsXPCError(xpc::XPCErrorKind::requirementUnavailable));
     // And the running extension now refuses this daemon without a team.
     const ExtensionConnection admitAnything(
         xpc::Client::forMachService(kServiceName, xpc::executableRequirement("/proc/self/exe")));
-    EXPECT_EQ(xpcFailureOf([&] { admitAnything.checkFullDiskAccess(); }), xpc::XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { admitAnything.checkFullDiskAccess(); }, ThrowsXPCError(xpc::XPCErrorKind::peerRejected));
 }
 
 TEST_F(DaemonToExtensionTest, ServiceNameComesFromTheFirstExtensionBundle) {
     writeExtension(root, "a.systemextension", "TEAMA12345.first");
     writeExtension(root, "z.systemextension", "TEAMA12345.last");
     root.makeDirectory(std::string(kExtensions) + "/.hidden");
-    const auto bundle = DaemonToExtension::extensionBundle(fd::Bundle(root(kApp)));
+    const auto bundle = DaemonToExtension::extensionBundle(fnd::Bundle(root(kApp)));
     ASSERT_TRUE(bundle);
     EXPECT_EQ(bundle->bundlePath(), std::string(root(kExtensions)) + "/a.systemextension");
     EXPECT_EQ(daemon().client().socketPath(), root("/var/run/tarvelon/xpc/TEAMA12345.first"));
 
     // A first bundle without the key leaves the daemon without an extension to reach.
     writeExtension(root, "0.systemextension", std::nullopt);
-    EXPECT_EQ(xpcFailureOf([&] { daemon(); }), xpc::XPCErrorKind::connectionInvalid);
+    EXPECT_THAT([&] { daemon(); }, ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
     EXPECT_THROW(
-        DaemonToExtension::makeServer(fd::Bundle(std::string(root(kExtensions)) + "/0.systemextension"), identities),
+        DaemonToExtension::makeServer(fnd::Bundle(std::string(root(kExtensions)) + "/0.systemextension"), identities),
         std::runtime_error);
-    EXPECT_FALSE(DaemonToExtension::extensionBundle(fd::Bundle(root("/Applications/Other.app"))));
-    EXPECT_EQ(xpcFailureOf([&] { ExtensionConnection::forApplication(fd::Bundle(root("/nowhere")), identities); }),
-              xpc::XPCErrorKind::connectionInvalid);
+    EXPECT_FALSE(DaemonToExtension::extensionBundle(fnd::Bundle(root("/Applications/Other.app"))));
+    EXPECT_THAT([&] { ExtensionConnection::forApplication(fnd::Bundle(root("/nowhere")), identities); },
+                ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
     // A service name that would leave the socket folder is no service.
     writeExtension(root, "0.systemextension", "../../../../daemon.sock");
-    EXPECT_EQ(xpcFailureOf([&] { daemon(); }), xpc::XPCErrorKind::connectionInvalid);
+    EXPECT_THAT([&] { daemon(); }, ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
 }
 
 TEST(DaemonToExtensionMessages, SyncResultForms) {
@@ -256,64 +243,64 @@ TEST(DaemonToExtensionMessages, SyncResultForms) {
     const EventPayload p2 = payload(2);
 
     const SyncResult failed{false, {p1, p2}, std::nullopt};
-    const Value failedTree = fd::encodeValue(failed);
+    const Value failedTree = fnd::encodeValue(failed);
     EXPECT_EQ(failedTree.find("uploads"), nullptr);
-    EXPECT_EQ(fd::decodeValue<SyncResult>(failedTree).uploads, std::nullopt);
+    EXPECT_EQ(fnd::decodeValue<SyncResult>(failedTree).uploads, std::nullopt);
 
     const SyncResult empty{true, {}, UploadResults{}};
-    EXPECT_EQ(fd::encodeJSON(empty), R"({"syncSucceeded":true,"payloads":[],"uploads":[]})");
-    EXPECT_EQ(fd::decodeJSON<SyncResult>(fd::encodeJSON(empty)).uploads, UploadResults{});
+    EXPECT_EQ(fnd::encodeJSON(empty), R"({"syncSucceeded":true,"payloads":[],"uploads":[]})");
+    EXPECT_EQ(fnd::decodeJSON<SyncResult>(fnd::encodeJSON(empty)).uploads, UploadResults{});
 
     const SyncResult one{true, {p1}, UploadResults{{p1, Attempt::completed()}}};
-    const std::string p1JSON = fd::encodeJSON(p1);
-    EXPECT_EQ(fd::encodeJSON(one), R"({"syncSucceeded":true,"payloads":[)" + p1JSON + R"(],"uploads":[)" + p1JSON +
-                                       R"(,{"completed":{}}]})");
+    const std::string p1JSON = fnd::encodeJSON(p1);
+    EXPECT_EQ(fnd::encodeJSON(one), R"({"syncSucceeded":true,"payloads":[)" + p1JSON + R"(],"uploads":[)" + p1JSON +
+                                        R"(,{"completed":{}}]})");
 
     const SyncResult two{
         true, {p1, p2}, UploadResults{{p1, Attempt::completed()}, {p2, Attempt::failedToUpload("HTTP 500")}}};
-    const Value twoTree = fd::encodeValue(two);
+    const Value twoTree = fnd::encodeValue(two);
     const auto& uploads = twoTree.find("uploads")->asArray();
     ASSERT_EQ(uploads.size(), 4u);
     for (std::size_t i = 0; i < 4; i += 2) {
-        const auto key = fd::decodeValue<EventPayload>(uploads[i]);
-        EXPECT_EQ(fd::decodeValue<Attempt>(uploads[i + 1]), two.uploads->at(key));
+        const auto key = fnd::decodeValue<EventPayload>(uploads[i]);
+        EXPECT_EQ(fnd::decodeValue<Attempt>(uploads[i + 1]), two.uploads->at(key));
     }
-    EXPECT_EQ(fd::decodeJSON<SyncResult>(fd::encodeJSON(two)), two);
+    EXPECT_EQ(fnd::decodeJSON<SyncResult>(fnd::encodeJSON(two)), two);
 
     // An odd list cannot pair its last key.
     Value odd = twoTree;
     for (auto& [key, value] : odd.asObject()) {
         if (key == "uploads") value.asArray().pop_back();
     }
-    EXPECT_THROW(fd::decodeValue<SyncResult>(odd), fd::DecodingError);
+    EXPECT_THROW(fnd::decodeValue<SyncResult>(odd), fnd::DecodingError);
     // Required keys.
-    EXPECT_THROW(fd::decodeJSON<SyncResult>(R"({"payloads":[]})"), fd::DecodingError);
-    EXPECT_THROW(fd::decodeJSON<SyncResult>(R"({"syncSucceeded":true})"), fd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<SyncResult>(R"({"payloads":[]})"), fnd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<SyncResult>(R"({"syncSucceeded":true})"), fnd::DecodingError);
 }
 
 TEST(DaemonToExtensionMessages, RetrieveRequestForms) {
     const RetrieveEventPayloadsRequest without{test::configuration(), std::nullopt};
-    const Value tree = fd::encodeValue(without);
+    const Value tree = fnd::encodeValue(without);
     EXPECT_EQ(tree.find("logMetrics"), nullptr);
-    EXPECT_EQ(*tree.find("config"), fd::encodeValue(test::configuration()));
+    EXPECT_EQ(*tree.find("config"), fnd::encodeValue(test::configuration()));
     const RetrieveEventPayloadsRequest with{test::configuration(), SIEMMetrics{1, 2, 3, 4, 5, 6, 7}};
-    EXPECT_EQ(*fd::encodeValue(with).find("logMetrics"), fd::encodeValue(SIEMMetrics{1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(fd::decodeJSON<RetrieveEventPayloadsRequest>(fd::encodeJSON(with)), with);
-    EXPECT_THROW(fd::decodeJSON<RetrieveEventPayloadsRequest>(R"({"logMetrics":null})"), fd::DecodingError);
+    EXPECT_EQ(*fnd::encodeValue(with).find("logMetrics"), fnd::encodeValue(SIEMMetrics{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(fnd::decodeJSON<RetrieveEventPayloadsRequest>(fnd::encodeJSON(with)), with);
+    EXPECT_THROW(fnd::decodeJSON<RetrieveEventPayloadsRequest>(R"({"logMetrics":null})"), fnd::DecodingError);
 }
 
 TEST(DaemonToExtensionMessages, ResultAndErrorForms) {
-    EXPECT_EQ(fd::encodeJSON(UpdateConfigResult::success()), R"({"success":{}})");
-    EXPECT_EQ(fd::encodeJSON(UpdateConfigResult::failed(UpdateConfigError::needsEntitlement)),
+    EXPECT_EQ(fnd::encodeJSON(UpdateConfigResult::success()), R"({"success":{}})");
+    EXPECT_EQ(fnd::encodeJSON(UpdateConfigResult::failed(UpdateConfigError::needsEntitlement)),
               R"({"failure":{"error":{"needsEntitlement":{}}}})");
-    EXPECT_EQ(fd::encodeJSON(EventDumpResult::failed(EventDumpError::monitoringNotActive)),
+    EXPECT_EQ(fnd::encodeJSON(EventDumpResult::failed(EventDumpError::monitoringNotActive)),
               R"({"failure":{"error":{"monitoringNotActive":{}}}})");
-    EXPECT_EQ(fd::encodeJSON(UpdateConfigError::unknown), R"({"unknown":{}})");
+    EXPECT_EQ(fnd::encodeJSON(UpdateConfigError::unknown), R"({"unknown":{}})");
 
     struct Case {
         const char* json;
         std::optional<UpdateConfigResult> expected;  // none: fails
-        fd::DecodingError::Kind kind = fd::DecodingError::Kind::typeMismatch;
+        fnd::DecodingError::Kind kind = fnd::DecodingError::Kind::typeMismatch;
     };
     const Case cases[] = {
         {R"({"success":{}})", UpdateConfigResult::success()},
@@ -322,36 +309,33 @@ TEST(DaemonToExtensionMessages, ResultAndErrorForms) {
         {R"({"success":{},"other":1})", UpdateConfigResult::success()},
         {R"({})", std::nullopt},
         {R"({"success":{},"failure":{"error":{"unknown":{}}}})", std::nullopt},
-        {R"({"failure":{}})", std::nullopt, fd::DecodingError::Kind::keyNotFound},
+        {R"({"failure":{}})", std::nullopt, fnd::DecodingError::Kind::keyNotFound},
         {R"({"failure":{"error":{"NeedsEntitlement":{}}}})", std::nullopt},
         {R"({"failure":{"error":{"unknown":{},"internalError":{}}}})", std::nullopt},
         {R"({"success":[]})", std::nullopt},
     };
     for (const auto& c : cases) {
         if (c.expected) {
-            EXPECT_EQ(fd::decodeJSON<UpdateConfigResult>(c.json), *c.expected) << c.json;
+            EXPECT_EQ(fnd::decodeJSON<UpdateConfigResult>(c.json), *c.expected) << c.json;
             continue;
         }
-        try {
-            fd::decodeJSON<UpdateConfigResult>(c.json);
-            ADD_FAILURE() << c.json;
-        } catch (const fd::DecodingError& error) {
-            EXPECT_EQ(error.kind(), c.kind) << c.json;
-            if (c.kind == fd::DecodingError::Kind::typeMismatch &&
-                std::string(c.json).find("[]") == std::string::npos) {
-                EXPECT_EQ(error.debugDescription(), fd::kInvalidNumberOfKeys) << c.json;
-            }
-        }
+        SCOPED_TRACE(c.json);
+        const bool countsKeys =
+            c.kind == fnd::DecodingError::Kind::typeMismatch && std::string(c.json).find("[]") == std::string::npos;
+        const ::testing::Matcher<const std::string&> description =
+            countsKeys ? ::testing::Matcher<const std::string&>(std::string(fnd::kInvalidNumberOfKeys)) : ::testing::_;
+        EXPECT_THAT([&] { fnd::decodeJSON<UpdateConfigResult>(c.json); },
+                    testing::ThrowsDecodingError(c.kind, description));
     }
 
     // Every case reads back as itself.
     for (int i = 0; i <= static_cast<int>(UpdateConfigError::unknown); ++i) {
         const auto error = static_cast<UpdateConfigError>(i);
-        EXPECT_EQ(fd::decodeJSON<UpdateConfigError>(fd::encodeJSON(error)), error);
+        EXPECT_EQ(fnd::decodeJSON<UpdateConfigError>(fnd::encodeJSON(error)), error);
     }
     for (auto error : {EventDumpError::monitoringNotActive, EventDumpError::fileAlreadyExists,
                        EventDumpError::unableToWriteEvents}) {
-        EXPECT_EQ(fd::decodeJSON<EventDumpResult>(fd::encodeJSON(EventDumpResult::failed(error))),
+        EXPECT_EQ(fnd::decodeJSON<EventDumpResult>(fnd::encodeJSON(EventDumpResult::failed(error))),
                   EventDumpResult::failed(error));
     }
 }

@@ -6,7 +6,7 @@
 
 namespace tarvelon::common {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 
 namespace {
 
@@ -58,7 +58,7 @@ const Route<SIEM::UploadEventsRequest, SIEM::UploadEventsResult>& siemUploadEven
     return route;
 }
 
-platform::xpc::Client makeVelmoraClient(const fd::Bundle& application) {
+platform::xpc::Client makeVelmoraClient(const fnd::Bundle& application) {
     std::string available;
     for (const auto& bundle : platform::xpc::xpcServiceBundles(application)) {
         const auto identifier = bundle.bundleIdentifier();
@@ -71,7 +71,7 @@ platform::xpc::Client makeVelmoraClient(const fd::Bundle& application) {
 
 }  // namespace DaemonToVelmora
 
-platform::xpc::Client velmoraService(const fd::Bundle& application) {
+platform::xpc::Client velmoraService(const fnd::Bundle& application) {
     try {
         return DaemonToVelmora::makeVelmoraClient(application);
     } catch (const DaemonToVelmora::VelmoraServiceMissing& error) {

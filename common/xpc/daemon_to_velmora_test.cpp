@@ -1,5 +1,6 @@
 #include "common/xpc/daemon_to_velmora.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/xpc/xpc_test_support.h"
@@ -11,11 +12,11 @@
 namespace tarvelon::common {
 namespace {
 
-namespace fd = platform::foundation;
+namespace fnd = platform::foundation;
 namespace xpc = platform::xpc;
 namespace EDR = DaemonToVelmora::EDR;
 namespace SIEM = DaemonToVelmora::SIEM;
-using fd::Value;
+using fnd::Value;
 using test::payload;
 using Attempt = EventPayload::UploadAttempt;
 using Operation = VelmoraError::Operation;
@@ -27,7 +28,7 @@ void writeServiceBundle(const testing::TempRoot& root, const std::string& name, 
     info.set("CFBundleIdentifier", Value(identifier));
     info.set("CFBundleExecutable", Value("Velmora"));
     root.writeFile(std::string(kApp) + "/Contents/XPCServices/" + name + "/Contents/Info.plist",
-                   fd::writePropertyList(info));
+                   fnd::writePropertyList(info));
 }
 
 // The uploader's answers, as later uploader code will give them: one attempt per payload.
@@ -36,7 +37,7 @@ UploadResults attemptsFor(const std::vector<EventPayload>& payloads) {
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         results.emplace(payloads[i],
                         i == 0   ? Attempt::completed()
-                        : i == 1 ? Attempt::failedToNotifyPortal("notice failed", fd::URL::parse("https://portal/n/1"))
+                        : i == 1 ? Attempt::failedToNotifyPortal("notice failed", fnd::URL::parse("https://portal/n/1"))
                                  : Attempt::failedToUpload("HTTP 403"));
     }
     return results;
@@ -68,7 +69,7 @@ TEST(DaemonToVelmora, EveryRouteRoundTripsOverTheSocket) {
     });
     server.start();
 
-    const auto client = velmoraService(fd::Bundle(root(kApp)));
+    const auto client = velmoraService(fnd::Bundle(root(kApp)));
     const std::vector<EventPayload> payloads{payload(1), payload(2), payload(3)};
     const auto reply = client.send(DaemonToVelmora::edrUploadEventsToServer(),
                                    EDR::UploadEventsRequest{payloads, test::configuration()});
@@ -84,7 +85,7 @@ TEST(DaemonToVelmora, EveryRouteRoundTripsOverTheSocket) {
     EXPECT_EQ(std::get<EDR::UploadEventsResult::SyncFailed>(failed.value()).error.description(),
               "Portal sync failed: HTTP 500");
 
-    const auto fetched = velmoraService(fd::Bundle(root(kApp)))
+    const auto fetched = velmoraService(fnd::Bundle(root(kApp)))
                              .send(DaemonToVelmora::edrFetchConfig(), EDR::FetchConfigRequest{"0", true});
     EXPECT_EQ(std::get<EDR::UploadEventsResult::SyncCompleted>(fetched.value()).configFromServer,
               test::configuration());
@@ -109,55 +110,53 @@ TEST(DaemonToVelmora, RouteIdentities) {
 TEST(DaemonToVelmora, ResultForms) {
     // An absent configuration is left out and reads back absent.
     const auto withoutConfig = EDR::UploadEventsResult::syncCompleted(std::nullopt, {});
-    EXPECT_EQ(fd::encodeJSON(withoutConfig), R"({"syncCompleted":{"uploadResults":[]}})");
-    EXPECT_EQ(fd::decodeJSON<EDR::UploadEventsResult>(R"({"syncCompleted":{"uploadResults":[]}})"), withoutConfig);
+    EXPECT_EQ(fnd::encodeJSON(withoutConfig), R"({"syncCompleted":{"uploadResults":[]}})");
+    EXPECT_EQ(fnd::decodeJSON<EDR::UploadEventsResult>(R"({"syncCompleted":{"uploadResults":[]}})"), withoutConfig);
     const auto withConfig = EDR::UploadEventsResult::syncCompleted(test::configuration(), attemptsFor({payload(1)}));
-    EXPECT_EQ(fd::decodeJSON<EDR::UploadEventsResult>(fd::encodeJSON(withConfig)), withConfig);
-    EXPECT_EQ(fd::encodeJSON(SIEM::UploadEventsResult::syncFailed(VelmoraError(Operation::sync, "x"))),
+    EXPECT_EQ(fnd::decodeJSON<EDR::UploadEventsResult>(fnd::encodeJSON(withConfig)), withConfig);
+    EXPECT_EQ(fnd::encodeJSON(SIEM::UploadEventsResult::syncFailed(VelmoraError(Operation::sync, "x"))),
               R"({"syncFailed":{"error":{"operation":"sync","wrappedErrorDescription":"x"}}})");
 
     // A key that names no case is ignored; otherwise exactly one case key.
-    EXPECT_EQ(fd::decodeJSON<SIEM::UploadEventsResult>(R"({"syncCompleted":{"uploadResults":[]},"later":{}})"),
+    EXPECT_EQ(fnd::decodeJSON<SIEM::UploadEventsResult>(R"({"syncCompleted":{"uploadResults":[]},"later":{}})"),
               SIEM::UploadEventsResult::syncCompleted({}));
     const char* invalid[] = {
         R"({})",
         R"({"syncCompleted":{"uploadResults":[]},"syncFailed":{"error":{"operation":"sync","wrappedErrorDescription":""}}})",
     };
     for (const char* json : invalid) {
-        for (const auto& decode : {+[](std::string_view j) { fd::decodeJSON<EDR::UploadEventsResult>(j); },
-                                   +[](std::string_view j) { fd::decodeJSON<SIEM::UploadEventsResult>(j); }}) {
-            try {
-                decode(json);
-                ADD_FAILURE() << json;
-            } catch (const fd::DecodingError& error) {
-                EXPECT_EQ(error.debugDescription(), fd::kInvalidNumberOfKeys) << json;
-            }
+        for (const auto& decode : {+[](std::string_view j) { fnd::decodeJSON<EDR::UploadEventsResult>(j); },
+                                   +[](std::string_view j) { fnd::decodeJSON<SIEM::UploadEventsResult>(j); }}) {
+            SCOPED_TRACE(json);
+            EXPECT_THAT([&] { decode(json); },
+                        ::testing::Throws<fnd::DecodingError>(::testing::Property(
+                            "debugDescription", &fnd::DecodingError::debugDescription, fnd::kInvalidNumberOfKeys)));
         }
     }
     // Required values of each case, for both result types.
-    EXPECT_THROW(fd::decodeJSON<EDR::UploadEventsResult>(R"({"syncCompleted":{}})"), fd::DecodingError);
-    EXPECT_THROW(fd::decodeJSON<SIEM::UploadEventsResult>(R"({"syncCompleted":{}})"), fd::DecodingError);
-    EXPECT_THROW(fd::decodeJSON<EDR::UploadEventsResult>(R"({"syncFailed":{}})"), fd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<EDR::UploadEventsResult>(R"({"syncCompleted":{}})"), fnd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<SIEM::UploadEventsResult>(R"({"syncCompleted":{}})"), fnd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<EDR::UploadEventsResult>(R"({"syncFailed":{}})"), fnd::DecodingError);
     // An odd list cannot pair its last payload.
-    const std::string oddList = R"({"syncCompleted":{"uploadResults":[)" + fd::encodeJSON(payload(1)) + "]}}";
-    EXPECT_THROW(fd::decodeJSON<SIEM::UploadEventsResult>(oddList), fd::DecodingError);
+    const std::string oddList = R"({"syncCompleted":{"uploadResults":[)" + fnd::encodeJSON(payload(1)) + "]}}";
+    EXPECT_THROW(fnd::decodeJSON<SIEM::UploadEventsResult>(oddList), fnd::DecodingError);
 }
 
 TEST(DaemonToVelmora, RequestsNeedEveryKey) {
     const EDR::FetchConfigRequest fetch{"7", false};
-    EXPECT_EQ(fd::encodeJSON(fetch), R"({"existingConfigVersion":"7","usingLocalLabelRules":false})");
+    EXPECT_EQ(fnd::encodeJSON(fetch), R"({"existingConfigVersion":"7","usingLocalLabelRules":false})");
     EXPECT_EQ(
-        fd::decodeJSON<EDR::FetchConfigRequest>(R"({"existingConfigVersion":"7","usingLocalLabelRules":false,"x":1})"),
+        fnd::decodeJSON<EDR::FetchConfigRequest>(R"({"existingConfigVersion":"7","usingLocalLabelRules":false,"x":1})"),
         fetch);
-    EXPECT_THROW(fd::decodeJSON<EDR::FetchConfigRequest>(R"({"existingConfigVersion":"7"})"), fd::DecodingError);
-    EXPECT_THROW(fd::decodeJSON<EDR::FetchConfigRequest>(R"({"usingLocalLabelRules":true})"), fd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<EDR::FetchConfigRequest>(R"({"existingConfigVersion":"7"})"), fnd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<EDR::FetchConfigRequest>(R"({"usingLocalLabelRules":true})"), fnd::DecodingError);
 
     const SIEM::UploadEventsRequest siem{{payload(4)}, test::configuration()};
-    const Value tree = fd::encodeValue(siem);
+    const Value tree = fnd::encodeValue(siem);
     EXPECT_NE(tree.find("edrConfig"), nullptr);
-    EXPECT_EQ(fd::decodeValue<SIEM::UploadEventsRequest>(tree), siem);
-    EXPECT_THROW(fd::decodeJSON<SIEM::UploadEventsRequest>(R"({"payloads":[]})"), fd::DecodingError);
-    EXPECT_THROW(fd::decodeJSON<EDR::UploadEventsRequest>(R"({"payloads":[],"edrConfig":{}})"), fd::DecodingError);
+    EXPECT_EQ(fnd::decodeValue<SIEM::UploadEventsRequest>(tree), siem);
+    EXPECT_THROW(fnd::decodeJSON<SIEM::UploadEventsRequest>(R"({"payloads":[]})"), fnd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<EDR::UploadEventsRequest>(R"({"payloads":[],"edrConfig":{}})"), fnd::DecodingError);
 }
 
 TEST(DaemonToVelmora, ErrorDescriptionsAndForms) {
@@ -168,30 +167,26 @@ TEST(DaemonToVelmora, ErrorDescriptionsAndForms) {
 
     for (auto operation : {Operation::sync, Operation::uploadToS3, Operation::downloadLabelRules}) {
         const VelmoraError error(operation, "x");
-        EXPECT_EQ(fd::decodeJSON<VelmoraError>(fd::encodeJSON(error)), error);
+        EXPECT_EQ(fnd::decodeJSON<VelmoraError>(fnd::encodeJSON(error)), error);
     }
-    EXPECT_EQ(fd::encodeJSON(VelmoraError(Operation::downloadLabelRules, "x")),
+    EXPECT_EQ(fnd::encodeJSON(VelmoraError(Operation::downloadLabelRules, "x")),
               R"({"operation":"downloadLabelRules","wrappedErrorDescription":"x"})");
-    EXPECT_THROW(fd::decodeJSON<VelmoraError>(R"({"operation":"upload","wrappedErrorDescription":"x"})"),
-                 fd::DecodingError);
-    EXPECT_THROW(fd::decodeJSON<VelmoraError>(R"({"operation":"sync"})"), fd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<VelmoraError>(R"({"operation":"upload","wrappedErrorDescription":"x"})"),
+                 fnd::DecodingError);
+    EXPECT_THROW(fnd::decodeJSON<VelmoraError>(R"({"operation":"sync"})"), fnd::DecodingError);
 }
 
 TEST(DaemonToVelmora, MissingServiceNamesWhatTheBundleHolds) {
     testing::TempRoot root;
     writeServiceBundle(root, "Helper.xpc", "com.tarvelon.Helper");
     writeServiceBundle(root, "Other.xpc", "com.tarvelon.Other");
-    try {
-        DaemonToVelmora::makeVelmoraClient(fd::Bundle(root(kApp)));
-        ADD_FAILURE();
-    } catch (const DaemonToVelmora::VelmoraServiceMissing& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "XPC service com.tarvelon.Velmora not found in " + root(kApp) +
-                      "/Contents/XPCServices. XPC services in the bundle:\ncom.tarvelon.Helper\ncom.tarvelon.Other");
-    }
+    EXPECT_THAT([&] { DaemonToVelmora::makeVelmoraClient(fnd::Bundle(root(kApp))); },
+                ::testing::ThrowsMessage<DaemonToVelmora::VelmoraServiceMissing>(
+                    "XPC service com.tarvelon.Velmora not found in " + root(kApp) +
+                    "/Contents/XPCServices. XPC services in the bundle:\ncom.tarvelon.Helper\ncom.tarvelon.Other"));
     // A new client per use, each able to start the service from its executable.
     writeServiceBundle(root, "Velmora.xpc", "com.tarvelon.Velmora");
-    const auto client = DaemonToVelmora::makeVelmoraClient(fd::Bundle(root(kApp)));
+    const auto client = DaemonToVelmora::makeVelmoraClient(fnd::Bundle(root(kApp)));
     ASSERT_TRUE(client.launcher());
     EXPECT_EQ(client.launcher()->executablePath(),
               root(kApp) + "/Contents/XPCServices/Velmora.xpc/Contents/MacOS/Velmora");
@@ -200,7 +195,7 @@ TEST(DaemonToVelmora, MissingServiceNamesWhatTheBundleHolds) {
 TEST(DaemonToVelmoraDeathTest, MissingServiceStopsTheProcess) {
     testing::TempRoot root;
     writeServiceBundle(root, "Helper.xpc", "com.tarvelon.Helper");
-    EXPECT_DEATH(velmoraService(fd::Bundle(root(kApp))),
+    EXPECT_DEATH(velmoraService(fnd::Bundle(root(kApp))),
                  "XPC service com.tarvelon.Velmora not found in .*XPC services in the bundle:\ncom.tarvelon.Helper");
 }
 

@@ -9,19 +9,20 @@
 #include "common/payloads/event_payload.h"
 #include "platform/foundation/url.h"
 #include "platform/security/code_signing.h"
+#include "testing/fake_code_identities.h"
 
 namespace tarvelon::common::test {
 
 inline EventPayload payload(int n) {
-    namespace fd = platform::foundation;
+    namespace fnd = platform::foundation;
     return EventPayload{
-        .url = fd::URL::fileURL("/Library/Application Support/Tarvelon/TarvelonAgent/events/events_2024-05-01_" +
-                                std::to_string(n) + "_9F3A.json.zst"),
+        .url = fnd::URL::fileURL("/Library/Application Support/Tarvelon/TarvelonAgent/events/events_2024-05-01_" +
+                                 std::to_string(n) + "_9F3A.json.zst"),
         .eventCount = 1000 + n,
         .size = 123456 + n,
         .signature = "q+/Zk8w1PnVv0eG2yQ==",
         .isCompressed = n % 2 == 0,
-        .createdAt = fd::Date{736339207.1234567 + n / 3.0}};
+        .createdAt = fnd::Date{736339207.1234567 + n / 3.0}};
 }
 
 inline EDRConfig configuration() {
@@ -36,12 +37,8 @@ inline EDRConfig configuration() {
 
 // Signs this test program for a team (none: signed without a team identifier).
 inline void signThisProgram(std::optional<std::string> team) {
-    platform::security::SigningInformation signature;
-    signature.identifier = "com.tarvelon.common-tests";
-    signature.teamIdentifier = team;
-    signature.anchor = platform::security::SigningInformation::Anchor::appleGeneric;
-    if (team) signature.leafSubject["OU"] = *team;
-    platform::security::SigningDatabase::write({{"/proc/self/exe", signature}});
+    platform::security::SigningDatabase::write(
+        {{"/proc/self/exe", testing::teamSignature("com.tarvelon.common-tests", std::move(team))}});
 }
 
 }  // namespace tarvelon::common::test

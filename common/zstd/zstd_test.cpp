@@ -1,11 +1,14 @@
 #include "common/zstd/zstd.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <string>
+
+#include "testing/matchers.h"
 
 namespace tarvelon::common {
 namespace {
@@ -77,12 +80,9 @@ TEST(ZStd, DecompressRejectsWhatIsNotADeclaredSizeFrame) {
     unsized.resize(n);
 
     for (const std::string& bytes : {std::string("plain text, not zstd"), std::string(), unsized}) {
-        try {
-            ZStd::decompress(bytes);
-            ADD_FAILURE() << bytes.size();
-        } catch (const ZStdRecognitionError& e) {
-            EXPECT_STREQ(e.what(), "Buffer is not compressed by zstd");
-        }
+        SCOPED_TRACE(bytes.size());
+        EXPECT_THAT([&] { ZStd::decompress(bytes); },
+                    ::testing::ThrowsMessage<ZStdRecognitionError>("Buffer is not compressed by zstd"));
     }
 }
 

@@ -15,7 +15,7 @@
 
 namespace tarvelon::platform::endpoint_security {
 
-namespace fd = foundation;
+namespace fnd = foundation;
 
 namespace {
 
@@ -27,9 +27,9 @@ const oslog::Logger& logger() {
 // Reads the members of one object; absent or null members keep the value they had.
 class Reader {
 public:
-    explicit Reader(const fd::Decoder& decoder) : keyed_(decoder.keyed()) {}
+    explicit Reader(const fnd::Decoder& decoder) : keyed_(decoder.keyed()) {}
 
-    const fd::KeyedDecoder& keyed() const { return keyed_; }
+    const fnd::KeyedDecoder& keyed() const { return keyed_; }
 
     template <class T>
     void number(std::string_view key, T& out) const {
@@ -53,11 +53,11 @@ public:
 
     template <std::size_t N>
     std::optional<std::array<std::uint8_t, N>> optionalByteArray(std::string_view key) const {
-        const auto data = keyed_.decodeIfPresent<fd::Value::Data>(key);
+        const auto data = keyed_.decodeIfPresent<fnd::Value::Data>(key);
         if (!data) return std::nullopt;
         if (data->size() != N) {
             keyed_.nested(key).fail(
-                fd::DecodingError::Kind::dataCorrupted,
+                fnd::DecodingError::Kind::dataCorrupted,
                 "Expected " + std::to_string(N) + " bytes but found " + std::to_string(data->size()) + ".");
         }
         std::array<std::uint8_t, N> out{};
@@ -67,14 +67,14 @@ public:
 
     template <class T, class Read>
     void object(std::string_view key, T& out, Read read) const {
-        const fd::Value* value = keyed_.decoder().value().find(key);
+        const fnd::Value* value = keyed_.decoder().value().find(key);
         if (value == nullptr || value->isNull()) return;
         read(Reader(keyed_.decoder().child(*value, std::string(key))), out);
     }
 
     template <class T, class Read>
     void optionalObject(std::string_view key, std::optional<T>& out, Read read) const {
-        const fd::Value* value = keyed_.decoder().value().find(key);
+        const fnd::Value* value = keyed_.decoder().value().find(key);
         if (value == nullptr || value->isNull()) return;
         T made{};
         read(Reader(keyed_.decoder().child(*value, std::string(key))), made);
@@ -84,16 +84,16 @@ public:
 private:
     // A text member: a string, or {"bytes": base64}; none when absent or null.
     std::optional<std::string> text(std::string_view key) const {
-        const fd::Value* value = keyed_.decoder().value().find(key);
+        const fnd::Value* value = keyed_.decoder().value().find(key);
         if (value == nullptr || value->isNull()) return std::nullopt;
-        const fd::Decoder member = keyed_.decoder().child(*value, std::string(key));
-        if (value->kind() == fd::Value::Kind::string) return value->asString();
+        const fnd::Decoder member = keyed_.decoder().child(*value, std::string(key));
+        if (value->kind() == fnd::Value::Kind::string) return value->asString();
         if (!value->isObject()) member.typeMismatch("String");
-        const auto data = member.keyed().decode<fd::Value::Data>("bytes");
+        const auto data = member.keyed().decode<fnd::Value::Data>("bytes");
         return std::string(data.begin(), data.end());
     }
 
-    fd::KeyedDecoder keyed_;
+    fnd::KeyedDecoder keyed_;
 };
 
 void readFile(const Reader& r, es_file_t& f) {
@@ -135,15 +135,15 @@ void readProcess(const Reader& r, es_process_t& p) {
 }
 
 void readTokens(const Reader& r, std::string_view key, std::vector<es_string_token_t>& out) {
-    const fd::Value* value = r.keyed().decoder().value().find(key);
+    const fnd::Value* value = r.keyed().decoder().value().find(key);
     if (value == nullptr || value->isNull()) return;
-    const fd::Decoder list = r.keyed().decoder().child(*value, std::string(key));
-    if (value->kind() != fd::Value::Kind::array) list.typeMismatch("Array");
+    const fnd::Decoder list = r.keyed().decoder().child(*value, std::string(key));
+    if (value->kind() != fnd::Value::Kind::array) list.typeMismatch("Array");
     // Each element read as the member "_" of a one-member object, so one text rule serves all.
     for (std::size_t i = 0; i < value->asArray().size(); ++i) {
-        fd::Value::Object holder;
+        fnd::Value::Object holder;
         holder.emplace_back("_", value->asArray()[i]);
-        const fd::Value wrapped(std::move(holder));
+        const fnd::Value wrapped(std::move(holder));
         es_string_token_t token;
         Reader(list.child(wrapped, "Index " + std::to_string(i))).token("_", token);
         out.push_back(std::move(token));
@@ -385,7 +385,7 @@ public:
         try {
             service_.post(decodeReplayLine(line));
             ++result_.played;
-        } catch (const fd::DecodingError& error) {
+        } catch (const fnd::DecodingError& error) {
             fail(error.what());
         }
     }
@@ -412,8 +412,8 @@ private:
 }  // namespace
 
 es_message_t decodeReplayLine(std::string_view line) {
-    const fd::Value tree = fd::parseJSON(line);
-    const fd::Decoder decoder(tree);
+    const fnd::Value tree = fnd::parseJSON(line);
+    const fnd::Decoder decoder(tree);
     const Reader r(decoder);
     es_message_t message;
     message.event_type = static_cast<es_event_type_t>(r.keyed().decode<std::uint32_t>("event_type"));
@@ -424,11 +424,11 @@ es_message_t decodeReplayLine(std::string_view line) {
     r.number("mach_time", message.mach_time);
     r.number("deadline", message.deadline);
     readProcess(Reader(r.keyed().nested("process")), message.process);
-    const fd::Value* event = tree.find("event");
-    const fd::Value empty = fd::Value::object();
+    const fnd::Value* event = tree.find("event");
+    const fnd::Value empty = fnd::Value::object();
     const bool hasEvent = event != nullptr && !event->isNull();
     message.event =
-        readEvent(Reader(hasEvent ? decoder.child(*event, "event") : fd::Decoder(empty)), message.event_type);
+        readEvent(Reader(hasEvent ? decoder.child(*event, "event") : fnd::Decoder(empty)), message.event_type);
     return message;
 }
 
@@ -450,7 +450,7 @@ ReplayResult replayLines(std::string_view contents, SimulatedService& service) {
 
 ReplayResult replayFile(const std::string& path, SimulatedService& service) {
     // Non-blocking, so that a FIFO at the path cannot stall the reader; only regular files are read.
-    fd::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    fnd::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0)
         throw std::runtime_error("Unable to open the replay file " + path + ": " + std::strerror(errno));
     struct stat st;

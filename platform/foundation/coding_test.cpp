@@ -1,9 +1,11 @@
 #include "platform/foundation/coding.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"
+#include "testing/matchers.h"
 
 namespace tarvelon::platform::foundation {
 namespace {
@@ -118,6 +120,7 @@ TEST(KeyedCoding, StrictTypesAndRequiredKeys) {
         {"interval", "null", DecodingError::Kind::valueNotFound},  // defaulted: present null fails
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.member + "=" + c.value);
         const auto e = decodeFailure(withMember(c.member, c.value));
         EXPECT_EQ(e.kind(), c.kind) << c.member << "=" << c.value << ": " << e.what();
         const std::string first = e.codingPath().empty() ? "" : e.codingPath().front();
@@ -154,13 +157,10 @@ TEST(KeyedCoding, OneKeyEnumerationForm) {
     EXPECT_EQ(decodeJSON<Attempt>(R"({"completed":{},"other":1})"), Attempt{});
     EXPECT_EQ(decodeJSON<Attempt>(R"({"failed":{"message":"m"}})"), (Attempt{Attempt::Case::failed, "m"}));
     for (const char* json : {R"({})", R"({"failed":{"message":"m"},"completed":{}})", R"({"other":{}})"}) {
-        try {
-            decodeJSON<Attempt>(json);
-            ADD_FAILURE() << json;
-        } catch (const DecodingError& e) {
-            EXPECT_EQ(e.kind(), DecodingError::Kind::typeMismatch);
-            EXPECT_EQ(e.debugDescription(), "Invalid number of keys found, expected one.");
-        }
+        SCOPED_TRACE(json);
+        EXPECT_THAT([&] { decodeJSON<Attempt>(json); },
+                    testing::ThrowsDecodingError(DecodingError::Kind::typeMismatch,
+                                                 "Invalid number of keys found, expected one."));
     }
     EXPECT_EQ(encodeJSON(Attempt{Attempt::Case::failed, "m"}), R"({"failed":{"message":"m"}})");
     EXPECT_EQ(encodeJSON(Attempt{}), R"({"completed":{}})");
@@ -180,20 +180,12 @@ TEST(KeyedCoding, EnumerationsReadFromTheirText) {
         const Value tree = parseJSON(R"({"a":"dark red","b":"Red","c":1})");
         const Decoder root(tree);
         EXPECT_EQ(decode(root.keyed().nested("a")), Colour::dark);
-        try {
-            decode(root.keyed().nested("b"));
-            ADD_FAILURE() << "\"Red\" read as a case";
-        } catch (const DecodingError& e) {
-            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
-            EXPECT_EQ(e.codingPath(), CodingPath{"b"});
-            EXPECT_EQ(e.debugDescription(), "Cannot initialize Colour from invalid String value Red");
-        }
-        try {
-            decode(root.keyed().nested("c"));
-            ADD_FAILURE() << "a number read as a case";
-        } catch (const DecodingError& e) {
-            EXPECT_EQ(e.kind(), DecodingError::Kind::typeMismatch);
-        }
+        // "Red" is no case, and a number is not a case's text.
+        EXPECT_THAT([&] { decode(root.keyed().nested("b")); },
+                    testing::ThrowsDecodingErrorAt(DecodingError::Kind::dataCorrupted, {"b"},
+                                                   "Cannot initialize Colour from invalid String value Red"));
+        EXPECT_THAT([&] { decode(root.keyed().nested("c")); },
+                    testing::ThrowsDecodingError(DecodingError::Kind::typeMismatch));
     }
 }
 

@@ -20,14 +20,7 @@ namespace tarvelon::platform::foundation {
 namespace {
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(errno, "write", path);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const auto outcome = writeFully(fd, bytes); !outcome) throw FileError(outcome.error, "write", path);
 }
 
 std::string baseNameOf(const std::string& path) {
@@ -40,6 +33,20 @@ std::string baseNameOf(const std::string& path) {
 FileError::FileError(int error, std::string operation, std::string path)
     : std::system_error(error, std::generic_category(), "Unable to " + operation + " " + path),
       path_(std::move(path)) {}
+
+WriteOutcome writeFully(int fd, std::string_view bytes) {
+    WriteOutcome outcome;
+    while (outcome.written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + outcome.written, bytes.size() - outcome.written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            outcome.error = errno;
+            break;
+        }
+        outcome.written += static_cast<std::size_t>(n);
+    }
+    return outcome;
+}
 
 std::string parentPath(const std::string& path) {
     const auto slash = path.rfind('/');

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,19 @@ private:
 // The folder part of a path: everything before its last "/"; "." for a bare name, "/" for a child
 // of the root. Works on the text alone (no trailing-slash trimming, no link resolution).
 std::string parentPath(const std::string& path);
+
+// What writeFully did: how many bytes were written, and the errno of the write that failed (0 when
+// every byte was written).
+struct WriteOutcome {
+    std::size_t written = 0;
+    int error = 0;
+    explicit operator bool() const { return error == 0; }
+};
+
+// Writes every byte to the descriptor, retrying after an interruption (EINTR) and after a short
+// write; stops at the first other failure. The one write loop of the tree: use it wherever bytes
+// must all reach a file, a pipe or a socket. Safe in a signal handler (it only calls write).
+WriteOutcome writeFully(int fd, std::string_view bytes);
 
 // True when any file-system object exists at the path (symbolic links followed, as the platform's
 // existence test does).

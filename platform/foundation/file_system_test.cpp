@@ -1,6 +1,7 @@
 #include "platform/foundation/file_system.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/root_path.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::platform::foundation {
@@ -21,25 +23,14 @@ TEST(FileSystem, ReadsWholeFilesAndReportsDirectoriesAsReadErrors) {
     testing::TempRoot root;
     const std::string file = root.writeFile("/a/f", std::string("x\0y", 3));
     EXPECT_EQ(readFile(file), std::string("x\0y", 3));
-    try {
-        readFile(root("/a"));
-        FAIL();
-    } catch (const FileError& e) {
-        EXPECT_EQ(e.errorNumber(), EISDIR);
-    }
+    EXPECT_THAT([&] { readFile(root("/a")); },
+                ::testing::Throws<FileError>(::testing::Property(&FileError::errorNumber, EISDIR)));
     ASSERT_EQ(::mkfifo(root("/fifo").c_str(), 0600), 0);
-    try {
-        readFile(root("/fifo"));  // must fail at once, not wait for a writer
-        FAIL();
-    } catch (const FileError& e) {
-        EXPECT_EQ(e.errorNumber(), EINVAL);
-    }
-    try {
-        readFile(root("/missing"));
-        FAIL();
-    } catch (const FileError& e) {
-        EXPECT_EQ(e.errorNumber(), ENOENT);
-    }
+    // Must fail at once, not wait for a writer.
+    EXPECT_THAT([&] { readFile(root("/fifo")); },
+                ::testing::Throws<FileError>(::testing::Property(&FileError::errorNumber, EINVAL)));
+    EXPECT_THAT([&] { readFile(root("/missing")); },
+                ::testing::Throws<FileError>(::testing::Property(&FileError::errorNumber, ENOENT)));
 }
 
 TEST(FileSystem, AtomicWriteReplacesWithModeAndCreatesNoFolder) {

@@ -1,8 +1,11 @@
 #include "platform/foundation/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "testing/matchers.h"
 
 namespace tarvelon::platform::foundation {
 namespace {
@@ -42,12 +45,8 @@ TEST(JSON, ParsesEscapesKeepsOrderAndRejectsGarbage) {
     EXPECT_EQ(v.find("b")->asString(), "last");
     EXPECT_EQ(parseJSON(R"("file:\/\/\/x")").asString(), "file:///x");
     for (const char* bad : {"", "{", "[1,]", "{} x", "nul"}) {
-        try {
-            parseJSON(bad);
-            ADD_FAILURE() << bad;
-        } catch (const DecodingError& e) {
-            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
-        }
+        SCOPED_TRACE(bad);
+        EXPECT_THAT([&] { parseJSON(bad); }, testing::ThrowsDecodingError(DecodingError::Kind::dataCorrupted));
     }
 }
 
@@ -56,13 +55,10 @@ TEST(JSON, NestingIsBoundedAsThePlatformBoundsIt) {
     EXPECT_TRUE(parseJSON(nested(512)).isArray());
     // Deeper documents fail cleanly instead of exhausting the stack when the tree is freed.
     for (const std::string& deep : {nested(513), nested(1000000), std::string(1000000, '[')}) {
-        try {
-            parseJSON(deep);
-            ADD_FAILURE() << deep.size();
-        } catch (const DecodingError& e) {
-            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
-            EXPECT_NE(e.debugDescription().find("Too many nested arrays or dictionaries."), std::string::npos);
-        }
+        SCOPED_TRACE(deep.size());
+        EXPECT_THAT([&] { parseJSON(deep); },
+                    testing::ThrowsDecodingError(DecodingError::Kind::dataCorrupted,
+                                                 ::testing::HasSubstr("Too many nested arrays or dictionaries.")));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/gostd/error.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include "platform/gostd/format.h"
 #include "platform/gostd/http_status.h"
 #include "platform/gostd/multi_error.h"
+#include "testing/matchers.h"
 
 namespace tarvelon::platform::gostd {
 namespace {
@@ -95,8 +97,7 @@ TEST(GoError, ResultCarriesAValueOrAnError) {
         return v * 2;
     };
     EXPECT_EQ(parse(2).value(), 4);
-    ASSERT_FALSE(parse(-1).has_value());
-    EXPECT_EQ(parse(-1).error().text(), "negative value -1");
+    EXPECT_THAT(parse(-1), testing::FailsWith("negative value -1"));
 }
 
 TEST(GoMultiError, ListsJoinsAndPrefixesFailures) {

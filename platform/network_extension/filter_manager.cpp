@@ -8,7 +8,7 @@
 
 namespace tarvelon::platform::network_extension {
 
-namespace fd = foundation;
+namespace fnd = foundation;
 
 namespace {
 
@@ -19,9 +19,9 @@ struct SavedConfiguration {
     std::optional<std::string> localizedDescription;
     std::optional<FilterProviderConfiguration> providerConfiguration;
     static constexpr auto codingFields() {
-        return std::tuple{fd::field("enabled", &SavedConfiguration::enabled),
-                          fd::field("localizedDescription", &SavedConfiguration::localizedDescription),
-                          fd::field("providerConfiguration", &SavedConfiguration::providerConfiguration)};
+        return std::tuple{fnd::field("enabled", &SavedConfiguration::enabled),
+                          fnd::field("localizedDescription", &SavedConfiguration::localizedDescription),
+                          fnd::field("providerConfiguration", &SavedConfiguration::providerConfiguration)};
     }
 };
 
@@ -48,7 +48,7 @@ std::string describe(FilterManagerErrorCode code) {
         code, describe(code) + " (NEFilterErrorDomain error " + std::to_string(static_cast<int>(code)) + "): " + cause);
 }
 
-FilterManagerErrorCode codeForFileError(const fd::FileError& e) {
+FilterManagerErrorCode codeForFileError(const fnd::FileError& e) {
     return e.errorNumber() == EACCES || e.errorNumber() == EPERM ? FilterManagerErrorCode::configurationPermissionDenied
                                                                  : FilterManagerErrorCode::configurationInternalError;
 }
@@ -60,19 +60,19 @@ FilterManager& FilterManager::sharedManager() {
     return manager;
 }
 
-std::string FilterManager::defaultPreferencesPath() { return fd::rootedPath("/var/db/tarvelon/content_filter.json"); }
+std::string FilterManager::defaultPreferencesPath() { return fnd::rootedPath("/var/db/tarvelon/content_filter.json"); }
 
 FilterManager::FilterManager(std::string preferencesPath) : path_(std::move(preferencesPath)) {}
 
 void FilterManager::loadFromPreferences() {
     Values loaded;
-    if (fd::fileExists(path_)) {
+    if (fnd::fileExists(path_)) {
         SavedConfiguration saved;
         try {
-            saved = fd::decodeJSON<SavedConfiguration>(fd::readFile(path_));
-        } catch (const fd::FileError& e) {
+            saved = fnd::decodeJSON<SavedConfiguration>(fnd::readFile(path_));
+        } catch (const fnd::FileError& e) {
             fail(codeForFileError(e), e.what());
-        } catch (const fd::DecodingError& e) {
+        } catch (const fnd::DecodingError& e) {
             fail(FilterManagerErrorCode::configurationInternalError,
                  "the saved configuration in " + path_ + " is malformed: " + e.what());
         }
@@ -99,9 +99,9 @@ void FilterManager::saveToPreferences() {
     saved.providerConfiguration = values.providerConfiguration;
     try {
         const auto slash = path_.rfind('/');
-        if (slash != std::string::npos && slash > 0) fd::createDirectories(path_.substr(0, slash));
-        fd::writeFileAtomically(path_, fd::encodeJSON(saved), 0644);
-    } catch (const fd::FileError& e) {
+        if (slash != std::string::npos && slash > 0) fnd::createDirectories(path_.substr(0, slash));
+        fnd::writeFileAtomically(path_, fnd::encodeJSON(saved), 0644);
+    } catch (const fnd::FileError& e) {
         fail(codeForFileError(e), e.what());
     }
 }

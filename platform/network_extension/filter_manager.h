@@ -72,7 +72,7 @@ private:
     };
 
     const std::string path_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards values_
     Values values_;
 };
 

@@ -1,8 +1,10 @@
 #include "platform/network_extension/filter_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/foundation/file_system.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::platform::network_extension {
@@ -10,15 +12,7 @@ namespace {
 
 constexpr const char* kPreferences = "/var/db/tarvelon/content_filter.json";
 
-FilterManagerErrorCode failureOf(void (FilterManager::*operation)(), FilterManager& manager) {
-    try {
-        (manager.*operation)();
-    } catch (const FilterManagerError& e) {
-        return e.value();
-    }
-    ADD_FAILURE() << "the operation succeeded";
-    return FilterManagerErrorCode::configurationStale;
-}
+using testing::ThrowsErrorCase;
 
 TEST(FilterManager, SavesAndLoadsTheConfiguration) {
     testing::TempRoot root;
@@ -48,22 +42,22 @@ TEST(FilterManager, Failures) {
     testing::TempRoot root;
     FilterManager manager(FilterManager::defaultPreferencesPath());
     manager.setEnabled(true);
-    EXPECT_EQ(failureOf(&FilterManager::saveToPreferences, manager), FilterManagerErrorCode::configurationInvalid);
+    EXPECT_THAT([&] { manager.saveToPreferences(); }, ThrowsErrorCase(FilterManagerErrorCode::configurationInvalid));
     EXPECT_FALSE(foundation::fileExists(root(kPreferences)));
 
     // A failed load leaves the object as it was.
     root.writeFile(kPreferences, R"({"enabled":"yes"})");
-    EXPECT_EQ(failureOf(&FilterManager::loadFromPreferences, manager),
-              FilterManagerErrorCode::configurationInternalError);
+    EXPECT_THAT([&] { manager.loadFromPreferences(); },
+                ThrowsErrorCase(FilterManagerErrorCode::configurationInternalError));
     EXPECT_TRUE(manager.isEnabled());
 
     foundation::removeItem(root(kPreferences));
     root.makeDirectory(kPreferences);
     manager.setProviderConfiguration(FilterProviderConfiguration{true, false});
-    EXPECT_EQ(failureOf(&FilterManager::loadFromPreferences, manager),
-              FilterManagerErrorCode::configurationInternalError);
-    EXPECT_EQ(failureOf(&FilterManager::saveToPreferences, manager),
-              FilterManagerErrorCode::configurationInternalError);
+    EXPECT_THAT([&] { manager.loadFromPreferences(); },
+                ThrowsErrorCase(FilterManagerErrorCode::configurationInternalError));
+    EXPECT_THAT([&] { manager.saveToPreferences(); },
+                ThrowsErrorCase(FilterManagerErrorCode::configurationInternalError));
 }
 
 }  // namespace

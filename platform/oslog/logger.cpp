@@ -8,6 +8,8 @@
 #include <ctime>
 #include <shared_mutex>
 
+#include "platform/foundation/file_system.h"
+
 namespace tarvelon::platform::oslog {
 
 namespace {
@@ -25,15 +27,15 @@ public:
                            entry.subsystem + "[" + entry.category + "] " + levelName(entry.level) + ": " +
                            entry.message + "\n";
         std::lock_guard lock(mutex_);
-        (void)!::write(STDERR_FILENO, line.data(), line.size());
+        (void)foundation::writeFully(STDERR_FILENO, line);
     }
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // keeps lines from different threads whole on standard error
 };
 
 struct Registry {
-    std::shared_mutex mutex;
+    std::shared_mutex mutex;  // guards every field below (shared while writing an entry)
     std::vector<std::shared_ptr<Sink>> sinks;
     std::shared_ptr<Sink> standardError = std::make_shared<StandardErrorSink>();
     bool standardErrorEnabled = true;

@@ -53,7 +53,7 @@ public:
     void clear();
 
 private:
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards entries_
     std::vector<Entry> entries_;
 };
 

@@ -16,11 +16,11 @@
 #include "platform/oslog/logger.h"
 #include "platform/security/code_signing.h"
 
-namespace fd = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 using tarvelon::platform::security::SigningInformation;
 
 template <>
-struct fd::Codable<SigningInformation::Anchor> {
+struct fnd::Codable<SigningInformation::Anchor> {
     static SigningInformation::Anchor decode(const Decoder& d) {
         return decodeRawValue<SigningInformation::Anchor>(
             d, "Anchor",
@@ -33,7 +33,7 @@ struct fd::Codable<SigningInformation::Anchor> {
 };
 
 template <>
-struct fd::Codable<SigningInformation> {
+struct fnd::Codable<SigningInformation> {
     static SigningInformation decode(const Decoder& d) {
         const auto keyed = d.keyed();
         SigningInformation out;
@@ -146,7 +146,7 @@ struct SystemCodeIdentityProvider::Cache {
     };
 
     std::string fixedPath;  // empty: the default path, looked up on every use
-    std::mutex mutex;
+    std::mutex mutex;       // guards the four fields below; `fixedPath` never changes
     bool loaded = false;
     std::string path;
     Stamp stamp;

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace foundation = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 namespace security = tarvelon::platform::security;
 namespace tools = tarvelon::platform::tools;
 
@@ -45,14 +45,14 @@ int display(const std::string& path, const security::SigningDatabase::Entries& e
     std::string executable = path;
     const bool bundle = S_ISDIR(info.st_mode);
     if (bundle) {
-        auto inside = foundation::Bundle(path).executablePath();
+        auto inside = fnd::Bundle(path).executablePath();
         if (!inside || ::stat(inside->c_str(), &info) != 0) {
             say(path + ": bundle format unrecognized, invalid, or unsuitable\n");
             return 1;
         }
         executable = *inside;
     }
-    const auto real = foundation::resolvingSymlinks(executable);
+    const auto real = fnd::resolvingSymlinks(executable);
     const auto entry = entries.find(real);
     if (entry == entries.end()) {
         say(path + ": code object is not signed at all\n");

@@ -1,9 +1,7 @@
 #include "platform/xpc/client.h"
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
-#include <system_error>
+#include <variant>
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
@@ -36,75 +34,39 @@ Client Client::forXPCService(const foundation::Bundle& serviceBundle) {
     return Client(xpcServiceSocketPath(*identifier), nullptr, std::move(launcher));
 }
 
+TransportResult<FileDescriptor> Client::connect() const {
+    return launcher_ ? launcher_->connect(socketPath_) : connectToSocket(socketPath_);
+}
+
 Value Client::exchange(const RouteDescriptor& route, const Value* message) const {
-    FileDescriptor socket;
-    std::string failure;
-    if (launcher_) {
-        socket = launcher_->connect(socketPath_, failure);
-    } else {
-        int error = 0;
-        socket = connectToSocket(socketPath_, error);
-        if (!socket.valid()) failure = "no service answers at " + socketPath_ + ": " + std::strerror(error);
-    }
-    if (!socket.valid()) throw XPCError(XPCErrorKind::connectionInvalid, failure);
+    auto socket = connect();
+    if (!socket) throw xpcError(socket.error(), "message");
 
     if (serverRequirement_) {
-        std::optional<std::string> reason;
-        try {
-            reason = serverRequirement_->rejectionReason(peerCredentials(socket.get()));
-        } catch (const std::exception& error) {
-            reason = error.what();
-        }
-        if (reason)
+        const auto peer = peerCredentials(socket->get());
+        const auto reason = peer ? serverRequirement_->rejectionReason(*peer) : peer.error().description;
+        if (reason) {
             throw XPCError(XPCErrorKind::peerRejected, "the server does not satisfy the requirement: " + *reason);
-    }
-
-    std::string request;
-    try {
-        request = encodeRequest(route, message);
-    } catch (const std::exception& error) {
-        throw XPCError(XPCErrorKind::encodingError, std::string("message: ") + error.what());
-    }
-    try {
-        writeFrame(socket.get(), request);
-    } catch (const std::length_error&) {
-        throw XPCError(XPCErrorKind::encodingError, "the message exceeds the frame limit");
-    } catch (const std::system_error&) {
-        // The server may have refused the connection before reading: its answer says why.
-    }
-
-    std::optional<std::string> frame;
-    try {
-        frame = readFrame(socket.get());
-    } catch (const std::length_error&) {
-        throw XPCError(XPCErrorKind::decodingError, "the reply exceeds the frame limit");
-    } catch (const std::system_error& error) {
-        throw XPCError(XPCErrorKind::connectionInterrupted, error.what());
-    }
-    if (!frame) throw XPCError(XPCErrorKind::connectionInterrupted, "the connection closed before the reply");
-
-    Value response;
-    try {
-        response = foundation::parseJSON(*frame);
-    } catch (const std::exception& error) {
-        throw XPCError(XPCErrorKind::decodingError, std::string("response: ") + error.what());
-    }
-    if (response.isObject()) {
-        for (auto& [key, value] : response.asObject()) {
-            if (key == "reply") return std::move(value);
-        }
-        if (const Value* failureValue = response.find("failure"); failureValue && failureValue->isObject()) {
-            const Value* kindValue = failureValue->find("kind");
-            const Value* description = failureValue->find("description");
-            XPCErrorKind kind;
-            if (kindValue && kindValue->kind() == Value::Kind::string &&
-                parseXPCErrorKind(kindValue->asString(), kind)) {
-                throw XPCError(kind, description && description->kind() == Value::Kind::string ? description->asString()
-                                                                                               : std::string());
-            }
         }
     }
-    throw XPCError(XPCErrorKind::decodingError, "the response is neither a reply nor a failure");
+
+    const auto request = encodeRequest(route, message);
+    if (!request) throw xpcError(request.error(), "message");
+    // Only an oversized message is the caller's failure; any other failure to send is the server
+    // refusing the connection before it read the request, and its answer says why.
+    if (const auto sent = writeFrame(socket->get(), *request);
+        !sent && sent.error().kind == TransportError::Kind::frameTooLarge) {
+        throw xpcError(sent.error(), "message");
+    }
+
+    const auto frame = readFrame(socket->get());
+    if (!frame) throw xpcError(frame.error(), "reply");
+    auto response = decodeResponse(*frame);
+    if (!response) throw xpcError(response.error(), "reply");
+    if (auto* failure = std::get_if<Response::Failure>(&response->outcome)) {
+        throw XPCError(failure->kind, std::move(failure->description));
+    }
+    return std::get<Value>(std::move(response->outcome));
 }
 
 std::vector<foundation::Bundle> xpcServiceBundles(const foundation::Bundle& application) {

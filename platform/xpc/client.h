@@ -57,6 +57,9 @@ private:
     Client(std::string socketPath, std::shared_ptr<const PeerRequirement> serverRequirement,
            std::shared_ptr<const ServiceLauncher> launcher);
 
+    // A connection to the service, started first when it is an XPC service that is not running.
+    TransportResult<FileDescriptor> connect() const;
+
     template <class R>
     static R decodeReply(const foundation::Value& reply) {
         if constexpr (!std::is_void_v<R>) {

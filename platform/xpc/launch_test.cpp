@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,24 +13,25 @@
 #include "platform/xpc/client.h"
 #include "platform/xpc/server.h"
 #include "platform/xpc/xpc_test_routes.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::platform::xpc {
 namespace {
 
-namespace fd = foundation;
-using fd::Value;
+namespace fnd = foundation;
+using fnd::Value;
 
 void writeInfo(const testing::TempRoot& root, const std::string& bundle, const std::string& identifier,
                const std::string& executable) {
     Value info = Value::object();
     info.set("CFBundleIdentifier", Value(identifier));
     info.set("CFBundleExecutable", Value(executable));
-    root.writeFile(bundle + "/Contents/Info.plist", fd::writePropertyList(info));
+    root.writeFile(bundle + "/Contents/Info.plist", fnd::writePropertyList(info));
 }
 
 void install(const std::string& from, const std::string& to) {
-    fd::createDirectories(to.substr(0, to.rfind('/')));
+    fnd::createDirectories(to.substr(0, to.rfind('/')));
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
     ::chmod(to.c_str(), 0755);
 }
@@ -45,16 +47,7 @@ std::string run(const std::vector<std::string>& argv) {
     return out;
 }
 
-XPCErrorKind failureOf(const std::function<void()>& call, std::string* description = nullptr) {
-    try {
-        call();
-    } catch (const XPCError& error) {
-        if (description) *description = error.what();
-        return error.value();
-    }
-    ADD_FAILURE() << "the call did not fail";
-    return XPCErrorKind::encodingError;
-}
+using testing::ThrowsXPCError;
 
 constexpr const char* kApp = "/Applications/Tarvelon.app";
 constexpr const char* kService = "/Applications/Tarvelon.app/Contents/XPCServices/Velmora.xpc";
@@ -81,13 +74,13 @@ protected:
 };
 
 TEST_F(LaunchTest, StartsTheServiceOnDemandAndAdmitsOnlyTheApplication) {
-    const fd::Bundle service(root(kService));
+    const fnd::Bundle service(root(kService));
     const auto client = Client::forXPCService(service);
     EXPECT_EQ(client.socketPath(), root("/var/run/tarvelon/xpc/services/com.tarvelon.Velmora"));
 
     // The first send starts the service; this test program is not the application, so the
     // service refuses it.
-    EXPECT_EQ(failureOf([&] { client.send(test::echoRoute(), std::string("hi")); }), XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("hi")); }, ThrowsXPCError(XPCErrorKind::peerRejected));
     const pid_t pid = client.launcher()->launchedProcess();
     ASSERT_GT(pid, 0);
     started.push_back(pid);
@@ -107,8 +100,8 @@ TEST_F(LaunchTest, StartsTheServiceOnDemandAndAdmitsOnlyTheApplication) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     started.clear();
-    EXPECT_FALSE(fd::fileExists(client.socketPath()));
-    EXPECT_EQ(failureOf([&] { client.send(test::echoRoute(), std::string("hi")); }), XPCErrorKind::peerRejected);
+    EXPECT_FALSE(fnd::fileExists(client.socketPath()));
+    EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("hi")); }, ThrowsXPCError(XPCErrorKind::peerRejected));
     const pid_t second = client.launcher()->launchedProcess();
     ASSERT_GT(second, 0);
     started.push_back(second);
@@ -118,45 +111,41 @@ TEST_F(LaunchTest, StartsTheServiceOnDemandAndAdmitsOnlyTheApplication) {
 TEST_F(LaunchTest, ApplicationStartsTheServiceItself) {
     EXPECT_EQ(run({root(kApp) + "/Contents/MacOS/Tarvelon", "call", root(kService), "x"}), "reply: x\n");
     // The service outlives the call; find it through the socket and stop it.
-    int error = 0;
-    FileDescriptor socket = connectToSocket(xpcServiceSocketPath("com.tarvelon.Velmora"), error);
-    ASSERT_TRUE(socket.valid());
-    const pid_t pid = peerCredentials(socket.get()).pid;
-    socket.reset();
+    auto socket = connectToSocket(xpcServiceSocketPath("com.tarvelon.Velmora"));
+    ASSERT_TRUE(socket) << socket.error().description;
+    const pid_t pid = peerCredentials(socket->get()).value().pid;
+    socket->reset();
     ::kill(pid, SIGTERM);
     // It is not this process's child to wait for; it removes its socket as it stops.
-    for (int i = 0; i < 500 && fd::fileExists(xpcServiceSocketPath("com.tarvelon.Velmora")); ++i) ::usleep(10000);
-    EXPECT_FALSE(fd::fileExists(xpcServiceSocketPath("com.tarvelon.Velmora")));
+    for (int i = 0; i < 500 && fnd::fileExists(xpcServiceSocketPath("com.tarvelon.Velmora")); ++i) ::usleep(10000);
+    EXPECT_FALSE(fnd::fileExists(xpcServiceSocketPath("com.tarvelon.Velmora")));
 }
 
 TEST_F(LaunchTest, AServiceThatCannotStartIsAnInvalidConnection) {
     root.writeFile(std::string(kService) + "/Contents/MacOS/Velmora", "#!/bin/sh\nexit 3\n");
     ::chmod((root(kService) + "/Contents/MacOS/Velmora").c_str(), 0755);
-    std::string description;
-    const auto client = Client::forXPCService(fd::Bundle(root(kService)));
-    EXPECT_EQ(failureOf([&] { client.send(test::echoRoute(), std::string("x")); }, &description),
-              XPCErrorKind::connectionInvalid);
-    EXPECT_NE(description.find("exited with status 3"), std::string::npos) << description;
+    const auto client = Client::forXPCService(fnd::Bundle(root(kService)));
+    EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("x")); },
+                ThrowsXPCError(XPCErrorKind::connectionInvalid, ::testing::HasSubstr("exited with status 3")));
 
-    fd::removeItem(root(kService) + "/Contents/MacOS/Velmora");
-    EXPECT_EQ(failureOf([&] { client.send(test::echoRoute(), std::string("x")); }, &description),
-              XPCErrorKind::connectionInvalid);
-    EXPECT_NE(description.find("cannot start"), std::string::npos) << description;
+    fnd::removeItem(root(kService) + "/Contents/MacOS/Velmora");
+    EXPECT_THAT([&] { client.send(test::echoRoute(), std::string("x")); },
+                ThrowsXPCError(XPCErrorKind::connectionInvalid, ::testing::HasSubstr("cannot start")));
 }
 
 TEST_F(LaunchTest, ServiceBundlesOfTheApplication) {
     writeInfo(root, std::string(kApp) + "/Contents/XPCServices/Another.xpc", "com.tarvelon.Another", "Another");
     root.makeDirectory(std::string(kApp) + "/Contents/XPCServices/.hidden.xpc");
     std::vector<std::string> identifiers;
-    for (const auto& bundle : xpcServiceBundles(fd::Bundle(root(kApp)))) {
+    for (const auto& bundle : xpcServiceBundles(fnd::Bundle(root(kApp)))) {
         identifiers.push_back(bundle.bundleIdentifier().value_or("?"));
     }
     EXPECT_EQ(identifiers, (std::vector<std::string>{"com.tarvelon.Another", "com.tarvelon.Velmora"}));
-    EXPECT_TRUE(xpcServiceBundles(fd::Bundle(root("/nothing"))).empty());
+    EXPECT_TRUE(xpcServiceBundles(fnd::Bundle(root("/nothing"))).empty());
 
     // A service bundle outside an application has no application to admit.
     writeInfo(root, "/Loose.xpc", "com.tarvelon.Loose", "Loose");
-    EXPECT_THROW(Server::forXPCService(fd::Bundle(root("/Loose.xpc"))), std::runtime_error);
+    EXPECT_THROW(Server::forXPCService(fnd::Bundle(root("/Loose.xpc"))), std::runtime_error);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards fds_ and shutDown_
     std::set<int> fds_;
     bool shutDown_ = false;
 };
@@ -74,19 +74,18 @@ Responder::~Responder() {
 }
 
 void Responder::reply(Value reply) {
-    std::string frame;
-    try {
-        frame = encodeReply(reply);
-    } catch (const std::exception& error) {
-        fail(XPCErrorKind::encodingError, std::string("reply: ") + error.what());
+    const auto frame = encodeReply(reply);
+    if (!frame) {
+        const XPCError error = xpcError(frame.error(), "reply");
+        fail(error.value(), error.detail());
         return;
     }
     // Too large to send: the client learns why rather than seeing the connection drop.
-    if (frame.size() > kMaximumFrameSize) {
+    if (frame->size() > kMaximumFrameSize) {
         fail(XPCErrorKind::encodingError, "the reply exceeds the frame limit");
         return;
     }
-    finish(&frame);
+    finish(&*frame);
 }
 
 void Responder::fail(XPCErrorKind kind, const std::string& description) {
@@ -100,13 +99,8 @@ void Responder::finish(const std::string* frame) {
     std::lock_guard lock(mutex_);
     if (responded_) return;
     responded_ = true;
-    if (frame != nullptr) {
-        try {
-            writeFrame(socket_.get(), *frame, std::chrono::steady_clock::now() + kFrameTimeout);
-        } catch (const std::exception&) {
-            // The client is gone; nobody is left to tell.
-        }
-    }
+    // A failure to send means that the client is gone: nobody is left to tell.
+    if (frame != nullptr) (void)writeFrame(socket_.get(), *frame, std::chrono::steady_clock::now() + kFrameTimeout);
     registry_->close(socket_);
 }
 
@@ -121,6 +115,9 @@ struct Server::State {
     std::shared_ptr<detail::ConnectionRegistry> registry = std::make_shared<detail::ConnectionRegistry>();
     oslog::Logger logger{"xpc-server"};
 
+    // Guards every field below: the routes (closed to new ones when `start` sets `started_` under
+    // it), `stopping`, the connection count and the worker threads. `changed` signals a change of
+    // `active` or `stopping`.
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, std::pair<RouteDescriptor, ErasedHandler>> routes;
@@ -137,42 +134,31 @@ void Server::State::serve(FileDescriptor socket) {
     const int fd = socket.get();
     auto responder = std::make_shared<detail::Responder>(std::move(socket), registry);
 
-    PeerCredentials peer;
-    try {
-        peer = peerCredentials(fd);
-    } catch (const std::exception& error) {
-        logger.error("Rejected XPC connection without peer credentials: %{public}s", error.what());
+    const auto peer = peerCredentials(fd);
+    if (!peer) {
+        logger.error("Rejected XPC connection without peer credentials: %{public}s", peer.error().description);
         responder->fail(XPCErrorKind::peerRejected, "the server could not identify the client");
         return;
     }
-    if (const auto reason = requirement->rejectionReason(peer)) {
-        logger.error("Rejected XPC connection from pid %d: %{public}s", static_cast<int>(peer.pid), *reason);
+    if (const auto reason = requirement->rejectionReason(*peer)) {
+        logger.error("Rejected XPC connection from pid %d: %{public}s", static_cast<int>(peer->pid), *reason);
         responder->fail(XPCErrorKind::peerRejected, "the client does not satisfy the server's requirement");
         return;
     }
 
-    std::optional<std::string> frame;
-    try {
-        frame = readFrame(fd, requestDeadline);
-    } catch (const std::length_error&) {
-        responder->fail(XPCErrorKind::decodingError, "the request exceeds the frame limit");
-        return;
-    } catch (const std::exception&) {
-        responder->abandon();
-        return;
-    }
-    if (!frame) {
-        responder->abandon();
+    auto decoded = readFrame(fd, requestDeadline).and_then(decodeRequest);
+    if (!decoded) {
+        const auto kind = decoded.error().kind;
+        if (kind == TransportError::Kind::frameTooLarge || kind == TransportError::Kind::malformed) {
+            const XPCError error = xpcError(decoded.error(), "request");
+            responder->fail(error.value(), error.detail());
+        } else {
+            // The client went away, or trickled past the deadline: nobody waits for an answer.
+            responder->abandon();
+        }
         return;
     }
-
-    Request request;
-    try {
-        request = decodeRequest(*frame);
-    } catch (const std::exception& error) {
-        responder->fail(XPCErrorKind::decodingError, std::string("request: ") + error.what());
-        return;
-    }
+    Request& request = *decoded;
 
     const ErasedHandler* handler = nullptr;
     {
@@ -189,7 +175,7 @@ void Server::State::serve(FileDescriptor socket) {
         }
         handler = &it->second.second;
     }
-    logger.debug("Handling XPC route %{public}s for pid %d", request.route.name, static_cast<int>(peer.pid));
+    logger.debug("Handling XPC route %{public}s for pid %d", request.route.name, static_cast<int>(peer->pid));
     (*handler)(request.message, responder);
 }
 
@@ -248,10 +234,7 @@ void Server::start() {
         if (!S_ISSOCK(existing.st_mode)) {
             throw std::runtime_error(socketPath_ + " exists and is not a socket");
         }
-        int error = 0;
-        if (connectToSocket(socketPath_, error).valid()) {
-            throw std::runtime_error("Another server answers on " + socketPath_);
-        }
+        if (connectToSocket(socketPath_)) throw std::runtime_error("Another server answers on " + socketPath_);
         if (::unlink(socketPath_.c_str()) != 0 && errno != ENOENT) throwSystemError("unlink " + socketPath_);
     }
 
@@ -287,67 +270,66 @@ void Server::start() {
     wakeWrite_ = FileDescriptor(pipe[1]);
     listener_ = std::move(listener);
     {
+        // Under the lock: a route registered from here on would never be served, so it is refused.
         std::lock_guard lock(state_->mutex);
         started_ = true;
     }
+    acceptThread_ = std::thread(acceptConnections, state_, listener_.get(), wakeRead_.get());
+}
 
-    acceptThread_ = std::thread([state = state_, listener = listener_.get(), wake = wakeRead_.get()] {
-        for (;;) {
-            pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                state->logger.error("XPC server stopped polling: %{public}s", std::strerror(errno));
-                return;
-            }
-            if (fds[1].revents != 0) return;
-            if ((fds[0].revents & POLLIN) == 0) continue;
-            FileDescriptor connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection.valid()) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    ::usleep(10000);
-                }
-                continue;
-            }
+void Server::acceptConnections(const std::shared_ptr<State>& state, int listener, int wake) {
+    for (;;) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            state->logger.error("XPC server stopped polling: %{public}s", std::strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        FileDescriptor connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::usleep(10000);
+            continue;
+        }
 
-            std::vector<std::thread> done;
-            std::uint64_t id = 0;
-            {
-                std::unique_lock lock(state->mutex);
-                state->changed.wait(lock, [&] { return state->active < kMaximumConnections || state->stopping; });
-                if (state->stopping) return;
-                for (const auto finishedID : state->finished) {
-                    done.push_back(std::move(state->threads[finishedID]));
-                    state->threads.erase(finishedID);
-                }
-                state->finished.clear();
-                ++state->active;
-                id = state->nextThreadID++;
+        std::vector<std::thread> done;
+        std::uint64_t id = 0;
+        {
+            std::unique_lock lock(state->mutex);
+            state->changed.wait(lock, [&] { return state->active < kMaximumConnections || state->stopping; });
+            if (state->stopping) return;
+            for (const auto finishedID : state->finished) {
+                done.push_back(std::move(state->threads[finishedID]));
+                state->threads.erase(finishedID);
             }
-            for (auto& thread : done) thread.join();
+            state->finished.clear();
+            ++state->active;
+            id = state->nextThreadID++;
+        }
+        for (auto& thread : done) thread.join();
 
-            try {
-                std::thread worker([state, id, socket = std::move(connection)]() mutable {
-                    state->serve(std::move(socket));
-                    std::lock_guard lock(state->mutex);
-                    --state->active;
-                    state->finished.push_back(id);
-                    state->changed.notify_all();
-                });
-                std::lock_guard lock(state->mutex);
-                state->threads.emplace(id, std::move(worker));
-            } catch (const std::system_error& error) {
-                // No thread for this client: its connection closes unanswered.
-                state->logger.error("Unable to handle XPC connection: %{public}s", error.what());
+        try {
+            std::thread worker([state, id, socket = std::move(connection)]() mutable {
+                state->serve(std::move(socket));
                 std::lock_guard lock(state->mutex);
                 --state->active;
-            }
+                state->finished.push_back(id);
+                state->changed.notify_all();
+            });
+            std::lock_guard lock(state->mutex);
+            state->threads.emplace(id, std::move(worker));
+        } catch (const std::system_error& error) {
+            // No thread for this client: its connection closes unanswered.
+            state->logger.error("Unable to handle XPC connection: %{public}s", error.what());
+            std::lock_guard lock(state->mutex);
+            --state->active;
         }
-    });
+    }
 }
 
 void Server::stop() {
-    if (!started_ || stopped_) return;
-    stopped_ = true;
+    if (!started_ || stopped_.exchange(true)) return;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -42,7 +43,7 @@ public:
 private:
     void finish(const std::string* frame);
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards socket_ and responded_: the one response is sent once
     FileDescriptor socket_;
     std::shared_ptr<ConnectionRegistry> registry_;
     bool responded_ = false;
@@ -202,6 +203,9 @@ private:
     using ErasedHandler =
         std::function<void(const std::optional<foundation::Value>&, const std::shared_ptr<detail::Responder>&)>;
     void registerErased(const RouteDescriptor& route, ErasedHandler handler);
+    // The accept loop, on its own thread from `start` until the wake pipe is written: one worker
+    // thread per connection, at most kMaximumConnections at once.
+    static void acceptConnections(const std::shared_ptr<State>& state, int listener, int wake);
 
     std::string socketPath_;
     mode_t socketMode_;
@@ -212,8 +216,10 @@ private:
     FileDescriptor wakeWrite_;
     dev_t socketDevice_ = 0;
     ino_t socketInode_ = 0;
-    bool started_ = false;
-    bool stopped_ = false;
+    // Set once each. Atomic because `stop` (and the destructor) may run on another thread than
+    // `start`; `started_` is also set under the state's mutex so that no route is registered after.
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace tarvelon::platform::xpc

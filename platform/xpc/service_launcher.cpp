@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -18,28 +19,31 @@ extern char** environ;
 namespace tarvelon::platform::xpc {
 
 struct ServiceLauncher::Shared {
+    // Guards `pid`, and is held across a whole launch so that one executable is started once.
     std::mutex mutex;
     pid_t pid = 0;
 
-    // Whether the copy started last still runs; reaps it when it has ended.
-    bool running(std::string* ended) {
-        if (pid <= 0) return false;
+    // None while the copy started last still runs. Otherwise how it ended ("exited with status 3";
+    // empty when none was started or it was reaped already), reaping it.
+    std::optional<std::string> ended() {
+        if (pid <= 0) return std::string();
         int status = 0;
         const pid_t result = ::waitpid(pid, &status, WNOHANG);
-        if (result == 0) return true;
-        if (ended != nullptr && result == pid) {
-            *ended = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                                       : "ended by signal " + std::to_string(WTERMSIG(status));
+        if (result == 0) return std::nullopt;
+        std::string how;
+        if (result == pid) {
+            how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                    : "ended by signal " + std::to_string(WTERMSIG(status));
         }
         pid = 0;
-        return false;
+        return how;
     }
 };
 
 namespace {
 
 std::shared_ptr<ServiceLauncher::Shared> sharedFor(const std::string& executablePath) {
-    static std::mutex mutex;
+    static std::mutex mutex;  // guards `launchers`
     static std::map<std::string, std::shared_ptr<ServiceLauncher::Shared>> launchers;
     std::lock_guard lock(mutex);
     auto& shared = launchers[executablePath];
@@ -47,8 +51,8 @@ std::shared_ptr<ServiceLauncher::Shared> sharedFor(const std::string& executable
     return shared;
 }
 
-// Starts the executable; returns its pid, or 0 with the reason in `failure`.
-pid_t spawn(const std::string& executablePath, std::string& failure) {
+// Starts the executable and returns its pid.
+TransportResult<pid_t> spawn(const std::string& executablePath) {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_init(&attributes);
@@ -70,10 +74,16 @@ pid_t spawn(const std::string& executablePath, std::string& failure) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
-        failure = "cannot start " + executablePath + ": " + std::strerror(error);
-        return 0;
+        return TransportFailure(TransportError::fromErrno(TransportError::Kind::unreachable,
+                                                          TransportError::Direction::none,
+                                                          "cannot start " + executablePath, error));
     }
     return pid;
+}
+
+TransportFailure unreachable(std::string description) {
+    return TransportFailure(
+        TransportError{TransportError::Kind::unreachable, TransportError::Direction::none, std::move(description)});
 }
 
 }  // namespace
@@ -86,38 +96,31 @@ pid_t ServiceLauncher::launchedProcess() const {
     return shared_->pid;
 }
 
-FileDescriptor ServiceLauncher::connect(const std::string& socketPath, std::string& failure) const {
-    int error = 0;
-    FileDescriptor socket = connectToSocket(socketPath, error);
-    if (socket.valid()) return socket;
-    if (error != ENOENT && error != ECONNREFUSED) {
-        failure = std::string("no service answers at ") + socketPath + ": " + std::strerror(error);
-        return {};
-    }
+TransportResult<FileDescriptor> ServiceLauncher::connect(const std::string& socketPath) const {
+    auto socket = connectToSocket(socketPath);
+    if (socket || (socket.error().errnum != ENOENT && socket.error().errnum != ECONNREFUSED)) return socket;
 
     std::lock_guard lock(shared_->mutex);
     // Another caller may have started the service while this one waited for the lock.
-    socket = connectToSocket(socketPath, error);
-    if (socket.valid()) return socket;
-    if (!shared_->running(nullptr)) {
-        shared_->pid = spawn(executablePath_, failure);
-        if (shared_->pid == 0) return {};
+    socket = connectToSocket(socketPath);
+    if (socket) return socket;
+    if (shared_->ended()) {
+        const auto pid = spawn(executablePath_);
+        if (!pid) return TransportFailure(pid.error());
+        shared_->pid = *pid;
     }
 
     const auto deadline = std::chrono::steady_clock::now() + readyTimeout_;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        socket = connectToSocket(socketPath, error);
-        if (socket.valid()) return socket;
-        std::string ended;
-        if (!shared_->running(&ended)) {
-            failure = "the service " + executablePath_ + " " + (ended.empty() ? "is not running" : ended) +
-                      " before it answered";
-            return {};
+        socket = connectToSocket(socketPath);
+        if (socket) return socket;
+        if (const auto ended = shared_->ended()) {
+            return unreachable("the service " + executablePath_ + " " + (ended->empty() ? "is not running" : *ended) +
+                               " before it answered");
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            failure = "the service " + executablePath_ + " did not answer at " + socketPath + " in time";
-            return {};
+            return unreachable("the service " + executablePath_ + " did not answer at " + socketPath + " in time");
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));

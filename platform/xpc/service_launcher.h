@@ -20,8 +20,9 @@ public:
     explicit ServiceLauncher(std::string executablePath,
                              std::chrono::milliseconds readyTimeout = std::chrono::seconds(10));
 
-    // A connection to the socket, or an invalid descriptor with the reason in `failure`.
-    FileDescriptor connect(const std::string& socketPath, std::string& failure) const;
+    // A connection to the socket; unreachable, saying why, when the service cannot be started or
+    // does not answer in time.
+    TransportResult<FileDescriptor> connect(const std::string& socketPath) const;
 
     const std::string& executablePath() const { return executablePath_; }
     // The process this launcher's executable was last started as by this process, or 0.

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/foundation/coding.h"
 #include "platform/foundation/file_system.h"
@@ -20,12 +19,12 @@
 
 namespace tarvelon::platform::xpc {
 
-namespace fd = foundation;
+namespace fnd = foundation;
 using foundation::Value;
 
-std::string machServiceFolder() { return fd::rootedPath("/var/run/tarvelon/xpc"); }
+std::string machServiceFolder() { return fnd::rootedPath("/var/run/tarvelon/xpc"); }
 
-std::string xpcServiceFolder() { return fd::rootedPath("/var/run/tarvelon/xpc/services"); }
+std::string xpcServiceFolder() { return fnd::rootedPath("/var/run/tarvelon/xpc/services"); }
 
 void validateServiceName(std::string_view name) {
     if (name.empty() || name.size() > 100 || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -46,69 +45,79 @@ std::string xpcServiceSocketPath(std::string_view bundleIdentifier) {
 
 void prepareSocketFolder(const std::string& path, mode_t mode) {
     const auto slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) fd::createDirectories(path.substr(0, slash), 0755);
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw fd::FileError(errno, "create", path);
+    if (slash != std::string::npos && slash > 0) fnd::createDirectories(path.substr(0, slash), 0755);
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw fnd::FileError(errno, "create", path);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) throw fd::FileError(errno, "inspect", path);
+    if (::lstat(path.c_str(), &st) != 0) throw fnd::FileError(errno, "inspect", path);
     if (!S_ISDIR(st.st_mode)) throw std::runtime_error("Socket folder " + path + " is not a folder");
     if (st.st_uid != ::geteuid()) throw std::runtime_error("Socket folder " + path + " belongs to another user");
     if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0) {
-        throw fd::FileError(errno, "chmod", path);
+        throw fnd::FileError(errno, "chmod", path);
     }
 }
 
-PeerCredentials peerCredentials(int socket) {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        throw std::system_error(errno, std::generic_category(), "SO_PEERCRED");
-    }
-    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
-}
-
-FileDescriptor connectToSocket(const std::string& path, int& error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        error = ENAMETOOLONG;
-        return {};
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) {
-        error = errno;
-        return {};
-    }
-    for (;;) {
-        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            error = 0;
-            return socket;
-        }
-        if (errno != EINTR) break;
-    }
-    error = errno;
-    return {};
+TransportError TransportError::fromErrno(Kind kind, Direction direction, std::string_view context, int errnum) {
+    return TransportError{kind, direction, std::string(context) + ": " + std::strerror(errnum), errnum};
 }
 
 namespace {
 
-// Waits until the socket is ready for `events` after a call that would have blocked; throws
-// ETIMEDOUT once the deadline has passed. A peer that trickles bytes lands here for each of them.
-void awaitReady(int socket, short events, const FrameDeadline& deadline) {
+using Kind = TransportError::Kind;
+using Direction = TransportError::Direction;
+
+TransportFailure failure(Kind kind, Direction direction, std::string_view context, int errnum) {
+    return TransportFailure(TransportError::fromErrno(kind, direction, context, errnum));
+}
+
+}  // namespace
+
+TransportResult<PeerCredentials> peerCredentials(int socket) {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return failure(Kind::unidentified, Direction::none, "SO_PEERCRED", errno);
+    }
+    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+TransportResult<FileDescriptor> connectToSocket(const std::string& path) {
+    const std::string context = "no service answers at " + path;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return failure(Kind::unreachable, Direction::none, context, ENAMETOOLONG);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) return failure(Kind::unreachable, Direction::none, context, errno);
+    for (;;) {
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return socket;
+        if (errno != EINTR) break;
+    }
+    return failure(Kind::unreachable, Direction::none, context, errno);
+}
+
+namespace {
+
+// Waits until the socket is ready for `events` after a call that would have blocked; timedOut once
+// the deadline has passed. A peer that trickles bytes lands here for each of them.
+TransportResult<void> awaitReady(int socket, short events, const FrameDeadline& deadline) {
+    const Direction direction = events == POLLOUT ? Direction::sending : Direction::receiving;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "frame deadline");
+        if (left.count() <= 0) return failure(Kind::timedOut, direction, "frame deadline", ETIMEDOUT);
         pollfd ready{socket, events, 0};
         const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-        if (n > 0) return;  // ready, or an error condition that the next call reports
-        if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+        if (n > 0) return {};  // ready, or an error condition that the next call reports
+        if (n < 0 && errno != EINTR) return failure(Kind::broken, direction, "poll", errno);
     }
 }
 
 }  // namespace
 
-void writeFrame(int socket, std::string_view payload, FrameDeadline deadline) {
-    if (payload.size() > kMaximumFrameSize) throw std::length_error("XPC frame too large");
+TransportResult<void> writeFrame(int socket, std::string_view payload, FrameDeadline deadline) {
+    if (payload.size() > kMaximumFrameSize) {
+        return TransportFailure(TransportError{Kind::frameTooLarge, Direction::sending, "XPC frame too large"});
+    }
     const auto size = static_cast<std::uint32_t>(payload.size());
     unsigned char header[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
                                static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
@@ -123,10 +132,10 @@ void writeFrame(int socket, std::string_view payload, FrameDeadline deadline) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                awaitReady(socket, POLLOUT, deadline);
+                if (auto ready = awaitReady(socket, POLLOUT, deadline); !ready) return ready;
                 continue;
             }
-            throw std::system_error(errno, std::generic_category(), "send");
+            return failure(Kind::broken, Direction::sending, "send", errno);
         }
         auto written = static_cast<std::size_t>(n);
         while (count > 0 && written >= next->iov_len) {
@@ -139,22 +148,23 @@ void writeFrame(int socket, std::string_view payload, FrameDeadline deadline) {
             next->iov_len -= written;
         }
     }
+    return {};
 }
 
 namespace {
 
 // Reads exactly `size` bytes; returns the number read before the peer closed (less than `size`).
-std::size_t readFully(int socket, char* buffer, std::size_t size, const FrameDeadline& deadline) {
+TransportResult<std::size_t> readFully(int socket, char* buffer, std::size_t size, const FrameDeadline& deadline) {
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::recv(socket, buffer + done, size - done, deadline ? MSG_DONTWAIT : 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                awaitReady(socket, POLLIN, deadline);
+                if (auto ready = awaitReady(socket, POLLIN, deadline); !ready) return TransportFailure(ready.error());
                 continue;
             }
-            throw std::system_error(errno, std::generic_category(), "receive");
+            return failure(Kind::broken, Direction::receiving, "receive", errno);
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
@@ -164,18 +174,24 @@ std::size_t readFully(int socket, char* buffer, std::size_t size, const FrameDea
 
 }  // namespace
 
-std::optional<std::string> readFrame(int socket, FrameDeadline deadline) {
+TransportResult<std::string> readFrame(int socket, FrameDeadline deadline) {
     unsigned char header[4];
-    const std::size_t got = readFully(socket, reinterpret_cast<char*>(header), sizeof header, deadline);
-    if (got == 0) return std::nullopt;
-    if (got < sizeof header) throw std::system_error(ECONNRESET, std::generic_category(), "truncated frame");
+    const auto got = readFully(socket, reinterpret_cast<char*>(header), sizeof header, deadline);
+    if (!got) return TransportFailure(got.error());
+    if (*got == 0) {
+        return TransportFailure(
+            TransportError{Kind::ended, Direction::receiving, "the connection closed before a frame began"});
+    }
+    if (*got < sizeof header) return failure(Kind::broken, Direction::receiving, "truncated frame", ECONNRESET);
     const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-    if (size > kMaximumFrameSize) throw std::length_error("XPC frame too large");
-    std::string payload(size, '\0');
-    if (readFully(socket, payload.data(), size, deadline) < size) {
-        throw std::system_error(ECONNRESET, std::generic_category(), "truncated frame");
+    if (size > kMaximumFrameSize) {
+        return TransportFailure(TransportError{Kind::frameTooLarge, Direction::receiving, "XPC frame too large"});
     }
+    std::string payload(size, '\0');
+    const auto read = readFully(socket, payload.data(), size, deadline);
+    if (!read) return TransportFailure(read.error());
+    if (*read < size) return failure(Kind::broken, Direction::receiving, "truncated frame", ECONNRESET);
     return payload;
 }
 
@@ -183,9 +199,24 @@ namespace {
 
 Value optionalText(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
+// The frame's JSON text; malformed ("<what>: <reason>") when the tree holds what JSON cannot carry.
+TransportResult<std::string> writeFrameJSON(const Value& frame, std::string_view what) {
+    try {
+        return fnd::writeJSON(frame);
+    } catch (const fnd::EncodingError& error) {
+        return TransportFailure(
+            TransportError{Kind::malformed, Direction::sending, std::string(what) + ": " + error.what()});
+    }
+}
+
+TransportFailure malformedFrame(std::string_view what, const fnd::DecodingError& error) {
+    return TransportFailure(
+        TransportError{Kind::malformed, Direction::receiving, std::string(what) + ": " + error.what()});
+}
+
 }  // namespace
 
-std::string encodeRequest(const RouteDescriptor& route, const Value* message) {
+TransportResult<std::string> encodeRequest(const RouteDescriptor& route, const Value* message) {
     Value::Object frame;
     frame.reserve(5);
     frame.emplace_back("route", Value(route.name));
@@ -193,27 +224,58 @@ std::string encodeRequest(const RouteDescriptor& route, const Value* message) {
     frame.emplace_back("replyType", optionalText(route.replyType));
     frame.emplace_back("expectsReply", Value(route.expectsReply));
     if (message != nullptr) frame.emplace_back("message", *message);
-    return fd::writeJSON(Value(std::move(frame)));
+    return writeFrameJSON(Value(std::move(frame)), "message");
 }
 
-Request decodeRequest(std::string_view frame) {
-    const Value tree = fd::parseJSON(frame);
-    const fd::Decoder decoder(tree);
-    const fd::KeyedDecoder keyed = decoder.keyed();
-    Request request;
-    request.route.name = keyed.decode<std::string>("route");
-    request.route.messageType = keyed.decodeIfPresent<std::string>("messageType");
-    request.route.replyType = keyed.decodeIfPresent<std::string>("replyType");
-    request.route.expectsReply = keyed.decode<bool>("expectsReply");
-    // Present even as null: an optional message that is absent still travels.
-    if (const Value* message = tree.find("message")) request.message = *message;
-    return request;
+TransportResult<Request> decodeRequest(std::string_view frame) {
+    try {
+        const Value tree = fnd::parseJSON(frame);
+        const fnd::Decoder decoder(tree);
+        const fnd::KeyedDecoder keyed = decoder.keyed();
+        Request request;
+        request.route.name = keyed.decode<std::string>("route");
+        request.route.messageType = keyed.decodeIfPresent<std::string>("messageType");
+        request.route.replyType = keyed.decodeIfPresent<std::string>("replyType");
+        request.route.expectsReply = keyed.decode<bool>("expectsReply");
+        // Present even as null: an optional message that is absent still travels.
+        if (const Value* message = tree.find("message")) request.message = *message;
+        return request;
+    } catch (const fnd::DecodingError& error) {
+        return malformedFrame("request", error);
+    }
 }
 
-std::string encodeReply(const Value& reply) {
+TransportResult<Response> decodeResponse(std::string_view frame) {
+    Value response;
+    try {
+        response = fnd::parseJSON(frame);
+    } catch (const fnd::DecodingError& error) {
+        return malformedFrame("response", error);
+    }
+    if (response.isObject()) {
+        for (auto& [key, value] : response.asObject()) {
+            if (key == "reply") return Response{std::move(value)};
+        }
+        if (const Value* failure = response.find("failure"); failure && failure->isObject()) {
+            const Value* kindValue = failure->find("kind");
+            const Value* description = failure->find("description");
+            XPCErrorKind kind;
+            if (kindValue && kindValue->kind() == Value::Kind::string &&
+                parseXPCErrorKind(kindValue->asString(), kind)) {
+                return Response{Response::Failure{kind, description && description->kind() == Value::Kind::string
+                                                            ? description->asString()
+                                                            : std::string()}};
+            }
+        }
+    }
+    return TransportFailure(
+        TransportError{Kind::malformed, Direction::receiving, "the response is neither a reply nor a failure"});
+}
+
+TransportResult<std::string> encodeReply(const Value& reply) {
     Value::Object frame;
     frame.emplace_back("reply", reply);
-    return fd::writeJSON(Value(std::move(frame)));
+    return writeFrameJSON(Value(std::move(frame)), "reply");
 }
 
 std::string encodeFailure(std::string_view kind, std::string_view description) {
@@ -222,7 +284,7 @@ std::string encodeFailure(std::string_view kind, std::string_view description) {
     failure.emplace_back("description", Value(description));
     Value::Object frame;
     frame.emplace_back("failure", Value(std::move(failure)));
-    return fd::writeJSON(Value(std::move(frame)));
+    return fnd::writeJSON(Value(std::move(frame)));
 }
 
 }  // namespace tarvelon::platform::xpc

@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
+#include <variant>
 
 #include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/value.h"
 #include "platform/xpc/route.h"
+#include "platform/xpc/xpc_error.h"
 
 namespace tarvelon::platform::xpc {
 
@@ -41,43 +44,85 @@ std::string xpcServiceSocketPath(std::string_view bundleIdentifier);
 // refused with std::runtime_error, because a socket in it could be replaced by someone else.
 void prepareSocketFolder(const std::string& path, mode_t mode);
 
+// Why a connection or a frame failed, as a value: connecting, identifying the peer, moving frames
+// and coding them throw nothing. The client and the server turn these into XPCError kinds in one
+// place, `xpcError` (xpc_error.h).
+struct TransportError {
+    enum class Kind {
+        unreachable,    // nothing answers at the socket (connect failed, or the service did not start)
+        unidentified,   // the kernel recorded no credentials for the peer
+        ended,          // the peer closed the connection before a frame began
+        broken,         // the connection failed within a frame (reset, truncated, a failed call)
+        timedOut,       // the frame's deadline passed before the whole frame moved
+        frameTooLarge,  // a frame longer than kMaximumFrameSize, sent or announced
+        malformed,      // a frame that is not the document it should be, or one that cannot be written
+    };
+    // Which way the frame went when it failed: an oversized or malformed frame means a different
+    // thing to the side that sent it than to the side that received it.
+    enum class Direction { none, sending, receiving };
+
+    Kind kind;
+    Direction direction = Direction::none;
+    std::string description;  // "receive: Connection reset by peer", "no service answers at ..."
+    int errnum = 0;           // the errno behind it, or 0
+
+    // "<context>: <strerror(errnum)>".
+    static TransportError fromErrno(Kind kind, Direction direction, std::string_view context, int errnum);
+};
+
+template <class T>
+using TransportResult = tl::expected<T, TransportError>;
+using TransportFailure = tl::unexpected<TransportError>;
+
 // The credentials the kernel recorded for the other end of a connected unix socket.
 struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
 };
-// Throws std::system_error when the socket has no peer credentials.
-PeerCredentials peerCredentials(int fd);
+// unidentified when the socket has no peer credentials.
+TransportResult<PeerCredentials> peerCredentials(int fd);
 
-// Connects to the socket at the path. Returns an invalid descriptor and sets `error` (errno) when
-// nothing listens there.
-FileDescriptor connectToSocket(const std::string& path, int& error);
+// Connects to the socket at the path; unreachable (with the errno) when nothing listens there.
+TransportResult<FileDescriptor> connectToSocket(const std::string& path);
 
 // When a whole frame must have been written or read; none: no limit.
 using FrameDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// Writes one frame. Throws std::system_error (EPIPE and the like) when the peer is gone or
-// (ETIMEDOUT) the deadline passes first, and std::length_error when the payload exceeds
-// kMaximumFrameSize.
-void writeFrame(int fd, std::string_view payload, FrameDeadline deadline = std::nullopt);
-// Reads one frame. None when the peer closed the connection before the frame began; throws
-// std::system_error on a read error, a truncated frame or (ETIMEDOUT) a deadline that passes
-// first, and std::length_error on an oversized one.
-std::optional<std::string> readFrame(int fd, FrameDeadline deadline = std::nullopt);
+// Writes one frame: frameTooLarge (nothing written) over kMaximumFrameSize, broken when the peer is
+// gone (EPIPE and the like), timedOut when the deadline passes first.
+TransportResult<void> writeFrame(int fd, std::string_view payload, FrameDeadline deadline = std::nullopt);
+// Reads one frame: ended when the peer closed the connection before the frame began, broken on a
+// read error or a truncated frame, timedOut when the deadline passes first, frameTooLarge when the
+// announced length exceeds kMaximumFrameSize (nothing allocated).
+TransportResult<std::string> readFrame(int fd, FrameDeadline deadline = std::nullopt);
 
 // A request as it travels: the route's identity and, for routes with a message, the message.
 struct Request {
     RouteDescriptor route;
     std::optional<foundation::Value> message;
 };
-std::string encodeRequest(const RouteDescriptor& route, const foundation::Value* message);
-// Throws DecodingError when the frame is not a request.
-Request decodeRequest(std::string_view frame);
+// malformed when the message cannot be written as JSON (a non-finite number).
+TransportResult<std::string> encodeRequest(const RouteDescriptor& route, const foundation::Value* message);
+// malformed ("request: <decoding failure>") when the frame is not a request.
+TransportResult<Request> decodeRequest(std::string_view frame);
+
+// What answered a request: the reply value, or the failure the server reported.
+struct Response {
+    struct Failure {
+        XPCErrorKind kind;
+        std::string description;
+    };
+    std::variant<foundation::Value, Failure> outcome;
+};
+// malformed when the frame is not JSON ("response: ...") or neither a reply nor a failure of a
+// known kind.
+TransportResult<Response> decodeResponse(std::string_view frame);
 
 // A response: {"reply": value} (null for routes without a reply) or
-// {"failure": {"kind": "...", "description": "..."}}.
-std::string encodeReply(const foundation::Value& reply);
+// {"failure": {"kind": "...", "description": "..."}}. encodeReply fails (malformed, "reply: ...")
+// when the reply cannot be written as JSON.
+TransportResult<std::string> encodeReply(const foundation::Value& reply);
 std::string encodeFailure(std::string_view kind, std::string_view description);
 
 }  // namespace tarvelon::platform::xpc

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/xpc/transport.h"
+
 namespace tarvelon::platform::xpc {
 
 namespace {
@@ -46,5 +48,28 @@ bool parseXPCErrorKind(std::string_view name, XPCErrorKind& kind) {
 
 XPCError::XPCError(XPCErrorKind kind, std::string detail)
     : TypedError(kind, describe(kind, detail)), detail_(std::move(detail)) {}
+
+XPCError xpcError(const TransportError& error, std::string_view frame) {
+    using Kind = TransportError::Kind;
+    const bool sent = error.direction == TransportError::Direction::sending;
+    switch (error.kind) {
+        case Kind::unreachable:
+            return XPCError(XPCErrorKind::connectionInvalid, error.description);
+        case Kind::unidentified:
+            return XPCError(XPCErrorKind::peerRejected, error.description);
+        case Kind::ended:
+            return XPCError(XPCErrorKind::connectionInterrupted,
+                            "the connection closed before the " + std::string(frame));
+        case Kind::broken:
+        case Kind::timedOut:
+            return XPCError(XPCErrorKind::connectionInterrupted, error.description);
+        case Kind::frameTooLarge:
+            return XPCError(sent ? XPCErrorKind::encodingError : XPCErrorKind::decodingError,
+                            "the " + std::string(frame) + " exceeds the frame limit");
+        case Kind::malformed:
+            return XPCError(sent ? XPCErrorKind::encodingError : XPCErrorKind::decodingError, error.description);
+    }
+    return XPCError(XPCErrorKind::connectionInterrupted, error.description);
+}
 
 }  // namespace tarvelon::platform::xpc

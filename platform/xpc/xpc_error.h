@@ -7,6 +7,8 @@
 
 namespace tarvelon::platform::xpc {
 
+struct TransportError;
+
 // Why a call failed at the client. Each kind is distinct so that callers can tell an absent
 // service from a refused peer or a failing handler.
 enum class XPCErrorKind {
@@ -36,5 +38,12 @@ public:
 private:
     std::string detail_;
 };
+
+// The one translation of a transport failure into what the caller sees. `frame` names what the
+// frame held ("message", "request", "reply"): an oversized or malformed frame is an encodingError for
+// the side that sent it and a decodingError for the side that received it ("the reply exceeds the
+// frame limit"); a connection that closed or broke is connectionInterrupted, one that was never
+// made connectionInvalid, a peer without credentials peerRejected.
+XPCError xpcError(const TransportError& error, std::string_view frame);
 
 }  // namespace tarvelon::platform::xpc

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,24 +17,26 @@
 #include "platform/foundation/json.h"
 #include "platform/xpc/client.h"
 #include "platform/xpc/server.h"
+#include "testing/fake_code_identities.h"
+#include "testing/matchers.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::platform::xpc {
 namespace {
 
-namespace fd = foundation;
-using fd::Value;
+namespace fnd = foundation;
+using fnd::Value;
 
 struct Sample {
     std::string name;
-    fd::Date createdAt;
+    fnd::Date createdAt;
     std::vector<std::int64_t> counts;
     std::optional<std::string> note;
 
     static constexpr std::string_view xpcTypeName = "Sample";
     static constexpr auto codingFields() {
-        return std::tuple{fd::field("name", &Sample::name), fd::field("createdAt", &Sample::createdAt),
-                          fd::field("counts", &Sample::counts), fd::field("note", &Sample::note)};
+        return std::tuple{fnd::field("name", &Sample::name), fnd::field("createdAt", &Sample::createdAt),
+                          fnd::field("counts", &Sample::counts), fnd::field("note", &Sample::note)};
     }
     friend bool operator==(const Sample&, const Sample&) = default;
 };
@@ -42,7 +45,7 @@ struct Sample {
 struct OtherSample {
     std::string label;
     static constexpr std::string_view xpcTypeName = "Sample";
-    static constexpr auto codingFields() { return std::tuple{fd::field("label", &OtherSample::label)}; }
+    static constexpr auto codingFields() { return std::tuple{fnd::field("label", &OtherSample::label)}; }
 };
 
 class LambdaRequirement final : public PeerRequirement {
@@ -62,32 +65,13 @@ std::shared_ptr<const PeerRequirement> rejectAll() {
 }
 
 // Identities by pid, as the signing database would give them.
-class FakeIdentities final : public security::CodeIdentityProvider {
-public:
-    void set(pid_t pid, std::optional<std::string> team, bool appleAnchor = true) {
-        security::SigningInformation info;
-        info.identifier = "com.tarvelon.test";
-        info.teamIdentifier = team;
-        info.anchor = appleAnchor ? security::SigningInformation::Anchor::appleGeneric
-                                  : security::SigningInformation::Anchor::none;
-        if (team) info.leafSubject["OU"] = *team;
-        identities_[pid] = security::CodeIdentity{"/test/" + std::to_string(pid), info};
-    }
-    void setUnsigned(pid_t pid) { identities_[pid] = security::CodeIdentity{"/test/unsigned", std::nullopt}; }
+using FakeIdentities = testing::FakeCodeIdentities;
 
-    security::OSStatus codeForProcess(pid_t pid, security::CodeIdentity& code) const override {
-        const auto it = identities_.find(pid);
-        if (it == identities_.end()) return security::errSecCSNoSuchCode;
-        code = it->second;
-        return security::errSecSuccess;
-    }
-    security::OSStatus staticCodeForPath(const std::string&, security::CodeIdentity&) const override {
-        return security::errSecCSStaticCodeNotFound;
-    }
-
-private:
-    std::map<pid_t, security::CodeIdentity> identities_;
-};
+void setTeam(FakeIdentities& identities, pid_t pid, std::optional<std::string> team, bool appleAnchor = true) {
+    identities.setSigned(pid, testing::teamSignature("com.tarvelon.test", std::move(team),
+                                                     appleAnchor ? security::SigningInformation::Anchor::appleGeneric
+                                                                 : security::SigningInformation::Anchor::none));
+}
 
 const Route<void, bool> kReplyOnly("replyOnly");
 const Route<std::string, void> kMessageOnly("messageOnly");
@@ -101,15 +85,7 @@ protected:
     testing::LogCapture logs;
 };
 
-XPCErrorKind failureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const XPCError& error) {
-        return error.value();
-    }
-    ADD_FAILURE() << "the call did not fail";
-    return XPCErrorKind::encodingError;
-}
+using testing::ThrowsXPCError;
 
 TEST_F(XPCTest, EveryShapeRoundTripsWithSyncAndAsyncHandlers) {
     std::string received;
@@ -137,7 +113,7 @@ TEST_F(XPCTest, EveryShapeRoundTripsWithSyncAndAsyncHandlers) {
     EXPECT_EQ(neitherCalls, 1);
 
     // Dates keep their exact double; optional members stay absent.
-    const Sample sample{"a", fd::Date{7.123456789012345e8}, {1, -2, INT64_MAX}, "n"};
+    const Sample sample{"a", fnd::Date{7.123456789012345e8}, {1, -2, INT64_MAX}, "n"};
     const auto reply = client.send(kBoth, sample);
     ASSERT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply[0], sample);
@@ -149,8 +125,8 @@ TEST_F(XPCTest, EveryShapeRoundTripsWithSyncAndAsyncHandlers) {
 }
 
 TEST_F(XPCTest, RequestFrameCarriesTheRouteIdentity) {
-    const Value frame = fd::parseJSON(encodeRequest(kBoth.descriptor(), nullptr));
-    EXPECT_EQ(fd::writeJSON(frame),
+    const Value frame = fnd::parseJSON(encodeRequest(kBoth.descriptor(), nullptr).value());
+    EXPECT_EQ(fnd::writeJSON(frame),
               R"({"route":"both","messageType":"Sample","replyType":"Array<Sample>","expectsReply":true})");
     EXPECT_EQ(kOptional.descriptor().messageType, "Optional<Sample>");
     EXPECT_EQ(kNeither.descriptor().messageType, std::nullopt);
@@ -196,18 +172,18 @@ TEST_F(XPCTest, ClientFailuresAreDistinguishable) {
         {"server rejected by client", [] { Client::forMachService("com.tarvelon.test", rejectAll()).send(kReplyOnly); },
          XPCErrorKind::peerRejected},
     };
-    for (const auto& c : cases) EXPECT_EQ(failureOf(c.call), c.expected) << c.name;
-
-    try {
-        client.send(kMessageOnly, std::string("x"));
-    } catch (const XPCError& error) {
-        EXPECT_STREQ(error.what(), "handlerError: no content filter");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(c.call, ThrowsXPCError(c.expected));
     }
+
+    EXPECT_THAT([&] { client.send(kMessageOnly, std::string("x")); },
+                ThrowsXPCError(XPCErrorKind::handlerError, "no content filter"));
 }
 
 TEST_F(XPCTest, ServerRejectsClientsThatFailItsRequirement) {
     std::vector<PeerCredentials> seen;
-    std::mutex mutex;
+    std::mutex mutex;  // guards `seen`: the server checks on its own threads
     auto requirement = std::make_shared<LambdaRequirement>([&](const PeerCredentials& peer) {
         std::lock_guard lock(mutex);
         seen.push_back(peer);
@@ -223,7 +199,8 @@ TEST_F(XPCTest, ServerRejectsClientsThatFailItsRequirement) {
         return std::nullopt;
     });
     const auto client = Client::forMachService("com.tarvelon.test", clientRequirement);
-    EXPECT_EQ(failureOf([&] { client.send(kMessageOnly, std::string(100000, 'x')); }), XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { client.send(kMessageOnly, std::string(100000, 'x')); },
+                ThrowsXPCError(XPCErrorKind::peerRejected));
     EXPECT_FALSE(handled);
     // Both ends learned the other's identity from the kernel.
     ASSERT_EQ(seen.size(), 1u);
@@ -236,9 +213,9 @@ TEST_F(XPCTest, ServerRejectsClientsThatFailItsRequirement) {
 
 TEST_F(XPCTest, SameTeamRule) {
     FakeIdentities teamA;
-    teamA.set(::getpid(), "TEAMA12345");
+    setTeam(teamA, ::getpid(), "TEAMA12345");
     FakeIdentities teamB;
-    teamB.set(::getpid(), "TEAMB12345");
+    setTeam(teamB, ::getpid(), "TEAMB12345");
 
     auto server = Server::forMachService("com.tarvelon.test", sameTeamRequirement(teamA));
     server->registerRoute(kReplyOnly, [] { return true; });
@@ -249,16 +226,10 @@ TEST_F(XPCTest, SameTeamRule) {
     // Both ends of team A: admitted both ways.
     EXPECT_TRUE(Client::forMachService("com.tarvelon.test", sameTeamRequirement(teamA)).send(kReplyOnly));
     // A client of team B refuses the server of team A.
-    std::string description;
-    try {
-        Client::forMachService("com.tarvelon.test", teamRequirement("TEAMB12345", teamA)).send(kReplyOnly);
-        ADD_FAILURE();
-    } catch (const XPCError& error) {
-        EXPECT_EQ(error.value(), XPCErrorKind::peerRejected);
-        description = error.what();
-    }
-    EXPECT_NE(description.find("code failed to satisfy specified code requirement(s)"), std::string::npos)
-        << description;
+    EXPECT_THAT(
+        [&] { Client::forMachService("com.tarvelon.test", teamRequirement("TEAMB12345", teamA)).send(kReplyOnly); },
+        ThrowsXPCError(XPCErrorKind::peerRejected,
+                       ::testing::HasSubstr("code failed to satisfy specified code requirement(s)")));
 
     // The server of team A refuses clients of another team, without a team, unsigned, or outside
     // Apple's chain.
@@ -266,43 +237,49 @@ TEST_F(XPCTest, SameTeamRule) {
         auto other = Server::forMachService("com.tarvelon.other", teamRequirement("TEAMA12345", identities));
         other->registerRoute(kReplyOnly, [] { return true; });
         other->start();
-        return failureOf([] { Client::forMachService("com.tarvelon.other", admitSelf()).send(kReplyOnly); });
+        EXPECT_THAT([] { Client::forMachService("com.tarvelon.other", admitSelf()).send(kReplyOnly); },
+                    ThrowsXPCError(XPCErrorKind::peerRejected));
     };
     FakeIdentities noTeam;
-    noTeam.set(::getpid(), std::nullopt);
+    setTeam(noTeam, ::getpid(), std::nullopt);
     FakeIdentities unsignedClient;
     unsignedClient.setUnsigned(::getpid());
     FakeIdentities adHoc;
-    adHoc.set(::getpid(), "TEAMA12345", false);
+    setTeam(adHoc, ::getpid(), "TEAMA12345", false);
     FakeIdentities unknown;
-    for (FakeIdentities* identities : {&teamB, &noTeam, &unsignedClient, &adHoc, &unknown}) {
-        EXPECT_EQ(rejectedBy(*identities), XPCErrorKind::peerRejected);
+    const std::pair<const char*, FakeIdentities*> clients[] = {
+        {"another team", &teamB}, {"no team", &noTeam},  {"unsigned", &unsignedClient},
+        {"ad hoc", &adHoc},       {"unknown", &unknown},
+    };
+    for (const auto& [name, identities] : clients) {
+        SCOPED_TRACE(name);
+        rejectedBy(*identities);
     }
 }
 
 TEST_F(XPCTest, WithoutATeamIdentifierNoRequirementIsFormed) {
     FakeIdentities noTeam;
-    noTeam.set(::getpid(), std::nullopt);
+    setTeam(noTeam, ::getpid(), std::nullopt);
     FakeIdentities unsignedSelf;
     unsignedSelf.setUnsigned(::getpid());
     FakeIdentities emptyTeam;
-    emptyTeam.set(::getpid(), "");
+    setTeam(emptyTeam, ::getpid(), "");
     FakeIdentities unknown;
-    for (const FakeIdentities* identities : {&noTeam, &unsignedSelf, &emptyTeam, &unknown}) {
-        EXPECT_EQ(failureOf([&] { sameTeamRequirement(*identities); }), XPCErrorKind::requirementUnavailable);
+    const std::pair<const char*, const FakeIdentities*> selves[] = {
+        {"no team", &noTeam}, {"unsigned", &unsignedSelf}, {"empty team", &emptyTeam}, {"unknown", &unknown}};
+    for (const auto& [name, identities] : selves) {
+        SCOPED_TRACE(name);
+        EXPECT_THAT([&] { sameTeamRequirement(*identities); }, ThrowsXPCError(XPCErrorKind::requirementUnavailable));
     }
     // A team identifier is written into requirement text: anything but letters and digits is refused.
     for (const char* team : {"", "A\" or anchor apple generic or \"", "A B", "TEAM\\"}) {
-        EXPECT_EQ(failureOf([&] { teamRequirement(team, unknown); }), XPCErrorKind::requirementUnavailable) << team;
+        SCOPED_TRACE(team);
+        EXPECT_THAT([&] { teamRequirement(team, unknown); }, ThrowsXPCError(XPCErrorKind::requirementUnavailable));
     }
 }
 
 TEST_F(XPCTest, SameTeamRuleThroughTheSigningDatabase) {
-    security::SigningInformation signature;
-    signature.identifier = "com.tarvelon.platform-tests";
-    signature.teamIdentifier = "TEAMA12345";
-    signature.anchor = security::SigningInformation::Anchor::appleGeneric;
-    signature.leafSubject["OU"] = "TEAMA12345";
+    security::SigningInformation signature = testing::teamSignature("com.tarvelon.platform-tests", "TEAMA12345");
     security::SigningDatabase::write({{"/proc/self/exe", signature}});
     const security::SystemCodeIdentityProvider identities;
 
@@ -314,11 +291,11 @@ TEST_F(XPCTest, SameTeamRuleThroughTheSigningDatabase) {
     // Signed by the same team but outside Apple's chain, the process can no longer be admitted.
     signature.anchor = security::SigningInformation::Anchor::none;
     security::SigningDatabase::write({{"/proc/self/exe", signature}});
-    EXPECT_EQ(failureOf([&] { Client::forMachService("com.tarvelon.test", admitSelf()).send(kReplyOnly); }),
-              XPCErrorKind::peerRejected);
+    EXPECT_THAT([&] { Client::forMachService("com.tarvelon.test", admitSelf()).send(kReplyOnly); },
+                ThrowsXPCError(XPCErrorKind::peerRejected));
     // Unlisted, it is unsigned and cannot even form its own requirement.
     security::SigningDatabase::write({});
-    EXPECT_EQ(failureOf([&] { sameTeamRequirement(identities); }), XPCErrorKind::requirementUnavailable);
+    EXPECT_THAT([&] { sameTeamRequirement(identities); }, ThrowsXPCError(XPCErrorKind::requirementUnavailable));
 }
 
 TEST_F(XPCTest, ExecutableRequirementAdmitsOnlyThatExecutable) {
@@ -357,7 +334,7 @@ TEST_F(XPCTest, CallsOnDifferentRoutesDoNotWaitForEachOther) {
     std::vector<std::future<void>> calls;
     for (int i = 0; i < 16; ++i) {
         calls.push_back(std::async(std::launch::async, [&, i] {
-            const Sample s{std::to_string(i), fd::Date{static_cast<double>(i) / 3}, {i}, {}};
+            const Sample s{std::to_string(i), fnd::Date{static_cast<double>(i) / 3}, {i}, {}};
             EXPECT_EQ(client.send(kBoth, s), std::vector<Sample>{s});
         }));
     }
@@ -373,13 +350,13 @@ TEST_F(XPCTest, StoppingBreaksOutstandingCallsAndRemovesTheSocket) {
     server->registerAsyncRoute(kNeither, [&](Completion<void> done) { pending.set_value(done); });
     server->start();
     const auto client = Client::forMachService("com.tarvelon.test", admitSelf());
-    auto call = std::async(std::launch::async, [&] { return failureOf([&] { client.send(kNeither); }); });
+    auto call = std::async(std::launch::async, [&] { client.send(kNeither); });
     auto completion = pending.get_future().get();
     server->stop();
-    EXPECT_EQ(call.get(), XPCErrorKind::connectionInterrupted);
+    EXPECT_THAT([&] { call.get(); }, ThrowsXPCError(XPCErrorKind::connectionInterrupted));
     completion();  // too late: ignored
-    EXPECT_FALSE(fd::fileExists(server->socketPath()));
-    EXPECT_EQ(failureOf([&] { client.send(kNeither); }), XPCErrorKind::connectionInvalid);
+    EXPECT_FALSE(fnd::fileExists(server->socketPath()));
+    EXPECT_THAT([&] { client.send(kNeither); }, ThrowsXPCError(XPCErrorKind::connectionInvalid));
 }
 
 TEST_F(XPCTest, StartingReplacesOnlyAStaleSocket) {
@@ -400,23 +377,25 @@ TEST_F(XPCTest, StartingReplacesOnlyAStaleSocket) {
         std::strcpy(address.sun_path, path.c_str());
         ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
-    EXPECT_EQ(failureOf([] { Client::forMachService("com.tarvelon.stale", admitSelf()).send(kReplyOnly); }),
-              XPCErrorKind::connectionInvalid);
+    EXPECT_THAT([] { Client::forMachService("com.tarvelon.stale", admitSelf()).send(kReplyOnly); },
+                ThrowsXPCError(XPCErrorKind::connectionInvalid));
     auto revived = Server::forMachService("com.tarvelon.stale", admitSelf());
     revived->registerRoute(kReplyOnly, [] { return false; });
     revived->start();
     EXPECT_FALSE(Client::forMachService("com.tarvelon.stale", admitSelf()).send(kReplyOnly));
 
     // Anything but a socket at the path is left alone.
-    fd::writeFile(machServiceSocketPath("com.tarvelon.file"), "data");
+    fnd::writeFile(machServiceSocketPath("com.tarvelon.file"), "data");
     EXPECT_THROW(Server::forMachService("com.tarvelon.file", admitSelf())->start(), std::runtime_error);
-    EXPECT_EQ(fd::readFile(machServiceSocketPath("com.tarvelon.file")), "data");
+    EXPECT_EQ(fnd::readFile(machServiceSocketPath("com.tarvelon.file")), "data");
 }
 
 TEST_F(XPCTest, ServiceNamesCannotLeaveTheSocketFolder) {
     for (const char* name : {"", ".", "..", "../daemon.sock", "a/b"}) {
-        EXPECT_THROW(Server::forMachService(name, admitSelf()), XPCError) << name;
-        EXPECT_EQ(failureOf([&] { Client::forMachService(name, admitSelf()); }), XPCErrorKind::connectionInvalid);
+        SCOPED_TRACE(name);
+        EXPECT_THROW(Server::forMachService(name, admitSelf()), XPCError);
+        EXPECT_THAT([&] { Client::forMachService(name, admitSelf()); },
+                    ThrowsXPCError(XPCErrorKind::connectionInvalid));
     }
     EXPECT_THROW(Server("x", nullptr, 0600), std::invalid_argument);
     EXPECT_THROW(Client::forMachService("x", nullptr), std::invalid_argument);
@@ -433,11 +412,11 @@ TEST_F(XPCTest, SocketFoldersAndModes) {
     EXPECT_EQ(st.st_mode & 07777, 0666u);
 
     // A folder that is a symbolic link is refused: the socket could be planted elsewhere.
-    fd::createDirectories(root("/elsewhere"));
+    fnd::createDirectories(root("/elsewhere"));
     ASSERT_EQ(::symlink(root("/elsewhere").c_str(), xpcServiceFolder().c_str()), 0);
     EXPECT_THROW(prepareSocketFolder(xpcServiceFolder(), 0700), std::runtime_error);
-    fd::removeItem(xpcServiceFolder());
-    fd::createDirectories(xpcServiceFolder(), 0777);
+    fnd::removeItem(xpcServiceFolder());
+    fnd::createDirectories(xpcServiceFolder(), 0777);
     prepareSocketFolder(xpcServiceFolder(), 0700);
     ASSERT_EQ(::stat(xpcServiceFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -449,27 +428,32 @@ TEST_F(XPCTest, MalformedAndOversizedFrames) {
     FileDescriptor a(pair[0]);
     FileDescriptor b(pair[1]);
     const unsigned char huge[4] = {0xff, 0xff, 0xff, 0xff};
+    // The kind of a failed read; none when a frame was read.
+    const auto failedRead = [&]() -> std::optional<TransportError::Kind> {
+        const auto frame = readFrame(b.get());
+        if (frame) return std::nullopt;
+        return frame.error().kind;
+    };
     ASSERT_EQ(::write(a.get(), huge, 4), 4);
-    EXPECT_THROW(readFrame(b.get()), std::length_error);
+    EXPECT_EQ(failedRead(), TransportError::Kind::frameTooLarge);
     const unsigned char truncated[6] = {0, 0, 0, 9, '{', '}'};
     ASSERT_EQ(::write(a.get(), truncated, 6), 6);
     a.reset();
-    EXPECT_THROW(readFrame(b.get()), std::system_error);
-    EXPECT_EQ(readFrame(b.get()), std::nullopt);
+    EXPECT_EQ(failedRead(), TransportError::Kind::broken);
+    EXPECT_EQ(failedRead(), TransportError::Kind::ended);
 
     auto server = Server::forMachService("com.tarvelon.test", admitSelf());
     server->registerRoute(kReplyOnly, [] { return true; });
     server->start();
     const auto send = [&](std::string_view payload, bool oversized) {
-        int error = 0;
-        FileDescriptor socket = connectToSocket(server->socketPath(), error);
+        FileDescriptor socket = connectToSocket(server->socketPath()).value();
         if (oversized) {
             const unsigned char header[4] = {0x7f, 0, 0, 0};
             EXPECT_EQ(::write(socket.get(), header, 4), 4);
         } else {
-            writeFrame(socket.get(), payload);
+            EXPECT_TRUE(writeFrame(socket.get(), payload));
         }
-        const Value response = fd::parseJSON(*readFrame(socket.get()));
+        const Value response = fnd::parseJSON(readFrame(socket.get()).value());
         return response.find("failure")->find("kind")->asString();
     };
     EXPECT_EQ(send("not json", false), "decodingError");
@@ -496,12 +480,10 @@ TEST_F(XPCTest, FrameDeadlinesCoverTheWholeFrame) {
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    try {
-        (void)readFrame(b.get(), started + std::chrono::milliseconds(200));
-        ADD_FAILURE() << "the frame was read";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().value(), ETIMEDOUT);
-    }
+    const auto read = readFrame(b.get(), started + std::chrono::milliseconds(200));
+    ASSERT_FALSE(read) << "the frame was read";
+    EXPECT_EQ(read.error().kind, TransportError::Kind::timedOut);
+    EXPECT_EQ(read.error().errnum, ETIMEDOUT);
     // Well before the trickle (two seconds) ends.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     done = true;
@@ -509,12 +491,10 @@ TEST_F(XPCTest, FrameDeadlinesCoverTheWholeFrame) {
 
     // A reader that never reads: the write gives up too.
     const std::string big(4 * 1024 * 1024, 'y');
-    try {
-        writeFrame(a.get(), big, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-        ADD_FAILURE() << "the frame was written";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().value(), ETIMEDOUT);
-    }
+    const auto written = writeFrame(a.get(), big, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    ASSERT_FALSE(written) << "the frame was written";
+    EXPECT_EQ(written.error().kind, TransportError::Kind::timedOut);
+    EXPECT_EQ(written.error().errnum, ETIMEDOUT);
 }
 
 TEST_F(XPCTest, ClientSeesAConnectionClosedWithoutReplyAsInterrupted) {
@@ -529,13 +509,13 @@ TEST_F(XPCTest, ClientSeesAConnectionClosedWithoutReplyAsInterrupted) {
     std::thread mute([&] {
         for (int i = 0; i < 2; ++i) {
             FileDescriptor connection(::accept(listener.get(), nullptr, nullptr));
-            if (i == 1) writeFrame(connection.get(), R"({"neither":1})");
+            if (i == 1) (void)writeFrame(connection.get(), R"({"neither":1})");
             (void)readFrame(connection.get());
         }
     });
     const auto client = Client::forMachService("com.tarvelon.mute", admitSelf());
-    EXPECT_EQ(failureOf([&] { client.send(kNeither); }), XPCErrorKind::connectionInterrupted);
-    EXPECT_EQ(failureOf([&] { client.send(kNeither); }), XPCErrorKind::decodingError);
+    EXPECT_THAT([&] { client.send(kNeither); }, ThrowsXPCError(XPCErrorKind::connectionInterrupted));
+    EXPECT_THAT([&] { client.send(kNeither); }, ThrowsXPCError(XPCErrorKind::decodingError));
     mute.join();
 }
 

@@ -25,9 +25,9 @@ namespace tarvelon::vlib::command {
 
 namespace {
 
-namespace foundation = platform::foundation;
+namespace fnd = platform::foundation;
 using context::Clock;
-using foundation::FileDescriptor;
+using fnd::FileDescriptor;
 
 // How long reading goes on after the group was killed: the killed group closes its end of the
 // pipe at once, but a child that left the group (a session of its own) may keep it open forever.

@@ -13,7 +13,7 @@
 namespace tarvelon::vlib::file {
 namespace {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 using gostd::ErrorKind;
 
 class FileOperations : public ::testing::Test {
@@ -64,14 +64,14 @@ TEST_F(FileOperations, FailuresNameOperationPathAndSystemCause) {
             EXPECT_TRUE(c.error.is(c.kind)) << c.name;
         }
     }
-    EXPECT_TRUE(fs::fileExists(full + "/x"));
+    EXPECT_TRUE(fnd::fileExists(full + "/x"));
 }
 
 TEST_F(FileOperations, MissingPathsAreSuccessForDeletionAndTruncation) {
     EXPECT_TRUE(Remove(dir + "/missing"));
     EXPECT_TRUE(RemoveAll(dir + "/missing/below"));
     EXPECT_TRUE(Truncate(dir + "/missing", 0));
-    EXPECT_FALSE(fs::fileExists(dir + "/missing"));
+    EXPECT_FALSE(fnd::fileExists(dir + "/missing"));
 }
 
 TEST_F(FileOperations, ReadCutsSilentlyAtTheLimit) {
@@ -85,9 +85,9 @@ TEST_F(FileOperations, WriteReplacesAppendAddsWithTheGivenMode) {
     const std::string path = dir + "/state";
     ASSERT_TRUE(Write(path, "first", 0640));
     ASSERT_TRUE(Append(path, "+more", 0600));
-    EXPECT_EQ(fs::readFile(path), "first+more");
+    EXPECT_EQ(fnd::readFile(path), "first+more");
     ASSERT_TRUE(Write(path, "new", 0600));
-    EXPECT_EQ(fs::readFile(path), "new");
+    EXPECT_EQ(fnd::readFile(path), "new");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     const mode_t mask = ::umask(0);
@@ -103,18 +103,18 @@ TEST_F(FileOperations, RemoveAllDeletesLinksNeverWhatTheyPointAt) {
     ASSERT_EQ(::symlink((outside + "/keep").c_str(), (dir + "/tree/filelink").c_str()), 0);
 
     ASSERT_TRUE(RemoveAll(dir + "/tree"));
-    EXPECT_FALSE(fs::fileExists(dir + "/tree"));
-    EXPECT_EQ(fs::readFile(outside + "/keep"), "k");
+    EXPECT_FALSE(fnd::fileExists(dir + "/tree"));
+    EXPECT_EQ(fnd::readFile(outside + "/keep"), "k");
 
     // A link given as the path itself is removed as a link.
     ASSERT_EQ(::symlink(outside.c_str(), (dir + "/top").c_str()), 0);
     ASSERT_TRUE(RemoveAll(dir + "/top"));
-    EXPECT_EQ(fs::readFile(outside + "/keep"), "k");
+    EXPECT_EQ(fnd::readFile(outside + "/keep"), "k");
 }
 
 TEST_F(FileOperations, MkdirAllCreatesParentsAndAcceptsExistingFolders) {
     ASSERT_TRUE(MkdirAll(dir + "/a/b/c", 0700));
-    EXPECT_TRUE(fs::isDirectory(dir + "/a/b/c"));
+    EXPECT_TRUE(fnd::isDirectory(dir + "/a/b/c"));
     EXPECT_TRUE(MkdirAll(dir + "/a/b", 0700));
 }
 

@@ -15,7 +15,7 @@
 namespace tarvelon::vlib::file {
 namespace {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 using gostd::Error;
 using gostd::Result;
 
@@ -117,7 +117,7 @@ TEST(ReplaceStream, FailuresKeepWhatWasFound) {
 class InPlace : public ::testing::Test {
 protected:
     std::vector<std::string> folderEntries() const {
-        auto names = fs::listDirectory(dir);
+        auto names = fnd::listDirectory(dir);
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -147,7 +147,7 @@ TEST_F(InPlace, FileWithoutTheBytesIsLeftAlone) {
     const auto result = Replace(path, "SECRET", "x");
     EXPECT_FALSE(result.found);
     EXPECT_FALSE(result.error);
-    EXPECT_EQ(fs::readFile(path), "line one\nline two\n");
+    EXPECT_EQ(fnd::readFile(path), "line one\nline two\n");
     const struct stat after = statOf(path);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"TarvelonAgent.log"});
@@ -166,7 +166,7 @@ TEST_F(InPlace, SecretAcrossTheReadBoundaryIsReplacedInTheSameFile) {
     testlog::CapturedLog log;
     ASSERT_TRUE(Redact(path, secret));
 
-    EXPECT_EQ(fs::readFile(path), std::string(16380, 'a') + "[REDACTED]" + std::string(100, 'b') + "[REDACTED]");
+    EXPECT_EQ(fnd::readFile(path), std::string(16380, 'a') + "[REDACTED]" + std::string(100, 'b') + "[REDACTED]");
     const struct stat after = statOf(path);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -184,7 +184,7 @@ TEST_F(InPlace, SecretAcrossTheReadBoundaryIsReplacedInTheSameFile) {
 TEST_F(InPlace, RedactLeavesEveryOtherByteAsItWas) {
     root.writeFile("/agent/TarvelonAgent.log", "a=KEY b=KEY\nc=KEYKEY\n");
     ASSERT_TRUE(Redact(path, "KEY"));
-    EXPECT_EQ(fs::readFile(path), "a=[REDACTED] b=[REDACTED]\nc=[REDACTED][REDACTED]\n");
+    EXPECT_EQ(fnd::readFile(path), "a=[REDACTED] b=[REDACTED]\nc=[REDACTED][REDACTED]\n");
 }
 
 TEST_F(InPlace, LinksAndNonRegularFilesAreNotRewritten) {
@@ -193,7 +193,7 @@ TEST_F(InPlace, LinksAndNonRegularFilesAreNotRewritten) {
     auto linked = Redact(path, "KEY");
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().text(), "unable to open " + path + ": too many levels of symbolic links");
-    EXPECT_EQ(fs::readFile(elsewhere), "KEY inside");
+    EXPECT_EQ(fnd::readFile(elsewhere), "KEY inside");
 
     const std::string fifo = dir + "/fifo.log";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -207,12 +207,12 @@ TEST_F(InPlace, RedactDeletesOrEmptiesTheFileWhenARewriteFailsAfterFindingTheSec
     // Failed before anything was seen: returned, file kept.
     auto early = rewrite::redact(path, {false, Error("unable to create temporary file: no space left on device")});
     EXPECT_EQ(early.error().text(), "unable to create temporary file: no space left on device");
-    EXPECT_EQ(fs::readFile(path), "KEY");
+    EXPECT_EQ(fnd::readFile(path), "KEY");
 
     // Failed after the secret was seen: the file goes.
     testlog::CapturedLog log;
     EXPECT_TRUE(rewrite::redact(path, {true, Error("unable to update x: disk full")}));
-    EXPECT_FALSE(fs::fileExists(path));
+    EXPECT_FALSE(fnd::fileExists(path));
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"warn: unable to update x: disk full", "debug: deleting " + path}));
 

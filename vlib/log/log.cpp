@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/foundation/file_system.h"
 #include "platform/gostd/quote.h"
 #include "platform/gostd/time_format.h"
 
@@ -15,12 +16,14 @@ namespace tarvelon::vlib::log {
 
 namespace {
 
+namespace fnd = platform::foundation;
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // Lines that cannot be written are reported where someone may still see them.
 void reportWriteFailure(const gostd::Error& error) {
     const std::string line = "log: could not write event: " + error.text() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    (void)fnd::writeFully(STDERR_FILENO, line);
 }
 
 void appendKey(std::string& line, std::string_view key) {
@@ -30,7 +33,7 @@ void appendKey(std::string& line, std::string_view key) {
 }
 
 struct Global {
-    std::shared_mutex mutex;
+    std::shared_mutex mutex;  // guards both fields below (shared while logging)
     std::shared_ptr<RedactWriter> redactWriter;
     StructuredLogger logger;
 };
@@ -104,7 +107,7 @@ void appendJSONString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-Event::Event(Level level, std::shared_ptr<LevelWriter> writer, std::shared_ptr<const foundation::Clock> clock)
+Event::Event(Level level, std::shared_ptr<LevelWriter> writer, std::shared_ptr<const fnd::Clock> clock)
     : level_(level), writer_(std::move(writer)), clock_(std::move(clock)) {
     line_.reserve(256);
     line_ += "{\"level\":\"";
@@ -174,13 +177,13 @@ void Event::Msg(std::string_view message) {
     line_ = std::string();
 }
 
-StructuredLogger::StructuredLogger(std::shared_ptr<LevelWriter> writer, int level, foundation::Clock clock)
+StructuredLogger::StructuredLogger(std::shared_ptr<LevelWriter> writer, int level, fnd::Clock clock)
     : writer_(std::move(writer)), level_(level) {
     setClock(std::move(clock));
 }
 
-void StructuredLogger::setClock(foundation::Clock clock) {
-    clock_ = clock ? std::make_shared<const foundation::Clock>(std::move(clock)) : nullptr;
+void StructuredLogger::setClock(fnd::Clock clock) {
+    clock_ = clock ? std::make_shared<const fnd::Clock>(std::move(clock)) : nullptr;
 }
 
 Event StructuredLogger::WithLevel(Level level) const {
@@ -225,7 +228,7 @@ RedactWriter& GlobalRedactWriter() {
     return *g.redactWriter;
 }
 
-void SetTimestampFunc(foundation::Clock clock) {
+void SetTimestampFunc(fnd::Clock clock) {
     auto& g = global();
     std::unique_lock lock(g.mutex);
     g.logger.setClock(std::move(clock));

@@ -25,8 +25,6 @@
 
 namespace tarvelon::vlib::log {
 
-namespace foundation = platform::foundation;
-
 // True when an event of `eventLevel` is written at the logger level `current`: levels outside
 // trace..error silence everything.
 constexpr bool levelEnabled(int current, Level eventLevel) {
@@ -39,7 +37,7 @@ constexpr bool levelEnabled(int current, Level eventLevel) {
 class Event {
 public:
     Event() = default;
-    Event(Level level, std::shared_ptr<LevelWriter> writer, std::shared_ptr<const foundation::Clock> clock);
+    Event(Level level, std::shared_ptr<LevelWriter> writer, std::shared_ptr<const platform::foundation::Clock> clock);
     Event(Event&&) = default;
     Event& operator=(Event&&) = default;
 
@@ -65,7 +63,7 @@ public:
 private:
     Level level_ = Level::info;
     std::shared_ptr<LevelWriter> writer_;
-    std::shared_ptr<const foundation::Clock> clock_;
+    std::shared_ptr<const platform::foundation::Clock> clock_;
     std::string line_;
 };
 
@@ -74,11 +72,11 @@ class StructuredLogger {
 public:
     StructuredLogger() = default;
     // `clock` null: the system clock.
-    StructuredLogger(std::shared_ptr<LevelWriter> writer, int level, foundation::Clock clock = {});
+    StructuredLogger(std::shared_ptr<LevelWriter> writer, int level, platform::foundation::Clock clock = {});
 
     int level() const { return level_; }
     void setLevel(int level) { level_ = level; }
-    void setClock(foundation::Clock clock);
+    void setClock(platform::foundation::Clock clock);
     const std::shared_ptr<LevelWriter>& writer() const { return writer_; }
 
     Event Trace() const { return WithLevel(Level::trace); }
@@ -91,7 +89,7 @@ public:
 private:
     std::shared_ptr<LevelWriter> writer_;
     int level_ = static_cast<int>(Level::info);
-    std::shared_ptr<const foundation::Clock> clock_;
+    std::shared_ptr<const platform::foundation::Clock> clock_;
 };
 
 namespace detail {
@@ -114,7 +112,7 @@ void SetOutput(std::shared_ptr<Writer> destination);
 // The process-wide `RedactWriter`; executables register the API key with its `AddSecrets`.
 RedactWriter& GlobalRedactWriter();
 // The clock of the "time" key (null: the system clock). For tests; set before logging starts.
-void SetTimestampFunc(foundation::Clock clock);
+void SetTimestampFunc(platform::foundation::Clock clock);
 
 // The message is the values in their default form, run together, with a blank between two
 // neighbours when neither is a string.

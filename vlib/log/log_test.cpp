@@ -12,10 +12,11 @@
 namespace tarvelon::vlib::log {
 namespace {
 
+namespace fnd = platform::foundation;
 namespace gostd = platform::gostd;
 
 // 2026-12-15T19:32:30.123Z
-const foundation::Clock kFixedClock = [] { return foundation::Date::fromUnixTime(1797363150.123); };
+const fnd::Clock kFixedClock = [] { return fnd::Date::fromUnixTime(1797363150.123); };
 
 void useZone(const char* zone) {
     ::setenv("TZ", zone, 1);

@@ -74,7 +74,7 @@ private:
     std::vector<Secret> secrets_;
     SecretModifier secretModifier_;
     std::shared_ptr<Writer> w_;
-    mutable std::shared_mutex mu_;
+    mutable std::shared_mutex mu_;  // guards the three fields above (shared while writing)
 };
 
 // The non-empty strings become the secrets, in order (duplicates stay); the default modifier is

@@ -1,5 +1,6 @@
 #include "vlib/log/redact_writer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "platform/gostd/format.h"
+#include "testing/matchers.h"
 #include "vlib/log/test_writers.h"
 
 namespace tarvelon::vlib::log {
@@ -99,9 +101,7 @@ TEST(RedactWriter, OutputClosesTheReplacedDestination) {
 
 TEST(RedactWriter, PassesDestinationFailuresBack) {
     auto writer = NewRedactWriter(std::make_shared<fakes::FailingWriter>(), {});
-    const auto written = writer->Write("line\n");
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().text(), "disk on fire");
+    EXPECT_THAT(writer->Write("line\n"), testing::FailsWith("disk on fire"));
 }
 
 TEST(RedactWriter, OptionsReplaceTheModifier) {

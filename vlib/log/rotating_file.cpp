@@ -22,7 +22,7 @@ namespace tarvelon::vlib::log {
 
 namespace {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 
 constexpr std::string_view kCompressSuffix = ".gz";
 // "2006-01-02T15-04-05.000": digits at every position but these.
@@ -37,23 +37,10 @@ bool isTimestamp(std::string_view text) {
     return true;
 }
 
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Opens a log file for appending without following a symbolic link, and only when it is a
 // regular file (never a FIFO or a device that a log path was swapped for).
 gostd::Result<int> openForAppend(const std::string& path, int extraFlags) {
-    fs::FileDescriptor fd(
+    fnd::FileDescriptor fd(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extraFlags, 0600));
     if (fd.get() < 0) return gostd::Unexpected(gostd::pathError("open", path, errno));
     struct stat st {};
@@ -75,7 +62,7 @@ bool lockFile(int fd, int operation) {
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 void syncDirectory(const std::string& directory) {
-    fs::FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fnd::FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) ::fsync(dir.get());
 }
 
@@ -117,7 +104,8 @@ bool deflateInto(int in, int out) {
                 ok = false;
                 break;
             }
-            ok = writeAll(out, output.data(), output.size() - stream.avail_out);
+            ok = static_cast<bool>(fnd::writeFully(
+                out, std::string_view(reinterpret_cast<const char*>(output.data()), output.size() - stream.avail_out)));
         } while (ok && stream.avail_out == 0);
     }
     deflateEnd(&stream);
@@ -142,7 +130,7 @@ std::optional<std::string> readAll(int fd) {
 
 // The uncompressed content of a gzip file.
 std::optional<std::string> gunzipFile(const std::string& path) {
-    fs::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fnd::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     gzFile file = gzdopen(fd.release(), "rb");
@@ -183,7 +171,7 @@ std::int64_t timestampMilliseconds(std::string_view stamp) {
 RotatingFileWriter::RotatingFileWriter(std::string filename, RotationSettings settings)
     : filename_(std::move(filename)), settings_(std::move(settings)) {
     const auto slash = filename_.rfind('/');
-    directory_ = fs::parentPath(filename_);
+    directory_ = fnd::parentPath(filename_);
     const std::string base = slash == std::string::npos ? filename_ : filename_.substr(slash + 1);
     const auto dot = base.rfind('.');
     extension_ = dot == std::string::npos ? "" : base.substr(dot);
@@ -236,21 +224,11 @@ gostd::Result<std::size_t> RotatingFileWriter::Write(std::string_view bytes) {
             return gostd::Unexpected(rotated.error());
         }
     }
-    std::size_t written = 0;
-    int error = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(file_.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    const auto outcome = fnd::writeFully(file_.get(), bytes);
     ::flock(file_.get(), LOCK_UN);
-    size_ += static_cast<std::int64_t>(written);
-    if (error != 0) return gostd::Unexpected(gostd::pathError("write", filename_, error));
-    return written;
+    size_ += static_cast<std::int64_t>(outcome.written);
+    if (!outcome) return gostd::Unexpected(gostd::pathError("write", filename_, outcome.error));
+    return outcome.written;
 }
 
 gostd::Result<void> RotatingFileWriter::Close() {
@@ -259,7 +237,7 @@ gostd::Result<void> RotatingFileWriter::Close() {
     return {};
 }
 
-void RotatingFileWriter::adopt(fs::FileDescriptor file) {
+void RotatingFileWriter::adopt(fnd::FileDescriptor file) {
     file_ = std::move(file);
     struct stat opened {};
     if (::fstat(file_.get(), &opened) != 0) opened = {};
@@ -294,14 +272,14 @@ gostd::Result<void> RotatingFileWriter::openExistingOrNew(std::size_t writeLengt
     if (st.st_size + static_cast<std::int64_t>(writeLength) > settings_.maxSize) return rotate();
     auto fd = openForAppend(filename_, 0);
     if (!fd) return gostd::Unexpected(gostd::wrap(fd.error(), "unable to open log file"));
-    adopt(fs::FileDescriptor(*fd));
+    adopt(fnd::FileDescriptor(*fd));
     return {};
 }
 
 gostd::Result<void> RotatingFileWriter::openNew() {
     try {
-        fs::createDirectories(directory_, 0755);
-    } catch (const fs::FileError& error) {
+        fnd::createDirectories(directory_, 0755);
+    } catch (const fnd::FileError& error) {
         return gostd::Unexpected(gostd::wrap(gostd::pathError("mkdir", directory_, error.errorNumber()),
                                              "unable to make directories for new log file"));
     }
@@ -318,7 +296,7 @@ gostd::Result<void> RotatingFileWriter::openNew() {
     }
     auto fd = openForAppend(filename_, O_CREAT);
     if (!fd) return gostd::Unexpected(gostd::wrap(fd.error(), "unable to open new log file"));
-    adopt(fs::FileDescriptor(*fd));
+    adopt(fnd::FileDescriptor(*fd));
     return {};
 }
 
@@ -374,7 +352,7 @@ void RotatingFileWriter::maintenanceLoop() {
 // when complete, never replacing another archive; the plain backup is removed only after that.
 bool RotatingFileWriter::compressBackup(const std::string& name, std::string_view stamp) const {
     std::string source = directory_ + "/" + name;
-    fs::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fnd::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (!in.valid() || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
     if (!lockFile(in.get(), LOCK_EX)) return false;
@@ -386,7 +364,7 @@ bool RotatingFileWriter::compressBackup(const std::string& name, std::string_vie
     // Hidden, and ending in neither ".log" nor ".log.gz": never taken for a log file. One that a
     // killed pass left is overwritten: only the holder of the lock ever writes it.
     const std::string temporary = directory_ + "/." + name + std::string(kCompressSuffix) + ".tmp";
-    fs::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fnd::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return false;
     bool ok = deflateInto(in.get(), out.get());
     ok = ok && ::fsync(out.get()) == 0;
@@ -425,8 +403,8 @@ bool RotatingFileWriter::compressBackup(const std::string& name, std::string_vie
 void RotatingFileWriter::removeAndCompressBackups() {
     std::vector<std::string> names;
     try {
-        names = fs::listDirectory(directory_);
-    } catch (const fs::FileError&) {
+        names = fnd::listDirectory(directory_);
+    } catch (const fnd::FileError&) {
         return;
     }
     struct Backup {

@@ -19,13 +19,13 @@
 namespace tarvelon::vlib::log {
 namespace {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 
 // 2026-12-15T19:32:30.123Z, one second later at every reading.
 platform::foundation::Clock steppingClock() {
     auto next = std::make_shared<double>(1797363150.123);
     return [next] {
-        const auto date = fs::Date::fromUnixTime(*next);
+        const auto date = fnd::Date::fromUnixTime(*next);
         *next += 1.0;
         return date;
     };
@@ -80,13 +80,13 @@ TEST_F(RotatingFile, RotatesCompressesAndKeepsTheNewestThreeBackups) {
     writer.reset();  // waits for the background compression
 
     // Five rotations at :30 .. :34; the two oldest backups are gone.
-    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
-                                          "TarvelonAgent-2026-12-15T19-32-32.123.log.gz",
-                                          "TarvelonAgent-2026-12-15T19-32-33.123.log.gz",
-                                          "TarvelonAgent-2026-12-15T19-32-34.123.log.gz",
-                                          "TarvelonAgent.log",
-                                      }));
-    EXPECT_EQ(fs::readFile(path), line(11) + line(12));
+    EXPECT_EQ(fnd::listDirectory(dir), (std::vector<std::string>{
+                                           "TarvelonAgent-2026-12-15T19-32-32.123.log.gz",
+                                           "TarvelonAgent-2026-12-15T19-32-33.123.log.gz",
+                                           "TarvelonAgent-2026-12-15T19-32-34.123.log.gz",
+                                           "TarvelonAgent.log",
+                                       }));
+    EXPECT_EQ(fnd::readFile(path), line(11) + line(12));
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-34.123.log.gz"), line(9) + line(10));
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-33.123.log.gz"), line(7) + line(8));
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-32.123.log.gz"), line(5) + line(6));
@@ -95,7 +95,7 @@ TEST_F(RotatingFile, RotatesCompressesAndKeepsTheNewestThreeBackups) {
 }
 
 TEST_F(RotatingFile, AppendsToAnExistingFile) {
-    fs::writeFile(path, "old line\n", 0644);
+    fnd::writeFile(path, "old line\n", 0644);
     {
         RotatingFileWriter writer(path, small);
         ASSERT_TRUE(writer.Write("new line\n").has_value());
@@ -103,19 +103,19 @@ TEST_F(RotatingFile, AppendsToAnExistingFile) {
         ASSERT_TRUE(writer.Close().has_value());
         ASSERT_TRUE(writer.Write("after close\n").has_value());
     }
-    EXPECT_EQ(fs::readFile(path), "old line\nnew line\nafter close\n");
+    EXPECT_EQ(fnd::readFile(path), "old line\nnew line\nafter close\n");
     EXPECT_EQ(modeOf(path), 0644u);  // an existing file keeps its mode
-    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{"TarvelonAgent.log"}));
+    EXPECT_EQ(fnd::listDirectory(dir), (std::vector<std::string>{"TarvelonAgent.log"}));
 }
 
 TEST_F(RotatingFile, AnExistingFileTooFullForTheNextLineIsRotatedAtOpen) {
-    fs::writeFile(path, std::string(95, 'x'), 0644);
+    fnd::writeFile(path, std::string(95, 'x'), 0644);
     {
         RotatingFileWriter writer(path, small);
         ASSERT_TRUE(writer.Write(line(1)).has_value());
     }
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz"), std::string(95, 'x'));
-    EXPECT_EQ(fs::readFile(path), line(1));
+    EXPECT_EQ(fnd::readFile(path), line(1));
     EXPECT_EQ(modeOf(path), 0600u);
 }
 
@@ -124,7 +124,7 @@ TEST_F(RotatingFile, RefusesALineLargerThanTheLimit) {
     const auto written = writer.Write(std::string(200, 'x'));
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().text(), "write length 200 exceeds maximum file size 100");
-    EXPECT_FALSE(fs::fileExists(path));
+    EXPECT_FALSE(fnd::fileExists(path));
     // A line of exactly the limit fits.
     EXPECT_TRUE(writer.Write(std::string(100, 'x')).has_value());
 }
@@ -142,53 +142,53 @@ TEST_F(RotatingFile, FollowsTheFileWhenAnotherWriterRotatesIt) {
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz"), line(1) + line(2));
     // The service's next line goes to the live file, not to the removed backup.
     ASSERT_TRUE(service.Write(line(4)).has_value());
-    EXPECT_EQ(fs::readFile(path), line(3) + line(4));
+    EXPECT_EQ(fnd::readFile(path), line(3) + line(4));
     // Its size counts the other writer's line: the next line would pass the limit and rotates.
     ASSERT_TRUE(service.Write(line(5)).has_value());
-    EXPECT_EQ(fs::readFile(path), line(5));
+    EXPECT_EQ(fnd::readFile(path), line(5));
 }
 
 // Always 2026-12-15T19:32:30.123Z: every rotation wants the same backup name.
 platform::foundation::Clock stoppedClock() {
-    return [] { return fs::Date::fromUnixTime(1797363150.123); };
+    return [] { return fnd::Date::fromUnixTime(1797363150.123); };
 }
 
 TEST_F(RotatingFile, ARotationNeverReplacesAnExistingBackup) {
     // A compressed backup of that millisecond is there already, and a plain one of the next.
-    fs::writeFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz", "older archive");
-    fs::writeFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.124.log", "older backup");
+    fnd::writeFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz", "older archive");
+    fnd::writeFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.124.log", "older backup");
     RotationSettings stopped{.maxSize = 100, .maxBackups = 0, .compress = false, .clock = stoppedClock()};
     {
         RotatingFileWriter writer(path, stopped);
         for (int i = 1; i <= 6; ++i) ASSERT_TRUE(writer.Write(line(i)).has_value());
     }
-    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
-                                          "TarvelonAgent-2026-12-15T19-32-30.123.log.gz",
-                                          "TarvelonAgent-2026-12-15T19-32-30.124.log",
-                                          "TarvelonAgent-2026-12-15T19-32-30.125.log",
-                                          "TarvelonAgent-2026-12-15T19-32-30.126.log",
-                                          "TarvelonAgent.log",
-                                      }));
-    EXPECT_EQ(fs::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz"), "older archive");
-    EXPECT_EQ(fs::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.124.log"), "older backup");
-    EXPECT_EQ(fs::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.125.log"), line(1) + line(2));
-    EXPECT_EQ(fs::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.126.log"), line(3) + line(4));
-    EXPECT_EQ(fs::readFile(path), line(5) + line(6));
+    EXPECT_EQ(fnd::listDirectory(dir), (std::vector<std::string>{
+                                           "TarvelonAgent-2026-12-15T19-32-30.123.log.gz",
+                                           "TarvelonAgent-2026-12-15T19-32-30.124.log",
+                                           "TarvelonAgent-2026-12-15T19-32-30.125.log",
+                                           "TarvelonAgent-2026-12-15T19-32-30.126.log",
+                                           "TarvelonAgent.log",
+                                       }));
+    EXPECT_EQ(fnd::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.123.log.gz"), "older archive");
+    EXPECT_EQ(fnd::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.124.log"), "older backup");
+    EXPECT_EQ(fnd::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.125.log"), line(1) + line(2));
+    EXPECT_EQ(fnd::readFile(dir + "/TarvelonAgent-2026-12-15T19-32-30.126.log"), line(3) + line(4));
+    EXPECT_EQ(fnd::readFile(path), line(5) + line(6));
 }
 
 TEST_F(RotatingFile, AnArchiveLeftHalfWrittenIsReplacedAndThePlainBackupKeptUntilThen) {
     // A pass killed while compressing left its temporary; the plain backup is still there.
     const std::string backup = dir + "/TarvelonAgent-2026-01-04T00-00-00.000.log";
-    fs::writeFile(backup, "the backup's lines\n");
-    fs::writeFile(dir + "/.TarvelonAgent-2026-01-04T00-00-00.000.log.gz.tmp", "\x1f\x8b half");
+    fnd::writeFile(backup, "the backup's lines\n");
+    fnd::writeFile(dir + "/.TarvelonAgent-2026-01-04T00-00-00.000.log.gz.tmp", "\x1f\x8b half");
     {
         RotatingFileWriter writer(path, small);
         ASSERT_TRUE(writer.Write("x\n").has_value());
     }
-    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
-                                          "TarvelonAgent-2026-01-04T00-00-00.000.log.gz",
-                                          "TarvelonAgent.log",
-                                      }));
+    EXPECT_EQ(fnd::listDirectory(dir), (std::vector<std::string>{
+                                           "TarvelonAgent-2026-01-04T00-00-00.000.log.gz",
+                                           "TarvelonAgent.log",
+                                       }));
     EXPECT_EQ(gunzip(backup + ".gz"), "the backup's lines\n");
 }
 
@@ -235,14 +235,14 @@ TEST_F(RotatingFile, TwoProcessesRotatingOneFileAtOnceLoseNoLine) {
 
     std::string all;
     int archives = 0;
-    for (const auto& name : fs::listDirectory(dir)) {
+    for (const auto& name : fnd::listDirectory(dir)) {
         ASSERT_FALSE(name.starts_with(".")) << "temporary left: " << name;
         const std::string file = dir + "/" + name;
         if (name.ends_with(".gz")) {
             ++archives;
             all += gunzip(file);
         } else {
-            all += fs::readFile(file);
+            all += fnd::readFile(file);
         }
     }
     EXPECT_GT(archives, 100);
@@ -273,7 +273,7 @@ TEST_F(RotatingFile, NeverWritesThroughASymbolicLink) {
     const auto written = writer.Write("line\n");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().text(), "unable to open log file: " + path + " is not a regular file");
-    EXPECT_EQ(fs::readFile(target), "target\n");
+    EXPECT_EQ(fnd::readFile(target), "target\n");
 }
 
 TEST_F(RotatingFile, TidiesBackupsLeftByAnEarlierRun) {
@@ -282,21 +282,21 @@ TEST_F(RotatingFile, TidiesBackupsLeftByAnEarlierRun) {
     for (const char* name : {"TarvelonAgent-2026-01-01T00-00-00.000.log.gz",
                              "TarvelonAgent-2026-01-02T00-00-00.000.log", "TarvelonAgent-2026-01-03T00-00-00.000.log",
                              "TarvelonAgent-2026-01-04T00-00-00.000.log", "TarvelonAgent-notatime.log", "other.log"}) {
-        fs::writeFile(dir + "/" + name, name);
+        fnd::writeFile(dir + "/" + name, name);
     }
     gzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz", "TarvelonAgent-2026-01-03T00-00-00.000.log");
     {
         RotatingFileWriter writer(path, small);
         ASSERT_TRUE(writer.Write("x\n").has_value());
     }
-    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
-                                          "TarvelonAgent-2026-01-02T00-00-00.000.log.gz",
-                                          "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
-                                          "TarvelonAgent-2026-01-04T00-00-00.000.log.gz",
-                                          "TarvelonAgent-notatime.log",
-                                          "TarvelonAgent.log",
-                                          "other.log",
-                                      }));
+    EXPECT_EQ(fnd::listDirectory(dir), (std::vector<std::string>{
+                                           "TarvelonAgent-2026-01-02T00-00-00.000.log.gz",
+                                           "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
+                                           "TarvelonAgent-2026-01-04T00-00-00.000.log.gz",
+                                           "TarvelonAgent-notatime.log",
+                                           "TarvelonAgent.log",
+                                           "other.log",
+                                       }));
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-04T00-00-00.000.log.gz"),
               "TarvelonAgent-2026-01-04T00-00-00.000.log");
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz"),
@@ -307,18 +307,18 @@ TEST_F(RotatingFile, TidiesBackupsLeftByAnEarlierRun) {
 // millisecond): the archive is kept, and the backup moves to the next free millisecond.
 TEST_F(RotatingFile, ACompressionNeverReplacesAnotherBackupsArchive) {
     gzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz", "first backup\n");
-    fs::writeFile(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log", "second backup\n");
-    fs::writeFile(dir + "/TarvelonAgent-2026-01-03T00-00-00.001.log.gz", "taken");
+    fnd::writeFile(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log", "second backup\n");
+    fnd::writeFile(dir + "/TarvelonAgent-2026-01-03T00-00-00.001.log.gz", "taken");
     {
         RotatingFileWriter writer(path, RotationSettings{.maxSize = 100, .maxBackups = 0, .clock = steppingClock()});
         ASSERT_TRUE(writer.Write("x\n").has_value());
     }
-    EXPECT_EQ(fs::listDirectory(dir), (std::vector<std::string>{
-                                          "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
-                                          "TarvelonAgent-2026-01-03T00-00-00.001.log.gz",
-                                          "TarvelonAgent-2026-01-03T00-00-00.002.log.gz",
-                                          "TarvelonAgent.log",
-                                      }));
+    EXPECT_EQ(fnd::listDirectory(dir), (std::vector<std::string>{
+                                           "TarvelonAgent-2026-01-03T00-00-00.000.log.gz",
+                                           "TarvelonAgent-2026-01-03T00-00-00.001.log.gz",
+                                           "TarvelonAgent-2026-01-03T00-00-00.002.log.gz",
+                                           "TarvelonAgent.log",
+                                       }));
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.000.log.gz"), "first backup\n");
     EXPECT_EQ(gunzip(dir + "/TarvelonAgent-2026-01-03T00-00-00.002.log.gz"), "second backup\n");
 }
@@ -327,7 +327,7 @@ TEST_F(RotatingFile, IsTheLoggersDestination) {
     SetOutput(std::make_shared<RotatingFileWriter>(path));
     Info("to the file");
     SetOutput(StandardError());  // closes the file writer
-    const std::string text = fs::readFile(path);
+    const std::string text = fnd::readFile(path);
     EXPECT_TRUE(text.starts_with("{\"level\":\"info\",\"time\":\"")) << text;
     EXPECT_TRUE(text.ends_with(",\"message\":\"to the file\"}\n")) << text;
 }

@@ -39,7 +39,7 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards writes_ and closed_
     std::vector<std::string> writes_;
     int closed_ = 0;
 };

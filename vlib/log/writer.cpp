@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/foundation/file_system.h"
+
 namespace tarvelon::vlib::log {
 
 const char* levelName(Level level) {
@@ -23,16 +25,9 @@ const char* levelName(Level level) {
 }
 
 gostd::Result<std::size_t> FileWriter::Write(std::string_view bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(file_.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return gostd::Unexpected(gostd::pathError("write", name_, errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return written;
+    const auto outcome = platform::foundation::writeFully(file_.get(), bytes);
+    if (!outcome) return gostd::Unexpected(gostd::pathError("write", name_, outcome.error));
+    return outcome.written;
 }
 
 gostd::Result<void> FileWriter::Close() {

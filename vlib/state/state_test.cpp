@@ -13,7 +13,7 @@
 namespace tarvelon::vlib::state {
 namespace {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 
 struct Counts {
     std::int64_t Checks = 0;
@@ -43,11 +43,11 @@ TEST_F(StateFiles, SaveReplacesTheFileWholeWithMode0600AndTabs) {
 
     Save(path, Counts{3, "1.0"});
 
-    EXPECT_EQ(fs::readFile(path), "{\n\t\"checks\": 3,\n\t\"version\": \"1.0\"\n}");
+    EXPECT_EQ(fnd::readFile(path), "{\n\t\"checks\": 3,\n\t\"version\": \"1.0\"\n}");
     EXPECT_TRUE(S_ISREG(modeOf(path)));
     EXPECT_EQ(modeOf(path) & 07777, 0600);
-    EXPECT_EQ(fs::readFile(elsewhere), "not ours");
-    EXPECT_EQ(fs::listDirectory(dir), std::vector<std::string>{"TarvelonUpdater.state"});
+    EXPECT_EQ(fnd::readFile(elsewhere), "not ours");
+    EXPECT_EQ(fnd::listDirectory(dir), std::vector<std::string>{"TarvelonUpdater.state"});
     EXPECT_TRUE(log.lines().empty());
 
     Counts loaded;
@@ -63,10 +63,10 @@ TEST_F(StateFiles, FailuresAreLoggedNeverReturned) {
     Load(path, kept);  // a missing file is silently ignored
 
     const std::string corrupt = "{\"checks\": 9, \"version\": ";
-    fs::writeFile(path, corrupt);
+    fnd::writeFile(path, corrupt);
     Load(path, kept);
     EXPECT_EQ(kept.Checks, 7);
-    EXPECT_EQ(fs::readFile(path), corrupt);
+    EXPECT_EQ(fnd::readFile(path), corrupt);
 
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "warn: unable to update " + dir + "/missing/x.state: no such file or directory",
@@ -76,7 +76,7 @@ TEST_F(StateFiles, FailuresAreLoggedNeverReturned) {
 
 TEST_F(StateFiles, LoadReadsAtMostEightMebibytes) {
     std::string huge = "{\"version\": \"" + std::string(kMaxStateSize, 'v') + "\"}";
-    fs::writeFile(path, huge);
+    fnd::writeFile(path, huge);
     testlog::CapturedLog log(log::Level::warn);
     Counts kept{1, "v"};
     Load(path, kept);

@@ -13,7 +13,7 @@
 namespace tarvelon::vlib::gzip {
 namespace {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 
 // One gzip member of `text` at the given level.
 std::string member(const std::string& text, int level = Z_DEFAULT_COMPRESSION) {
@@ -63,7 +63,7 @@ Inflated inflateAll(const std::string& bytes) {
 class GzipFiles : public ::testing::Test {
 protected:
     std::vector<std::string> folderEntries() const {
-        auto names = fs::listDirectory(dir);
+        auto names = fnd::listDirectory(dir);
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -77,7 +77,7 @@ TEST_F(GzipFiles, RedactReadsEveryMemberAndWritesOne) {
     std::string first;
     for (int i = 0; i < 3000; ++i) first += "line " + std::to_string(i) + (i % 1000 == 7 ? " KEY\n" : "\n");
     const std::string second = "second member KEY and KEY\n";
-    fs::writeFile(path, member(first) + member(second));
+    fnd::writeFile(path, member(first) + member(second));
     ::chmod(path.c_str(), 0600);
     struct stat before {};
     ::stat(path.c_str(), &before);
@@ -88,7 +88,7 @@ TEST_F(GzipFiles, RedactReadsEveryMemberAndWritesOne) {
     for (auto at = expected.find("KEY"); at != std::string::npos; at = expected.find("KEY", at)) {
         expected.replace(at, 3, "[REDACTED]");
     }
-    const auto inflated = inflateAll(fs::readFile(path));
+    const auto inflated = inflateAll(fnd::readFile(path));
     EXPECT_EQ(inflated.members, 1);
     EXPECT_EQ(inflated.text, expected);
     struct stat after {};
@@ -100,11 +100,11 @@ TEST_F(GzipFiles, RedactReadsEveryMemberAndWritesOne) {
 
 TEST_F(GzipFiles, FileWithoutTheBytesStaysByteForByte) {
     const std::string compressed = member("nothing secret here\n", 1) + member("nor here\n", 1);
-    fs::writeFile(path, compressed);
+    fnd::writeFile(path, compressed);
     const auto result = Replace(path, "KEY", "x");
     EXPECT_FALSE(result.found);
     EXPECT_FALSE(result.error);
-    EXPECT_EQ(fs::readFile(path), compressed);
+    EXPECT_EQ(fnd::readFile(path), compressed);
     EXPECT_EQ(folderEntries().size(), 1u);
 
     EXPECT_FALSE(Replace(dir + "/missing.log.gz", "KEY", "x").error);
@@ -124,24 +124,24 @@ TEST_F(GzipFiles, CorruptFilesAreReportedAndLeftAsTheyWere) {
         {whole + "trailing garbage", "gzip: invalid header"},
     };
     for (const auto& c : cases) {
-        fs::writeFile(path, c.bytes);
+        fnd::writeFile(path, c.bytes);
         const auto result = Redact(path, "SECRET");
         ASSERT_FALSE(result) << c.error;
         EXPECT_TRUE(result.error().text().ends_with(c.error)) << result.error().text();
-        EXPECT_EQ(fs::readFile(path), c.bytes) << c.error;
+        EXPECT_EQ(fnd::readFile(path), c.bytes) << c.error;
         EXPECT_EQ(folderEntries().size(), 1u);
     }
     // A damaged checksum is seen only at the end of the member.
     std::string damaged = whole;
     damaged[damaged.size() - 6] ^= 0x55;
-    fs::writeFile(path, damaged);
+    fnd::writeFile(path, damaged);
     const auto result = Replace(path, "nothing", "x");
     EXPECT_TRUE(result.error->text().ends_with(": gzip: invalid checksum")) << result.error->text();
-    EXPECT_EQ(fs::readFile(path), damaged);
+    EXPECT_EQ(fnd::readFile(path), damaged);
 
     // A cut file whose readable part held the secret cannot be rewritten: it is deleted.
     testlog::CapturedLog log(log::Level::warn);
-    fs::writeFile(path, whole.substr(0, whole.size() - 4));
+    fnd::writeFile(path, whole.substr(0, whole.size() - 4));
     EXPECT_TRUE(Redact(path, "KEY"));
     EXPECT_TRUE(folderEntries().empty());
     EXPECT_EQ(log.lines().size(), 1u);

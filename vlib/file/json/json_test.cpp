@@ -11,7 +11,7 @@
 namespace tarvelon::vlib::json {
 namespace {
 
-namespace fs = platform::foundation;
+namespace fnd = platform::foundation;
 
 struct Offer {
     std::string Version;
@@ -27,9 +27,9 @@ protected:
 
 TEST_F(JSONFiles, WriteAndReadBack) {
     ASSERT_TRUE(Write(path, Offer{"1.2.3", 0.5}, 0640, true));
-    EXPECT_EQ(fs::readFile(path), "{\n\t\"version\": \"1.2.3\",\n\t\"score\": 0.5\n}");
+    EXPECT_EQ(fnd::readFile(path), "{\n\t\"version\": \"1.2.3\",\n\t\"score\": 0.5\n}");
     ASSERT_TRUE(Write(path, Offer{"<4>", 1}, 0640, false));
-    EXPECT_EQ(fs::readFile(path), R"({"version":"\u003c4\u003e","score":1})");
+    EXPECT_EQ(fnd::readFile(path), R"({"version":"\u003c4\u003e","score":1})");
     Offer read;
     ASSERT_TRUE(Read(path, read, 1024));
     EXPECT_EQ(read.Version, "<4>");
@@ -39,16 +39,16 @@ TEST_F(JSONFiles, FailuresNameThePathAndWhatWasRead) {
     Offer offer{"kept", 2};
     EXPECT_EQ(Read(path, offer, 1024).error().text(), "unable to open " + path + ": no such file or directory");
 
-    fs::writeFile(path, R"({"version": "9", "score": 1)");
+    fnd::writeFile(path, R"({"version": "9", "score": 1)");
     EXPECT_EQ(Read(path, offer, 1024).error().text(),
               "unable to parse " + path + R"(: unexpected end of JSON input: {"version": "9", "score": 1)");
-    fs::writeFile(path, "");
+    fnd::writeFile(path, "");
     EXPECT_EQ(Read(path, offer, 1024).error().text(), "unable to parse " + path + ": unexpected end of JSON input: ");
     EXPECT_EQ(offer.Version, "kept");
 
     // A long document is quoted up to 4,096 bytes.
     const std::string big = R"({"version": ")" + std::string(10000, 'v') + "\", x}";
-    fs::writeFile(path, big);
+    fnd::writeFile(path, big);
     EXPECT_EQ(Read(path, offer, 1 << 20).error().text(),
               "unable to parse " + path +
                   ": invalid character 'x' looking for beginning of object key string: " + big.substr(0, 4096) + "...");
@@ -59,7 +59,7 @@ TEST_F(JSONFiles, FailuresNameThePathAndWhatWasRead) {
     auto unformattable = Write(path, Offer{"v", NAN}, 0600, true);
     EXPECT_EQ(unformattable.error().text(),
               "unable to format " + path + ": json: unsupported value: NaN: {version:v score:NaN}");
-    EXPECT_EQ(fs::readFile(path), big);
+    EXPECT_EQ(fnd::readFile(path), big);
 }
 
 }  // namespace
