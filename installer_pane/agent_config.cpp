@@ -69,10 +69,11 @@ std::optional<std::string> escapeFor(std::string_view text, std::size_t& length)
     return std::nullopt;
 }
 
+// A tab is a blank like the space: it cannot start a line, so it alone leaves a value as typed.
 bool needsQuoting(std::string_view text) {
     for (std::size_t index = 0; index < text.size();) {
         std::size_t length = 1;
-        if (escapeFor(text.substr(index), length)) return true;
+        if (text[index] != '\t' && escapeFor(text.substr(index), length)) return true;
         index += length;
     }
     return false;

@@ -42,8 +42,9 @@ public:
 };
 
 // A value as it goes after "key: " in the answer file. Text is written as it is, except text holding
-// a line break or another control character: that is written double-quoted with escapes, so that it
-// reads back as exactly that text and cannot start a line (and so a key) of its own.
+// a line break or a control character other than the tab: that is written double-quoted with
+// escapes, so that it reads back as exactly that text and cannot start a line (and so a key) of its
+// own.
 std::string answerFileValue(std::string_view text);
 
 }  // namespace tarvelon::installer_pane

@@ -101,6 +101,8 @@ TEST_F(AgentConfigTest, ControlCharactersReadBackExactlyWithoutAddingKeys) {
 TEST(AnswerFileValueTest, OnlyControlCharactersChangeHowAValueIsWritten) {
     EXPECT_EQ(answerFileValue("plain \"quoted\" \\ # & * : text"), "plain \"quoted\" \\ # & * : text");
     EXPECT_EQ(answerFileValue("  "), "  ");
+    EXPECT_EQ(answerFileValue("\ttabs\tstay\t"), "\ttabs\tstay\t");
+    EXPECT_EQ(answerFileValue("tab\tand\rreturn"), "\"tab\\tand\\rreturn\"");
     EXPECT_EQ(answerFileValue("a\"\n\\"), "\"a\\\"\\n\\\\\"");
     EXPECT_EQ(answerFileValue("\x01"), "\"\\x01\"");
 }

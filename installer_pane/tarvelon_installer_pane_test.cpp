@@ -73,7 +73,7 @@ TEST_F(InstallerPaneTest, GoingForwardTrimsWritesBackAndSavesTheFile) {
     EXPECT_EQ(config_.accountKey, kKey);
     EXPECT_EQ(config_.tags, "  tags kept\t as typed  ");
     EXPECT_EQ(fileText(), "account_key: " + kKey +
-                              "\norganization_key: Acme Corp\ntags: \"  tags kept\\t as typed  \"\nlaunch_wizard: 1\n");
+                              "\norganization_key: Acme Corp\ntags:   tags kept\t as typed  \nlaunch_wizard: 1\n");
 }
 
 TEST_F(InstallerPaneTest, RefusesAKeyOfAnyOtherLengthWithOnlyTheKeysAlert) {
