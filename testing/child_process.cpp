@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace tarvelon::testing {
 
-ProcessResult runProcess(const std::vector<std::string>& arguments) {
+ProcessResult runProcess(const std::vector<std::string>& arguments, const std::string& standardInputPath) {
     if (arguments.empty()) throw std::invalid_argument("runProcess needs a program");
     int outPipe[2];
     int errPipe[2];
@@ -26,7 +26,7 @@ ProcessResult runProcess(const std::vector<std::string>& arguments) {
     }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, standardInputPath.c_str(), O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     std::vector<char*> argv;

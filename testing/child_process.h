@@ -14,7 +14,7 @@ struct ProcessResult {
 };
 
 // Runs a program (arguments[0] is its path; no shell) with this process's environment and standard
-// input on /dev/null, collects both output streams and waits for its end.
-ProcessResult runProcess(const std::vector<std::string>& arguments);
+// input read from a file (/dev/null unless named), collects both output streams and waits for its end.
+ProcessResult runProcess(const std::vector<std::string>& arguments, const std::string& standardInputPath = "/dev/null");
 
 }  // namespace tarvelon::testing
