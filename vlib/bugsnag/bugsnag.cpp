@@ -531,9 +531,14 @@ void Reporter::HandleCrash(const std::string& raw) {
 
 void Reporter::MetaData(const std::string& tab, const extraMetadata& entries) {
     std::lock_guard lock(mutex_);
-    json shown = json::object();
-    for (const auto& [key, value] : entries) shown[key] = value;
-    log::Tracef("updating BugSnag metadata: %s=%v", tab, shown.dump());
+    // As Go prints a map: "map[key:value ...]" in key order.
+    std::string shown = "map[";
+    for (const auto& [key, value] : entries) {
+        if (shown.size() > 4) shown += ' ';
+        shown += key + ":" + (value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    shown += "]";
+    log::Tracef("updating BugSnag metadata: %s=%s", tab, shown);
     for (const auto& [key, value] : entries) state_->metadata[tab][key] = value;
 }
 

@@ -384,6 +384,8 @@ TEST_F(BugsnagTest, AgentConfigCases) {
     reporter->Refresh();
     EXPECT_EQ(reporter->user(), std::make_pair(std::string("6"), hostName()));
     EXPECT_EQ(reporter->globalMetadata()["User"], json({{"organization", "org-3"}}));
+    EXPECT_EQ(logs_.withMessage("updating BugSnag metadata: User=map[organization:org-3]").size(), 1u);
+    EXPECT_EQ(logs_.withMessage("updating BugSnag user: 6").size(), 1u);
 }
 
 TEST_F(BugsnagTest, SystemVersionFailureLeavesItEmpty) {
