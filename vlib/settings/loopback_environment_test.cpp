@@ -14,6 +14,8 @@ public:
         Settings loopback;
         loopback.probeHostName = "localhost";
         loopback.publicResolverAddress = "127.0.0.1";
+        loopback.errorReportingNotifyEndpoint = "http://127.0.0.1:9/";
+        loopback.errorReportingSessionsEndpoint = "http://127.0.0.1:9/";
         Configure(loopback);
     }
 };

@@ -5,6 +5,7 @@
 // from their configuration, test suites to loopback before any test runs) and read-only
 // afterwards. Add a field here for each new value; the default is the production value.
 
+#include <chrono>
 #include <string>
 
 namespace tarvelon::vlib::settings {
@@ -23,6 +24,14 @@ struct Settings {
     // The PEM file of the authorities that TLS peers are verified against; empty: the system's
     // trust store.
     std::string trustedCertificates;
+    // The error-reporting service: where reports and start-up sessions go, and the project's API
+    // key (32 hexadecimal digits, left to the build; empty: reports are only logged).
+    std::string errorReportingNotifyEndpoint = "https://notify.bugsnag.com";
+    std::string errorReportingSessionsEndpoint = "https://sessions.bugsnag.com";
+    std::string errorReportingAPIKey;
+    // The limit of one send to that service. Reports are sent under the reporter's lock, so a hung
+    // endpoint must not hold every reporting thread for longer than this.
+    std::chrono::milliseconds errorReportingSendTimeout{30'000};
 };
 
 // The current settings. The reference stays valid for the life of the process, also after a later

@@ -1,0 +1,63 @@
+// Stand-in for macOS's `sw_vers`: prints the system's version values from
+// "/System/Library/CoreServices/SystemVersion.plist" under the tool's root folder. With
+// "-productName", "-productVersion" or "-buildVersion" it prints that one value; without an
+// argument all three as "Name:\tvalue" lines. An unreadable file fails with status 1.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/property_list.h"
+#include "platform/foundation/value.h"
+#include "platform/tools/tool_root.h"
+
+namespace {
+
+namespace foundation = tarvelon::platform::foundation;
+namespace tools = tarvelon::platform::tools;
+
+constexpr std::string_view kVersionFile = "/System/Library/CoreServices/SystemVersion.plist";
+
+std::string text(const foundation::Value& record, std::string_view key) {
+    const auto* value = record.find(key);
+    return value && value->kind() == foundation::Value::Kind::string ? value->asString() : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2) {
+        std::fputs("usage: sw_vers [-productName|-productVersion|-buildVersion]\n", stderr);
+        return 1;
+    }
+    const std::string root = tools::toolRoot("/usr/bin/sw_vers").value_or("");
+    foundation::Value record;
+    try {
+        record = foundation::parsePropertyList(foundation::readFile(root + std::string(kVersionFile)));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "sw_vers: unable to read %s: %s\n", std::string(kVersionFile).c_str(), error.what());
+        return 1;
+    }
+    if (argc == 1) {
+        std::printf("ProductName:\t\t%s\nProductVersion:\t\t%s\nBuildVersion:\t\t%s\n",
+                    text(record, "ProductName").c_str(), text(record, "ProductVersion").c_str(),
+                    text(record, "ProductBuildVersion").c_str());
+        return 0;
+    }
+    const std::string_view option = argv[1];
+    std::string key;
+    if (option == "-productName") {
+        key = "ProductName";
+    } else if (option == "-productVersion") {
+        key = "ProductVersion";
+    } else if (option == "-buildVersion") {
+        key = "ProductBuildVersion";
+    } else {
+        std::fputs("usage: sw_vers [-productName|-productVersion|-buildVersion]\n", stderr);
+        return 1;
+    }
+    std::printf("%s\n", text(record, key).c_str());
+    return 0;
+}
