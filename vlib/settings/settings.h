@@ -23,6 +23,10 @@ struct Settings {
     // The PEM file of the authorities that TLS peers are verified against; empty: the system's
     // trust store.
     std::string trustedCertificates;
+    // The code signature that Microsoft Defender's command-line client must carry before it is run:
+    // its signing identifier and the Apple team identifier Microsoft signs Defender with.
+    std::string mdatpSigningIdentifier = "com.microsoft.wdav.daemonclient";
+    std::string mdatpTeamIdentifier = "UBF8T346G9";
 };
 
 // The current settings. The reference stays valid for the life of the process, also after a later
