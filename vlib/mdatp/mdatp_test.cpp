@@ -59,7 +59,7 @@ std::string encoded(const T& value) {
     return text.value_or("");
 }
 
-TEST(Records, DecodeDefenderOutputAndEncodeItWithTheSameKeys) {
+TEST(MdatpRecords, DecodeDefenderOutputAndEncodeItWithTheSameKeys) {
     const auto health = decoded<HealthStatus>(kHealthOutput);
     EXPECT_EQ(health.OrganizationId, "9a8b7c6d");
     EXPECT_EQ(health.DefinitionsStatus.Value, "upToDate");
@@ -103,7 +103,7 @@ TEST(Records, DecodeDefenderOutputAndEncodeItWithTheSameKeys) {
     EXPECT_EQ(encoded(threatPolicies), policies);
 }
 
-TEST(Records, AbsentNullAndEmptyListsStayApart) {
+TEST(MdatpRecords, AbsentNullAndEmptyListsStayApart) {
     const auto absent = decoded<HealthStatus>(R"({"appVersion":"1"})");
     const auto null = decoded<HealthStatus>(R"({"appVersion":"1","healthIssues":null,"edrDeviceTags":{"value":null}})");
     const auto empty = decoded<HealthStatus>(R"({"appVersion":"1","healthIssues":[],"edrDeviceTags":{"value":[]}})");
@@ -128,7 +128,7 @@ TEST(Records, AbsentNullAndEmptyListsStayApart) {
     EXPECT_EQ(encoded(decoded<ExclusionListOutput>(R"({"exclusions":[]})")), R"({"exclusions":[]})");
 }
 
-TEST(Records, EqualsComparesEveryField) {
+TEST(MdatpRecords, EqualsComparesEveryField) {
     const auto health = decoded<HealthStatus>(kHealthOutput);
     auto other = health;
     EXPECT_TRUE(health.Equals(other));
@@ -161,7 +161,7 @@ TEST(Records, EqualsComparesEveryField) {
     }
 }
 
-TEST(Requirement, NamesTheClientDeveloperIDAndMicrosoftsTeam) {
+TEST(MdatpRequirement, NamesTheClientDeveloperIDAndMicrosoftsTeam) {
     EXPECT_EQ(ClientRequirement(),
               "identifier \"com.microsoft.wdav.daemonclient\" and anchor apple generic and certificate "
               "1[field.1.2.840.113635.100.6.2.6] exists and certificate leaf[field.1.2.840.113635.100.6.1.13] exists "
