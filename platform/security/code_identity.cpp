@@ -45,6 +45,8 @@ struct fnd::Codable<SigningInformation> {
                               .value_or(std::map<std::string, std::string>{});
         out.authorities =
             keyed.decodeIfPresent<std::vector<std::string>>("authorities").value_or(std::vector<std::string>{});
+        out.certificateFields = keyed.decodeIfPresent<std::vector<std::vector<std::string>>>("certificateFields")
+                                    .value_or(std::vector<std::vector<std::string>>{});
         return out;
     }
     static Value encode(const SigningInformation& info) {
@@ -54,6 +56,7 @@ struct fnd::Codable<SigningInformation> {
         if (info.anchor != SigningInformation::Anchor::none) e.encode("anchor", info.anchor);
         if (!info.leafSubject.empty()) e.encode("leafSubject", info.leafSubject);
         if (!info.authorities.empty()) e.encode("authorities", info.authorities);
+        if (!info.certificateFields.empty()) e.encode("certificateFields", info.certificateFields);
         return std::move(e).finish();
     }
 };

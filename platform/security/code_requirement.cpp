@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -6,11 +7,21 @@
 namespace tarvelon::platform::security {
 
 struct CodeRequirement::Node {
-    enum class Kind { anchorApple, anchorAppleGeneric, identifier, leafSubject, negation, conjunction, disjunction };
+    enum class Kind {
+        anchorApple,
+        anchorAppleGeneric,
+        identifier,
+        leafSubject,
+        certificateField,
+        negation,
+        conjunction,
+        disjunction
+    };
     Kind kind;
-    std::string attribute;      // leafSubject: the subject field
+    std::string attribute;      // leafSubject: the subject field; certificateField: the OID
     std::string value;          // identifier, leafSubject: the text to equal
     std::vector<int> children;  // negation: one; conjunction, disjunction: two or more
+    std::size_t position = 0;   // certificateField: the certificate, 0 the leaf, 1 its issuer, ...
 };
 
 namespace {
@@ -19,6 +30,25 @@ using Node = CodeRequirement::Node;
 
 // Parentheses and negations nest at most this deep, so hostile text cannot exhaust the stack.
 constexpr int kMaximumNesting = 64;
+// Certificate positions beyond any real chain are refused rather than stored.
+constexpr std::size_t kMaximumCertificatePosition = 64;
+
+// A dotted object identifier: digits in two or more dot-separated components.
+bool isObjectIdentifier(std::string_view text) {
+    std::size_t components = 0;
+    while (true) {
+        const auto dot = text.find('.');
+        const auto component = text.substr(0, dot);
+        if (component.empty() || component.size() > 10) return false;
+        for (const char c : component) {
+            if (c < '0' || c > '9') return false;
+        }
+        ++components;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    return components >= 2;
+}
 
 struct Token {
     enum class Kind { word, string, open, close, openBracket, closeBracket, bang, equals, end };
@@ -102,7 +132,7 @@ std::vector<Token> tokenize(std::string_view text) {
 
 bool isKeyword(const std::string& word) {
     return word == "and" || word == "or" || word == "anchor" || word == "apple" || word == "generic" ||
-           word == "identifier" || word == "certificate" || word == "cert" || word == "leaf";
+           word == "identifier" || word == "certificate" || word == "cert" || word == "leaf" || word == "exists";
 }
 
 class Parser {
@@ -198,15 +228,24 @@ private:
         }
         if (atWord("certificate") || atWord("cert")) {
             next();
-            expectWord("leaf");
+            const std::size_t position = certificatePosition();
             expect(Token::Kind::openBracket);
-            constexpr std::string_view prefix = "subject.";
+            constexpr std::string_view subjectPrefix = "subject.";
+            constexpr std::string_view fieldPrefix = "field.";
             const Token& field = peek();
-            if (field.kind != Token::Kind::word || field.text.size() <= prefix.size() ||
-                field.text.compare(0, prefix.size(), prefix) != 0) {
-                unexpected();
+            if (field.kind != Token::Kind::word) unexpected();
+            if (field.text.size() > fieldPrefix.size() && field.text.starts_with(fieldPrefix)) {
+                std::string oid = next().text.substr(fieldPrefix.size());
+                if (!isObjectIdentifier(oid)) throw SyntaxError("invalid object identifier " + oid);
+                expect(Token::Kind::closeBracket);
+                expectWord("exists");
+                Node node{Node::Kind::certificateField, std::move(oid), {}, {}};
+                node.position = position;
+                return add(std::move(node));
             }
-            std::string attribute = next().text.substr(prefix.size());
+            if (field.text.size() <= subjectPrefix.size() || !field.text.starts_with(subjectPrefix)) unexpected();
+            if (position != 0) throw SyntaxError("only the leaf certificate's subject is supported");
+            std::string attribute = next().text.substr(subjectPrefix.size());
             for (const char c : attribute) {
                 if (std::isalpha(static_cast<unsigned char>(c)) == 0) {
                     throw SyntaxError("unsupported certificate field subject." + attribute);
@@ -217,6 +256,22 @@ private:
             return add(Node{Node::Kind::leafSubject, std::move(attribute), stringValue(), {}});
         }
         unexpected();
+    }
+
+    // `leaf` or a position in the chain counted from the leaf (0).
+    std::size_t certificatePosition() {
+        if (atWord("leaf")) {
+            next();
+            return 0;
+        }
+        const Token& t = peek();
+        if (t.kind != Token::Kind::word || t.text.empty() || t.text.size() > 2 ||
+            t.text.find_first_not_of("0123456789") != std::string::npos) {
+            unexpected();
+        }
+        const std::size_t position = std::stoul(next().text);
+        if (position > kMaximumCertificatePosition) throw SyntaxError("certificate position out of range");
+        return position;
     }
 
     std::vector<Token> tokens_;
@@ -236,6 +291,11 @@ bool evaluate(const std::vector<Node>& nodes, int index, const SigningInformatio
         case Node::Kind::leafSubject: {
             const auto it = signature.leafSubject.find(node.attribute);
             return it != signature.leafSubject.end() && it->second == node.value;
+        }
+        case Node::Kind::certificateField: {
+            if (node.position >= signature.certificateFields.size()) return false;
+            const auto& fields = signature.certificateFields[node.position];
+            return std::find(fields.begin(), fields.end(), node.attribute) != fields.end();
         }
         case Node::Kind::negation:
             return !evaluate(nodes, node.children.front(), signature);

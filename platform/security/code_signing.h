@@ -12,6 +12,8 @@
 //     anchor apple generic                         anything signed under Apple's root
 //     identifier "com.example.app"                 the signing identifier (also `identifier = x`)
 //     certificate leaf[subject.OU] = "TEAMID"      a subject field of the leaf certificate
+//     certificate 1[field.1.2.3] exists           an extension (by OID) of a certificate of the
+//                                                  chain: `leaf` or 0, its issuer 1, ...
 //     !r    r and r    r or r    ( r )             in rising order of binding: or, and, !
 //
 // Failures are reported as the platform's status codes, with its message texts.
@@ -59,6 +61,9 @@ struct SigningInformation {
     std::map<std::string, std::string> leafSubject;
     // Common names of the signing chain, leaf first, as the signature report lists them.
     std::vector<std::string> authorities;
+    // The extensions (by dotted OID) that each certificate of the chain carries, leaf first, such as
+    // Apple's Developer ID markers; a certificate beyond the list carries none.
+    std::vector<std::vector<std::string>> certificateFields;
 
     friend bool operator==(const SigningInformation&, const SigningInformation&) = default;
 };
@@ -122,7 +127,8 @@ public:
 
 // The signing database: a JSON object from real executable paths (as /proc/<pid>/exe shows them)
 // to records {"identifier", "teamIdentifier", "anchor": "apple" | "apple generic", "leafSubject":
-// {"OU": ...}, "authorities": ["<leaf>", ..., "<root>"]}; absent optional members mean none.
+// {"OU": ...}, "authorities": ["<leaf>", ..., "<root>"], "certificateFields": [["<oid>", ...], ...]};
+// absent optional members mean none.
 namespace SigningDatabase {
 
 using Entries = std::map<std::string, SigningInformation>;

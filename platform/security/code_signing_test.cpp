@@ -23,6 +23,7 @@ SigningInformation developerID(std::string identifier, std::string team) {
     info.anchor = Anchor::appleGeneric;
     info.leafSubject = {{"OU", team}, {"CN", "Developer ID Application: Example (" + team + ")"}};
     info.authorities = {info.leafSubject["CN"], "Developer ID Certification Authority", "Apple Root CA"};
+    info.certificateFields = {{"1.2.840.113635.100.6.1.13"}, {"1.2.840.113635.100.6.2.6"}};
     return info;
 }
 
@@ -48,6 +49,8 @@ TEST(CodeRequirement, CompilesTheSupportedLanguage) {
         "!(anchor apple or identifier \"x\") and !!identifier y",
         "  ( ( anchor apple ) )  ",
         "identifier \"quoted \\\"name\\\"\"",
+        "certificate leaf[field.1.2.840.113635.100.6.1.13] exists",
+        "certificate 1[field.1.2.840.113635.100.6.2.6] exists and cert 0[subject.OU] = T",
     };
     for (const char* text : valid) {
         const auto result = CodeRequirement::create(text);
@@ -76,6 +79,14 @@ TEST(CodeRequirement, RejectsInvalidText) {
         "certificate leaf[subject.OU] \"T\"",
         "certificate root[subject.OU] = \"T\"",
         "certificate leaf[field.1.2.3] = \"T\"",
+        "certificate leaf[field.1.2.3]",
+        "certificate leaf[field.1..2] exists",
+        "certificate leaf[field.x.1] exists",
+        "certificate leaf[field.1] exists",
+        "certificate -1[field.1.2] exists",
+        "certificate 99[field.1.2] exists",
+        "certificate 1[subject.OU] = \"T\"",
+        "identifier exists",
         "info[CFBundleVersion] = \"1\"",
         "anchor apple; identifier x",
         deep,
@@ -119,11 +130,44 @@ TEST(CodeRequirement, EvaluatesAgainstSignatures) {
     }
 }
 
+TEST(CodeRequirement, MatchesCertificateFieldsByPosition) {
+    constexpr const char* kApplication = "1.2.840.113635.100.6.1.13";
+    constexpr const char* kIntermediate = "1.2.840.113635.100.6.2.6";
+    const auto developer = developerID("com.example.app", "ABCDE12345");
+    auto swapped = developer;
+    swapped.certificateFields = {{kIntermediate}, {kApplication}};
+    auto leafOnly = developer;
+    leafOnly.certificateFields = {{"2.5.29.19", kApplication}};
+    auto none = developer;
+    none.certificateFields.clear();
+    struct Case {
+        std::string requirement;
+        bool developer, swapped, leafOnly, none;
+    };
+    const Case cases[] = {
+        {std::string("certificate leaf[field.") + kApplication + "] exists", true, false, true, false},
+        {std::string("certificate 0[field.") + kApplication + "] exists", true, false, true, false},
+        {std::string("certificate 1[field.") + kIntermediate + "] exists", true, false, false, false},
+        {std::string("certificate 2[field.") + kIntermediate + "] exists", false, false, false, false},
+        {std::string("certificate 1[field.") + kApplication + "] exists", false, true, false, false},
+        {std::string("certificate leaf[field.1.2.840.113635.100.6.1] exists"), false, false, false, false},
+        {std::string("!certificate leaf[field.") + kApplication + "] exists", false, true, false, true},
+    };
+    for (const auto& c : cases) {
+        const auto compiled = CodeRequirement::create(c.requirement);
+        ASSERT_NE(compiled.requirement, nullptr) << c.requirement << ": " << compiled.errorDetail;
+        EXPECT_EQ(compiled.requirement->isSatisfiedBy(developer), c.developer) << c.requirement;
+        EXPECT_EQ(compiled.requirement->isSatisfiedBy(swapped), c.swapped) << c.requirement;
+        EXPECT_EQ(compiled.requirement->isSatisfiedBy(leafOnly), c.leafOnly) << c.requirement;
+        EXPECT_EQ(compiled.requirement->isSatisfiedBy(none), c.none) << c.requirement;
+    }
+}
+
 TEST(CodeRequirement, ValidityStatusesAndMessages) {
     const auto requirement = CodeRequirement::create("anchor apple generic").requirement;
     EXPECT_EQ(checkValidity({"/x", developerID("a", "T")}, *requirement), errSecSuccess);
     EXPECT_EQ(checkValidity({"/x", appleOwn("a")}, *requirement), errSecSuccess);
-    EXPECT_EQ(checkValidity({"/x", SigningInformation{"a", {}, Anchor::none, {}, {}}}, *requirement),
+    EXPECT_EQ(checkValidity({"/x", SigningInformation{"a", {}, Anchor::none, {}, {}, {}}}, *requirement),
               errSecCSReqFailed);
     // Unsigned code fails even a requirement it would otherwise meet.
     const auto negated = CodeRequirement::create("!anchor apple").requirement;

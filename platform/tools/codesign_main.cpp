@@ -1,12 +1,18 @@
-// Stand-in for macOS's `codesign`, display mode only: `codesign -d [-v...] <path>...` writes each
-// path's signature report to standard error, as the platform's tool does, from the signing
-// database under the tool's root folder. An unsigned file fails with "<path>: code object is not
-// signed at all" and status 1.
+// Stand-in for macOS's `codesign`, from the signing database under the tool's root folder:
+//   - display: `codesign -d [-v...] <path>...` writes each path's signature report to standard
+//     error, as the platform's tool does;
+//   - verification against a requirement: `codesign --verify -R =<requirement> <path>...` (also
+//     `-R=<requirement>`) is silent with status 0 when every path satisfies the requirement text;
+//     a requirement that the code fails gives "test-requirement: code failed to satisfy specified
+//     code requirement(s)" and status 3, text that does not compile status 1.
+// An unsigned file fails with "<path>: code object is not signed at all" and status 1.
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +30,7 @@ namespace security = tarvelon::platform::security;
 namespace tools = tarvelon::platform::tools;
 
 int usage() {
-    std::fputs("Usage: codesign -d [-v...] path ...\n", stderr);
+    std::fputs("Usage: codesign -d [-v...] path ...\n       codesign --verify -R =requirement path ...\n", stderr);
     return 2;
 }
 
@@ -35,16 +41,23 @@ std::string databasePath() {
     return security::SigningDatabase::defaultPath();
 }
 
-// 0 when the path's signature was reported, 1 otherwise.
-int display(const std::string& path, const security::SigningDatabase::Entries& entries, int verbosity) {
+struct Code {
+    std::string executable;  // symbolic links resolved
+    bool bundle = false;
+    const security::SigningInformation* signature = nullptr;
+};
+
+// The signed code at a path (an application bundle stands for its executable), or status 1 after
+// the platform tool's failure text.
+int lookUp(const std::string& path, const security::SigningDatabase::Entries& entries, Code& code) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         say(path + ": No such file or directory\n");
         return 1;
     }
     std::string executable = path;
-    const bool bundle = S_ISDIR(info.st_mode);
-    if (bundle) {
+    code.bundle = S_ISDIR(info.st_mode);
+    if (code.bundle) {
         auto inside = fnd::Bundle(path).executablePath();
         if (!inside || ::stat(inside->c_str(), &info) != 0) {
             say(path + ": bundle format unrecognized, invalid, or unsuitable\n");
@@ -52,13 +65,33 @@ int display(const std::string& path, const security::SigningDatabase::Entries& e
         }
         executable = *inside;
     }
-    const auto real = fnd::resolvingSymlinks(executable);
-    const auto entry = entries.find(real);
+    code.executable = fnd::resolvingSymlinks(executable);
+    const auto entry = entries.find(code.executable);
     if (entry == entries.end()) {
         say(path + ": code object is not signed at all\n");
         return 1;
     }
-    say(tools::signatureReport(real, bundle, entry->second, verbosity));
+    code.signature = &entry->second;
+    return 0;
+}
+
+// 0 when the path's signature was reported, 1 otherwise.
+int display(const std::string& path, const security::SigningDatabase::Entries& entries, int verbosity) {
+    Code code;
+    if (const int status = lookUp(path, entries, code); status != 0) return status;
+    say(tools::signatureReport(code.executable, code.bundle, *code.signature, verbosity));
+    return 0;
+}
+
+// 0 when the path's code satisfies the requirement, 3 when it does not, 1 when it is not signed.
+int verify(const std::string& path, const security::SigningDatabase::Entries& entries,
+           const security::CodeRequirement& requirement) {
+    Code code;
+    if (const int status = lookUp(path, entries, code); status != 0) return status;
+    if (security::checkValidity({code.executable, *code.signature}, requirement) != security::errSecSuccess) {
+        say("test-requirement: " + *security::copyErrorMessageString(security::errSecCSReqFailed) + "\n");
+        return 3;
+    }
     return 0;
 }
 
@@ -66,11 +99,24 @@ int display(const std::string& path, const security::SigningDatabase::Entries& e
 
 int main(int argc, char** argv) {
     bool displayMode = false;
+    bool verifyMode = false;
+    std::optional<std::string> requirementArgument;
     int verbosity = 0;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--display") {
+        if (arg == "--verify") {
+            verifyMode = true;
+        } else if (arg.starts_with("-R")) {
+            // As with the platform's option parser, "-R=x" is "-R" with the value "=x".
+            if (arg.size() > 2) {
+                requirementArgument = std::string(arg.substr(2));
+            } else if (i + 1 < argc) {
+                requirementArgument = argv[++i];
+            } else {
+                return usage();
+            }
+        } else if (arg == "--display") {
             displayMode = true;
         } else if (arg.starts_with("--verbose=")) {
             verbosity = std::atoi(argv[i] + 10);
@@ -92,7 +138,19 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (!displayMode || paths.empty()) return usage();
+    if (displayMode == verifyMode || paths.empty() || requirementArgument.has_value() != verifyMode) return usage();
+
+    std::shared_ptr<const security::CodeRequirement> requirement;
+    if (verifyMode) {
+        // Only inline text ("=" in front) is read; a requirement file is not.
+        if (!requirementArgument->starts_with("=")) return usage();
+        auto compiled = security::CodeRequirement::create(std::string_view(*requirementArgument).substr(1));
+        if (compiled.status != security::errSecSuccess) {
+            say("codesign: " + *security::copyErrorMessageString(compiled.status) + ": " + compiled.errorDetail + "\n");
+            return 1;
+        }
+        requirement = compiled.requirement;
+    }
 
     security::SigningDatabase::Entries entries;
     try {
@@ -102,6 +160,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = 0;
-    for (const auto& path : paths) status |= display(path, entries, verbosity);
+    for (const auto& path : paths) {
+        const int result = requirement ? verify(path, entries, *requirement) : display(path, entries, verbosity);
+        if (result != 0) status = result;
+    }
     return status;
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/tools/signature_report.h"
 #include "platform/tools/tool_root.h"
+#include "testing/child_process.h"
+#include "testing/temp_root.h"
 
 namespace tarvelon::platform::tools {
 namespace {
@@ -35,6 +39,62 @@ TEST(SignatureReport, ListsAuthoritiesLeafFirstAtVerbosityTwo) {
               "Identifier=com.example.tool\n"
               "Format=app bundle with generic\n"
               "TeamIdentifier=not set\n");
+}
+
+TEST(CodesignVerify, ChecksInlineRequirementsAgainstTheSigningDatabase) {
+    testing::TempRoot root;
+    root.makeDirectory("/usr/bin");
+    const std::string codesign = root("/usr/bin/codesign");
+    ASSERT_EQ(::symlink(CODESIGN_STANDIN, codesign.c_str()), 0);
+    const std::string signedTool = root.writeFile("/opt/tool", "#!/bin/sh\n");
+    const std::string unsignedTool = root.writeFile("/opt/unsigned", "#!/bin/sh\n");
+    security::SigningInformation signature;
+    signature.identifier = "com.example.tool";
+    signature.anchor = security::SigningInformation::Anchor::appleGeneric;
+    signature.leafSubject = {{"OU", "ABCDE12345"}};
+    signature.certificateFields = {{"1.2.840.113635.100.6.1.13"}, {"1.2.840.113635.100.6.2.6"}};
+    security::SigningDatabase::write({{signedTool, signature}});
+
+    const std::string developerID =
+        "identifier \"com.example.tool\" and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] "
+        "exists and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = "
+        "\"ABCDE12345\"";
+    const std::string failed = "test-requirement: code failed to satisfy specified code requirement(s)\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--verify", "-R", "=" + developerID, signedTool}, 0, ""},
+        {{"--verify", "-R=" + developerID, signedTool}, 0, ""},
+        {{"--verify", "-R", "=identifier \"com.example.other\"", signedTool}, 3, failed},
+        {{"--verify", "-R", "=certificate 2[field.1.2.840.113635.100.6.2.6] exists", signedTool}, 3, failed},
+        {{"--verify", "-R", "=anchor apple generic", unsignedTool},
+         1,
+         unsignedTool + ": code object is not signed at all\n"},
+        {{"--verify", "-R", "=anchor apple generic", root("/opt/missing")},
+         1,
+         root("/opt/missing") + ": No such file or directory\n"},
+        {{"--verify", "-R", "=anchor", signedTool},
+         1,
+         "codesign: invalid or corrupted code requirement(s): unexpected end of requirement\n"},
+    };
+    for (const auto& c : cases) {
+        auto arguments = c.arguments;
+        arguments.insert(arguments.begin(), codesign);
+        const auto result = testing::runProcess(arguments);
+        EXPECT_EQ(result.exitStatus, c.status) << arguments[2];
+        EXPECT_EQ(result.standardError, c.error) << arguments[2];
+        EXPECT_EQ(result.standardOutput, "") << arguments[2];
+    }
+
+    // A requirement is only taken inline, and verification needs one.
+    for (const std::vector<std::string>& usage : {std::vector<std::string>{codesign, "--verify", signedTool},
+                                                  {codesign, "--verify", "-R", "/tmp/requirement", signedTool},
+                                                  {codesign, "-d", "-R=anchor apple", signedTool}}) {
+        EXPECT_EQ(testing::runProcess(usage).exitStatus, 2) << usage[2];
+    }
 }
 
 }  // namespace

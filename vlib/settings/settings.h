@@ -32,6 +32,10 @@ struct Settings {
     // The limit of one send to that service. Reports are sent under the reporter's lock, so a hung
     // endpoint must not hold every reporting thread for longer than this.
     std::chrono::milliseconds errorReportingSendTimeout{30'000};
+    // The code signature that Microsoft Defender's command-line client must carry before it is run:
+    // its signing identifier and the Apple team identifier Microsoft signs Defender with.
+    std::string mdatpSigningIdentifier = "com.microsoft.wdav.daemonclient";
+    std::string mdatpTeamIdentifier = "UBF8T346G9";
 };
 
 // The current settings. The reference stays valid for the life of the process, also after a later
