@@ -1,6 +1,8 @@
 #include "vlib/vlib/file_details.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -169,9 +171,24 @@ FileDetailsResult GetFileDetails(const std::string& path, FileInfoer* file) {
     return result;
 }
 
+gostd::Result<file::OpenFile> openForDigest(const std::string& path) {
+    auto opened = file::Open(path, O_RDONLY | O_NONBLOCK, 0);
+    if (!opened) return opened;
+    struct stat status {};
+    if (::fstat(opened->fd(), &status) != 0) {
+        return gostd::Unexpected(gostd::Errorf("unable to stat %s: %w", path, Error::fromErrno(errno)));
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        return gostd::Unexpected(gostd::Errorf("unable to open %s: not a regular file", path));
+    }
+    const int flags = ::fcntl(opened->fd(), F_GETFL);
+    if (flags >= 0) ::fcntl(opened->fd(), F_SETFL, flags & ~O_NONBLOCK);
+    return opened;
+}
+
 FileDetailsAndHashesResult GetFileDetailsAndHashes(const std::string& path) {
     FileDetailsAndHashesResult result;
-    auto opened = file::Open(path, O_RDONLY, 0);
+    auto opened = openForDigest(path);
     if (!opened) {
         result.Err = opened.error();
         return result;

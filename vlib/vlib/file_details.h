@@ -88,7 +88,12 @@ struct FileDetailsAndHashesResult {
     std::optional<gostd::Error> Err;
 };
 
-// Opens the path read-only, digests it and takes its details.
+// Opens a file whose content is to be digested, read-only. The open never waits (a FIFO would hold
+// the caller forever) and only regular files and folders are taken: a FIFO, device or socket fails
+// with "unable to open <path>: not a regular file", as its content never ends or is not the file's.
+gostd::Result<file::OpenFile> openForDigest(const std::string& path);
+
+// Opens the path read-only (`openForDigest`), digests it and takes its details.
 FileDetailsAndHashesResult GetFileDetailsAndHashes(const std::string& path);
 
 // The birth time of the status record, in the local zone. Where the file system records none,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "testing/temp_root.h"
@@ -65,6 +66,11 @@ TEST_F(FixedZone, DigestFailures) {
     ASSERT_TRUE(result.Err);
     EXPECT_EQ(result.Err->text(), "computeFileHashes did not hash any bytes");
     EXPECT_EQ(result.Hashes.SHA256, "");
+
+    // A FIFO is refused at once instead of holding the caller.
+    const std::string fifo = root("/data/fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(GetFileDetailsAndHashes(fifo).Err->text(), "unable to open " + fifo + ": not a regular file");
 
     auto missing = GetFileDetailsAndHashes(root("/data/missing"));
     ASSERT_TRUE(missing.Err);

@@ -10,6 +10,7 @@
 #include "vlib/log/log.h"
 #include "vlib/slowhash/sha256/sha256.h"
 #include "vlib/verror/verror.h"
+#include "vlib/vlib/file_details.h"
 #include "vlib/vlib/hashes.h"
 
 namespace tarvelon::vlib::vlib {
@@ -26,7 +27,7 @@ Error innerCause(const Error& error) {
 
 // The file's portable SHA-256 in lower-case hexadecimal.
 gostd::Result<std::string> sha256OfFile(const std::string& path) {
-    auto opened = file::Open(path, O_RDONLY, 0);
+    auto opened = openForDigest(path);
     if (!opened) return gostd::Unexpected(opened.error());
     auto digest = slowhash::sha256::New();
     std::string buffer(64 * 1024, '\0');

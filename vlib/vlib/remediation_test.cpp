@@ -32,6 +32,8 @@ TEST_F(Remediating, FileOutcomes) {
     const std::string folder = root.makeDirectory("/data/folder");
     root.writeFile("/data/folder/inside", "x");
     const std::string empty = root.writeFile("/data/empty", "");
+    const std::string fifo = root("/data/fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string upper = kDigest;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -55,6 +57,10 @@ TEST_F(Remediating, FileOutcomes) {
          {empty, kDigest, false, &acl},
          0,
          "unable to verify " + empty + ": computing SHA256 did not write any bytes"},
+        {"FIFO with digest",
+         {fifo, kDigest, false, &acl},
+         0,
+         "unable to verify " + fifo + ": unable to open " + fifo + ": not a regular file"},
         {"folder not empty", {folder, "", false, &acl}, 0, "unable to delete " + folder + ": directory not empty"},
         {"matching digest", {file, kDigest, false, nullptr}, 1, ""},
     };
