@@ -217,14 +217,11 @@ Result<void> Truncate(const std::string& path, std::int64_t size) {
     }
 }
 
-Result<FileInfo> Stat(const std::string& path) {
-    log::Tracef("stat %s", path);
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-        return gostd::Unexpected(failure("unable to stat %s: %w", path, errno));
-    }
+namespace {
+
+FileInfo fileInfo(const struct statx& sx, std::string name) {
     FileInfo info;
-    info.name = baseName(path);
+    info.name = std::move(name);
     auto& st = info.status;
     st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st.st_ino = sx.stx_ino;
@@ -241,6 +238,25 @@ Result<FileInfo> Stat(const std::string& path) {
     st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     if ((sx.stx_mask & STATX_BTIME) != 0) info.birthTime = timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
     return info;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+    log::Tracef("stat %s", path);
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return gostd::Unexpected(failure("unable to stat %s: %w", path, errno));
+    }
+    return fileInfo(sx, baseName(path));
+}
+
+Result<FileInfo> StatOpenFile(const OpenFile& file) {
+    struct statx sx {};
+    if (::statx(file.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return gostd::Unexpected(gostd::pathError("stat", file.path(), errno));
+    }
+    return fileInfo(sx, baseName(file.path()));
 }
 
 std::string baseName(std::string_view path) {

@@ -106,6 +106,8 @@ struct FileInfo {
 
 // Log "stat %s" (trace); failure "unable to stat %s: %w".
 Result<FileInfo> Stat(const std::string& path);
+// The status of an open file, logging nothing; failure: Go's path error "stat <path>: <cause>".
+Result<FileInfo> StatOpenFile(const OpenFile& file);
 
 // Go's filepath.Base and filepath.Join (which cleans the joined path).
 std::string baseName(std::string_view path);

@@ -61,22 +61,8 @@ std::string operationName(const std::string& method) {
     return method.substr(0, 1) + lowerCase(method.substr(1));
 }
 
-// The URL with any password in its user information replaced by "***", as the platform prints it:
-// failures end up in logs and reports.
-std::string redactedURL(const std::string& url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    auto authorityStart = scheme + 3;
-    auto authorityEnd = url.find_first_of("/?#", authorityStart);
-    auto at = url.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
-    if (at == std::string::npos || at < authorityStart) return url;
-    auto colon = url.find(':', authorityStart);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 Error urlError(const std::string& method, const std::string& url, const Error& cause) {
-    return gostd::wrap(cause, operationName(method) + " \"" + redactedURL(url) + "\"");
+    return gostd::wrap(cause, operationName(method) + " \"" + RedactedURL(url) + "\"");
 }
 
 // The parts of a URL one hop needs, from curl's URL parser.
@@ -354,6 +340,18 @@ BodySink intoString(std::string& body, std::uint64_t limit, std::uint64_t drainL
         *drained += chunk.size() - kept;
         return kept == chunk.size() || *drained <= drainLimit;
     };
+}
+
+std::string RedactedURL(const std::string& url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    auto authorityStart = scheme + 3;
+    auto authorityEnd = url.find_first_of("/?#", authorityStart);
+    auto at = url.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
+    if (at == std::string::npos || at < authorityStart) return url;
+    auto colon = url.find(':', authorityStart);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
 Resolver SetDefaultResolver(Resolver resolver) {

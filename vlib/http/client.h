@@ -128,6 +128,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The URL with any password in its user information replaced by "***", as the platform prints it
+// in failure texts (they reach logs and reports).
+std::string RedactedURL(const std::string& url);
+
 // Replaces the system's resolver for every client whose dialer names none (tests install a table
 // of loopback names, so that no test sends a query off the machine). Empty: the system's again.
 // Returns the resolver it replaces.
