@@ -59,6 +59,12 @@ struct SigningInformation {
     std::map<std::string, std::string> leafSubject;
     // Common names of the signing chain, leaf first, as the signature report lists them.
     std::vector<std::string> authorities;
+    // Subject summaries of the certificate chain, leaf first, as the platform's
+    // SecCertificateCopySubjectSummary gives them ("Developer ID Application: Name (TEAMID)").
+    // Empty for ad-hoc or unsigned code.
+    std::vector<std::string> certificateSummaries;
+    // The code-directory hash of the signed file (20 bytes), none when the database gives none.
+    std::optional<std::vector<std::uint8_t>> cdHash;
 
     friend bool operator==(const SigningInformation&, const SigningInformation&) = default;
 };
@@ -122,7 +128,8 @@ public:
 
 // The signing database: a JSON object from real executable paths (as /proc/<pid>/exe shows them)
 // to records {"identifier", "teamIdentifier", "anchor": "apple" | "apple generic", "leafSubject":
-// {"OU": ...}, "authorities": ["<leaf>", ..., "<root>"]}; absent optional members mean none.
+// {"OU": ...}, "authorities": ["<leaf>", ..., "<root>"], "certificateSummaries": ["<leaf>", ...], "cdHash":
+// "<40 lower-case hex digits>"}; absent optional members mean none.
 namespace SigningDatabase {
 
 using Entries = std::map<std::string, SigningInformation>;
