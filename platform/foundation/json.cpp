@@ -234,4 +234,8 @@ std::string writeJSON(const Value& value, const JSONWriteOptions& options) {
     return out;
 }
 
+void appendJSONString(std::string& out, std::string_view text, bool escapeSlashes) {
+    appendString(out, text, escapeSlashes);
+}
+
 }  // namespace tarvelon::platform::foundation

@@ -22,6 +22,10 @@ Value parseJSON(std::string_view text);
 // EncodingError. Invalid UTF-8 in text is replaced by U+FFFD so the output is always valid JSON.
 std::string writeJSON(const Value& value, const JSONWriteOptions& options = {});
 
+// Appends `text` as a quoted JSON string, escaped as `writeJSON` escapes it (ill-formed UTF-8
+// replaced by U+FFFD).
+void appendJSONString(std::string& out, std::string_view text, bool escapeSlashes = true);
+
 template <class T>
 T decodeJSON(std::string_view text, const DecodingOptions* options = nullptr) {
     const Value tree = parseJSON(text);

@@ -32,6 +32,38 @@ struct fnd::Codable<SigningInformation::Anchor> {
     }
 };
 
+namespace {
+
+// 40 lower-case hexadecimal digits; anything else is a malformed database.
+std::vector<std::uint8_t> cdHashFromHex(const std::string& hex) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (hex.size() != 40) throw std::runtime_error("cdHash is not 40 lower-case hexadecimal digits");
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) throw std::runtime_error("cdHash is not 40 lower-case hexadecimal digits");
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return bytes;
+}
+
+std::string cdHashHex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const auto b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
 template <>
 struct fnd::Codable<SigningInformation> {
     static SigningInformation decode(const Decoder& d) {
@@ -47,6 +79,9 @@ struct fnd::Codable<SigningInformation> {
             keyed.decodeIfPresent<std::vector<std::string>>("authorities").value_or(std::vector<std::string>{});
         out.certificateFields = keyed.decodeIfPresent<std::vector<std::vector<std::string>>>("certificateFields")
                                     .value_or(std::vector<std::vector<std::string>>{});
+        out.certificateSummaries = keyed.decodeIfPresent<std::vector<std::string>>("certificateSummaries")
+                                       .value_or(std::vector<std::string>{});
+        if (const auto hex = keyed.decodeIfPresent<std::string>("cdHash")) out.cdHash = cdHashFromHex(*hex);
         return out;
     }
     static Value encode(const SigningInformation& info) {
@@ -57,6 +92,8 @@ struct fnd::Codable<SigningInformation> {
         if (!info.leafSubject.empty()) e.encode("leafSubject", info.leafSubject);
         if (!info.authorities.empty()) e.encode("authorities", info.authorities);
         if (!info.certificateFields.empty()) e.encode("certificateFields", info.certificateFields);
+        if (!info.certificateSummaries.empty()) e.encode("certificateSummaries", info.certificateSummaries);
+        if (info.cdHash) e.encode("cdHash", cdHashHex(*info.cdHash));
         return std::move(e).finish();
     }
 };

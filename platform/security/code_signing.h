@@ -64,6 +64,12 @@ struct SigningInformation {
     // The extensions (by dotted OID) that each certificate of the chain carries, leaf first, such as
     // Apple's Developer ID markers; a certificate beyond the list carries none.
     std::vector<std::vector<std::string>> certificateFields;
+    // Subject summaries of the certificate chain, leaf first, as the platform's
+    // SecCertificateCopySubjectSummary gives them ("Developer ID Application: Name (TEAMID)").
+    // Empty for ad-hoc or unsigned code.
+    std::vector<std::string> certificateSummaries;
+    // The code-directory hash of the signed file (20 bytes), none when the database gives none.
+    std::optional<std::vector<std::uint8_t>> cdHash;
 
     friend bool operator==(const SigningInformation&, const SigningInformation&) = default;
 };
@@ -127,8 +133,9 @@ public:
 
 // The signing database: a JSON object from real executable paths (as /proc/<pid>/exe shows them)
 // to records {"identifier", "teamIdentifier", "anchor": "apple" | "apple generic", "leafSubject":
-// {"OU": ...}, "authorities": ["<leaf>", ..., "<root>"], "certificateFields": [["<oid>", ...], ...]};
-// absent optional members mean none.
+// {"OU": ...}, "authorities": ["<leaf>", ..., "<root>"], "certificateFields": [["<oid>", ...], ...],
+// "certificateSummaries": ["<leaf>", ...], "cdHash": "<40 lower-case hex digits>"}; absent optional
+// members mean none.
 namespace SigningDatabase {
 
 using Entries = std::map<std::string, SigningInformation>;

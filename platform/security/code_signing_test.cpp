@@ -167,7 +167,7 @@ TEST(CodeRequirement, ValidityStatusesAndMessages) {
     const auto requirement = CodeRequirement::create("anchor apple generic").requirement;
     EXPECT_EQ(checkValidity({"/x", developerID("a", "T")}, *requirement), errSecSuccess);
     EXPECT_EQ(checkValidity({"/x", appleOwn("a")}, *requirement), errSecSuccess);
-    EXPECT_EQ(checkValidity({"/x", SigningInformation{"a", {}, Anchor::none, {}, {}, {}}}, *requirement),
+    EXPECT_EQ(checkValidity({"/x", SigningInformation{"a", {}, Anchor::none, {}, {}, {}, {}, {}}}, *requirement),
               errSecCSReqFailed);
     // Unsigned code fails even a requirement it would otherwise meet.
     const auto negated = CodeRequirement::create("!anchor apple").requirement;

@@ -1,0 +1,406 @@
+#include "sysext/process_record.h"
+
+#include <cmath>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/foundation/base64.h"
+#include "platform/foundation/uuid.h"
+#include "platform/oslog/logger.h"
+#include "sysext/es_text.h"
+#include "sysext/process_info.h"
+#include "sysext/utility_extensions.h"
+
+namespace tarvelon::sysext {
+
+namespace es = platform::endpoint_security;
+using platform::foundation::Date;
+using platform::foundation::JSONStreamWriter;
+using platform::security::AuditToken;
+
+namespace {
+
+const platform::oslog::Logger& logger() {
+    static const platform::oslog::Logger instance("process-record");
+    return instance;
+}
+
+std::string textOrEmpty(const es::es_string_token_t& token) { return requiredText(token).value_or(std::string()); }
+
+std::vector<std::string> pathPieces(const std::string& path) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto end = slash == std::string::npos ? path.size() : slash;
+        if (end > start) pieces.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return pieces;
+}
+
+void writeAuditToken(JSONStreamWriter& writer, const AuditToken& token) {
+    writer.beginObject();
+    writer.memberInteger("pid", token.pid);
+    writer.memberInteger("pidVersion", token.pidVersion);
+    writer.memberInteger("asid", token.asid);
+    writer.memberInteger("ruid", token.ruid);
+    writer.memberInteger("euid", token.euid);
+    writer.memberInteger("auid", token.auid);
+    writer.memberInteger("rgid", token.rgid);
+    writer.memberInteger("egid", token.egid);
+    writer.endObject();
+}
+
+Date dateFrom(const timeval& time) {
+    return Date::fromUnixTime(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1'000'000.0);
+}
+
+}  // namespace
+
+Date ProcessRecord::distantPast() { return Date{-63114076800.0}; }
+
+std::int64_t millisecondsSince1970(Date date) {
+    return static_cast<std::int64_t>(std::trunc(date.timeIntervalSince1970() * 1000.0));
+}
+
+std::vector<std::string> base64Texts(const std::vector<std::string>& arguments) {
+    std::vector<std::string> texts;
+    for (const auto& argument : arguments) {
+        if (characterCount(argument, 16) < 16) continue;
+        auto decoded = platform::foundation::base64Decode(argument);
+        if (!decoded) continue;
+        if (decodedLeniently(*decoded) != *decoded) continue;  // not valid UTF-8
+        texts.push_back(std::move(*decoded));
+    }
+    return texts;
+}
+
+ProcessRecord::ProcessRecord(const AuditToken& token) : id(platform::foundation::makeUUIDString()), auditToken(token) {
+    path = processInfoSource()->executablePath(token.pid).value_or(std::string());
+}
+
+ProcessRecord::ProcessRecord(const es::es_process_t& process, const es::es_event_exec_t& exec)
+    : ProcessRecord(process.audit_token) {
+    update(process);
+    arguments = truncated(execArguments(exec), kMaxCmdlineSize);
+    envVariables = packEnvironment(execEnvironment(exec));
+    path = textOrEmpty(exec.target.executable.path);
+    workingDirectory = textOrEmpty(exec.cwd.path);
+}
+
+ProcessRecord::~ProcessRecord() {
+    // Dropping the parent here would recurse through every ancestor that only this chain holds;
+    // walk up instead, detaching each ancestor's own parent before it goes.
+    std::shared_ptr<ProcessRecord> ancestor = std::move(parent_);
+    while (ancestor && ancestor.use_count() == 1) {
+        std::shared_ptr<ProcessRecord> next;
+        {
+            std::lock_guard lock(ancestor->mutex_);
+            next = std::move(ancestor->parent_);
+        }
+        ancestor = std::move(next);
+    }
+}
+
+void ProcessRecord::update(const es::es_process_t& process) {
+    // The lookup may read the file: done before taking the record's lock.
+    const auto subject = CodeSigningHelper::shared().signingSubjectName(process);
+    CdHash hash;
+    hash.value = process.cdhash;
+
+    std::lock_guard lock(mutex_);
+    isFromESEvent = true;
+    codesigningFlags = process.codesigning_flags;
+    signingID = optionalText(process.signing_id);
+    pgid = process.group_id;
+    parentAuditToken = process.parent_audit_token;
+    originalParentPid = process.original_ppid;
+    responsibleAuditToken = process.responsible_audit_token;
+    isESClient = process.is_es_client;
+    isPlatformBinary = process.is_platform_binary;
+    sessionID = process.session_id;
+    teamID = optionalText(process.team_id);
+    startTime = dateFrom(process.start_time);
+    path = textOrEmpty(process.executable.path);
+    cdHash = hash;
+    subjectName = subject;
+    isInteractive = process.tty.has_value();
+}
+
+void ProcessRecord::setParent(std::shared_ptr<ProcessRecord> parent) {
+    if (parent && (parent.get() == this || parent->auditToken == auditToken)) {
+        logger().error("Refusing %{public}s as its own parent", auditToken.description().c_str());
+        return;
+    }
+    std::vector<common::ProcessRule> inherited;
+    if (parent) {
+        std::lock_guard lock(parent->mutex_);
+        for (const auto& rule : parent->matchingLabels) {
+            if (rule.propagate()) inherited.push_back(rule);
+        }
+    }
+    std::shared_ptr<ProcessRecord> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(parent_, parent);
+        matchingLabels.insert(inherited.begin(), inherited.end());
+    }
+    if (parent) {
+        logger().debug("Assigned parent %{public}s to %{public}s", parent->auditToken.description().c_str(),
+                       auditToken.description().c_str());
+    }
+}
+
+std::shared_ptr<ProcessRecord> ProcessRecord::parent() const {
+    std::lock_guard lock(mutex_);
+    return parent_;
+}
+
+std::vector<std::string> ProcessRecord::execArguments(const es::es_event_exec_t& exec) {
+    std::vector<std::string> out;
+    const auto count = es::es_exec_arg_count(exec);
+    out.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) out.push_back(textOrEmpty(es::es_exec_arg(exec, i)));
+    return out;
+}
+
+std::map<std::string, std::string> ProcessRecord::execEnvironment(const es::es_event_exec_t& exec) {
+    std::map<std::string, std::string> out;
+    std::size_t total = 0;
+    const auto count = es::es_exec_env_count(exec);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string entry = textOrEmpty(es::es_exec_env(exec, i));
+        const auto equals = entry.find('=');
+        if (equals == std::string::npos) continue;
+        if (total + entry.size() > kMaxEnvironmentSize) break;
+        if (out.emplace(entry.substr(0, equals), entry.substr(equals + 1)).second) total += entry.size();
+    }
+    return out;
+}
+
+std::string ProcessRecord::packEnvironment(const std::map<std::string, std::string>& environment) {
+    std::string packed;
+    for (const auto& [name, value] : environment) {
+        packed += name;
+        packed += '=';
+        packed += value;
+        packed += '\0';
+    }
+    packed.shrink_to_fit();
+    return packed;
+}
+
+std::map<std::string, std::string> ProcessRecord::environment() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::string> out;
+    std::size_t start = 0;
+    while (start < envVariables.size()) {
+        const auto end = envVariables.find('\0', start);
+        const std::string_view entry(envVariables.data() + start, end - start);
+        const auto equals = entry.find('=');
+        out.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string ProcessRecord::name() const {
+    const auto pieces = pathPieces(path);
+    return pieces.empty() ? std::string() : pieces.back();
+}
+
+std::string ProcessRecord::commandLine() const {
+    std::string line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i != 0) line += ' ';
+        line += arguments[i];
+    }
+    return line;
+}
+
+std::vector<std::string> ProcessRecord::identityKey() const {
+    const auto parentRecord = parent();
+    return {commandLine(), parentRecord ? parentRecord->id : "-", digests ? hexString(digests->sha256) : "-"};
+}
+
+std::vector<common::EDRLabel::Tag> ProcessRecord::tags() const {
+    std::vector<common::EDRLabel::Tag> out;
+    for (const auto& rule : matchingLabels) {
+        const auto& tag = rule.metadata().tag;
+        if (!tag) continue;
+        bool seen = false;
+        for (const auto& known : out) seen = seen || known == *tag;
+        if (!seen) out.push_back(*tag);
+    }
+    return out;
+}
+
+std::size_t ProcessRecord::totalParents() const {
+    std::size_t count = 0;
+    std::unordered_set<const ProcessRecord*> seen{this};
+    for (auto ancestor = parent(); ancestor && seen.insert(ancestor.get()).second; ancestor = ancestor->parent()) {
+        ++count;
+    }
+    return count;
+}
+
+void ProcessRecord::writeCore(JSONStreamWriter& w) const {
+    w.member("entity_id", id);
+    w.memberInteger("pid", auditToken.pid);
+    w.memberInteger("pgid", pgid);
+    w.key("process_group_id_path");
+    if (groupLeaderPath) {
+        w.string(*groupLeaderPath);
+    } else {
+        w.null();
+    }
+    w.member("name", name());
+    w.memberInteger("args_count", static_cast<std::int64_t>(arguments.size()));
+    w.key("args");
+    w.beginArray();
+    for (const auto& argument : arguments) w.string(argument);
+    w.endArray();
+    w.member("executable", path);
+    if (isFromESEvent) {
+        w.key("executable_path");
+        w.beginArray();
+        for (const auto& piece : pathPieces(path)) w.string(piece);
+        w.endArray();
+        w.key("code_signature");
+        w.beginObject();
+        if (signingID) w.member("signing_id", *signingID);
+        if (codesigningFlags) {
+            w.key("flags");
+            w.unsignedInteger(*codesigningFlags);
+        }
+        w.memberBool("exists", signingID.has_value());
+        if (subjectName) w.member("subject_name", *subjectName);
+        w.member("team_id", teamID.value_or(std::string()));
+        if (signingID) {
+            w.key("valid");
+            if (codesigningFlags) {
+                w.boolean((*codesigningFlags & 0x1u) != 0);
+            } else {
+                w.null();
+            }
+        }
+        w.endObject();
+    }
+    if (executingUser) {
+        w.key("user");
+        w.beginObject();
+        w.key("id");
+        w.unsignedInteger(executingUser->id);
+        if (executingUser->name) w.member("name", *executingUser->name);
+        w.endObject();
+    }
+    const std::string line = commandLine();
+    w.member("command_line", line);
+    w.member("cmd_hash", sha256Hex(line));
+    w.memberInteger("command_length", static_cast<std::int64_t>(characterCount(line)));
+    w.key("audit_token");
+    writeAuditToken(w, auditToken);
+    w.memberInteger("host_started_at", millisecondsSince1970(startTime));
+    if (endTime) w.memberInteger("host_terminated_at", millisecondsSince1970(*endTime));
+    w.memberInteger("exit_code", exitCode.value_or(-1));
+    w.key("hash");
+    w.beginObject();
+    if (cdHash) w.member("cdhash", cdHash->text());
+    if (digests) {
+        w.member("sha256", hexString(digests->sha256));
+        w.member("sha1", hexString(digests->sha1));
+    }
+    w.endObject();
+    w.memberBool("is_platform_binary", isPlatformBinary);
+    if (isInteractive) w.memberBool("interactive", *isInteractive);
+    if (machoInfo) {
+        w.key("macho");
+        machoInfo->writeJSON(w);
+    }
+}
+
+void ProcessRecord::writeParentChain(const ProcessRecord& record, JSONStreamWriter& w, int depth) {
+    w.key("parent");
+    w.beginObject();
+    std::shared_ptr<ProcessRecord> next;
+    {
+        std::lock_guard lock(record.mutex_);
+        record.writeCore(w);
+        next = record.parent_;
+    }
+    if (depth - 1 > 0 && next) writeParentChain(*next, w, depth - 1);
+    w.endObject();
+}
+
+void ProcessRecord::writeJSON(JSONStreamWriter& w) const {
+    const auto parentRecord = parent();
+    const std::size_t parents = totalParents();
+
+    std::unique_lock lock(mutex_);
+    w.beginObject();
+    writeCore(w);
+    w.memberInteger("total_parents", static_cast<std::int64_t>(parents));
+    const auto texts = base64Texts(arguments);
+    w.memberBool("b64", !texts.empty());
+    std::string cleartext;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0) cleartext += ' ';
+        cleartext += texts[i];
+    }
+    w.member("cleartext", cleartext);
+    w.member("creator_guid", parentRecord ? parentRecord->id : std::string("UNKNOWN"));
+    w.key("creator_pid");
+    std::optional<pid_t> creator;
+    if (parentAuditToken) {
+        creator = parentAuditToken->pid;
+    } else {
+        creator = processInfoSource()->parentPid(auditToken.pid);
+    }
+    if (creator) {
+        w.integer(*creator);
+    } else {
+        w.null();
+    }
+    if (originalParentPid) w.memberInteger("original_ppid", *originalParentPid);
+    if (workingDirectory) w.member("working_directory", *workingDirectory);
+    if (parentRecord) {
+        // Ancestors take their own locks; a malformed cycle may lead back to this record.
+        lock.unlock();
+        writeParentChain(*parentRecord, w, 5);
+        lock.lock();
+    }
+    w.memberInteger("rep_count", processesWithSameCommandLineCount);
+    w.memberInteger("run_count", static_cast<std::int64_t>(identicalProcesses.size()) + 1);
+    w.key("run_list");
+    w.beginArray();
+    for (const auto& run : identicalProcesses) {
+        w.beginObject();
+        w.member("guid", run.id);
+        w.memberInteger("pid", run.pid);
+        w.memberInteger("start", millisecondsSince1970(run.startTime));
+        if (run.endTime) w.memberInteger("end", millisecondsSince1970(*run.endTime));
+        w.endObject();
+    }
+    w.endArray();
+    if (responsibleAuditToken) {
+        w.key("responsible");
+        writeAuditToken(w, *responsibleAuditToken);
+    }
+    w.memberInteger("session_id", 1);
+    w.member("sign_level", "unchecked");
+    w.key("pe");
+    w.beginObject();
+    w.endObject();
+    w.endObject();
+}
+
+std::string ProcessRecord::jsonText(bool escapeSlashes) const {
+    std::string out;
+    JSONStreamWriter writer(out, escapeSlashes);
+    writeJSON(writer);
+    return out;
+}
+
+}  // namespace tarvelon::sysext

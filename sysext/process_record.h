@@ -1,0 +1,157 @@
+#pragma once
+
+// One tracked process image: who it is, what it runs, how it is signed, where it came from, how it
+// ended, which label rules it matched, and the enrichment that arrives before export. Records are
+// shared: the process store, queued events and child records (through `parent`) hold the same
+// object. Writers (the event manager's executor) and the export's JSON writer take `mutex()`
+// around what they touch, so a record is never written torn.
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/labels/label_rule.h"
+#include "platform/endpoint_security/es_types.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/json_stream.h"
+#include "platform/security/audit_token.h"
+#include "sysext/code_signing_helper.h"
+#include "sysext/macho_info.h"
+
+namespace tarvelon::sysext {
+
+class ProcessRecord {
+public:
+    static constexpr std::size_t kMaxCmdlineSize = 32000;
+    // The environment is kept only for completeness (nothing reads it); a hostile exec must not
+    // make every record hold megabytes, so entries stop once their texts reach this total.
+    static constexpr std::size_t kMaxEnvironmentSize = 32000;
+
+    using CdHash = sysext::CdHash;
+
+    struct Minimized {
+        std::string id;
+        pid_t pid = 0;
+        platform::foundation::Date startTime;
+        std::optional<platform::foundation::Date> endTime;
+    };
+
+    struct User {
+        std::uint32_t id = 0;
+        std::optional<std::string> name;
+    };
+
+    struct Digests {
+        std::array<std::uint8_t, 32> sha256{};
+        std::array<std::uint8_t, 20> sha1{};
+    };
+
+    // The platform's distant-past date (year 1), the start of a record never filled.
+    static platform::foundation::Date distantPast();
+
+    // A process known only by its token; its path is the pid's executable path when visible.
+    explicit ProcessRecord(const platform::security::AuditToken& auditToken);
+    // The newly executed image of an exec event.
+    ProcessRecord(const platform::endpoint_security::es_process_t& process,
+                  const platform::endpoint_security::es_event_exec_t& exec);
+    // Releases the chain of ancestors that nothing else holds in a loop, never recursively.
+    ~ProcessRecord();
+
+    ProcessRecord(const ProcessRecord&) = delete;
+    ProcessRecord& operator=(const ProcessRecord&) = delete;
+
+    // Fills the record from an endpoint-security process description.
+    void update(const platform::endpoint_security::es_process_t& process);
+
+    // Links the parent record and gives this record the parent's propagating labels. A record
+    // never becomes its own parent (same object or same token): such a link is ignored.
+    void setParent(std::shared_ptr<ProcessRecord> parent);
+    std::shared_ptr<ProcessRecord> parent() const;
+
+    static std::vector<std::string> execArguments(const platform::endpoint_security::es_event_exec_t& exec);
+    // "NAME=value" entries; entries without "=" are skipped, the first of a name wins, and entries
+    // stop once the kept texts reach kMaxEnvironmentSize bytes.
+    static std::map<std::string, std::string> execEnvironment(const platform::endpoint_security::es_event_exec_t& exec);
+
+    // The last non-empty piece of `path` split at "/"; empty when there is none.
+    std::string name() const;
+    // `arguments` joined by single blanks.
+    std::string commandLine() const;
+    // {commandLine, parent id or "-", SHA-256 hex of `digests` or "-"}.
+    std::vector<std::string> identityKey() const;
+    // The distinct tags of the matching rules that carry one.
+    std::vector<common::EDRLabel::Tag> tags() const;
+    // Number of records on the parent chain; a cycle stops the count at the first repeated record.
+    std::size_t totalParents() const;
+
+    // The process object of an exported event, with five nested ancestors.
+    void writeJSON(platform::foundation::JSONStreamWriter& writer) const;
+    std::string jsonText(bool escapeSlashes = true) const;
+
+    std::mutex& mutex() const { return mutex_; }
+
+    const std::string id;
+    const platform::security::AuditToken auditToken;
+
+    bool isFromESEvent = false;
+    pid_t pgid = -1;
+    std::optional<pid_t> originalParentPid;
+    platform::foundation::Date startTime = distantPast();
+    std::optional<platform::foundation::Date> endTime;
+    std::vector<std::string> arguments;
+    // name=value pairs packed in one string with NUL separators: compact, bounded and read by
+    // nothing on the event path; `environment()` unpacks it.
+    std::string envVariables;
+    std::optional<std::int32_t> exitCode;
+    std::string path;
+    std::optional<std::string> groupLeaderPath;
+    std::optional<std::uint32_t> codesigningFlags;
+    std::optional<platform::security::AuditToken> parentAuditToken;
+    std::optional<platform::security::AuditToken> responsibleAuditToken;
+    bool isESClient = false;
+    bool isPlatformBinary = false;
+    std::optional<pid_t> sessionID;
+    std::optional<std::string> signingID;
+    std::optional<std::string> subjectName;
+    std::optional<std::string> teamID;
+    std::optional<std::string> workingDirectory;
+    std::int64_t processesWithSameCommandLineCount = 0;
+    std::vector<Minimized> identicalProcesses;
+    std::optional<CdHash> cdHash;
+    std::optional<Digests> digests;
+    std::optional<MachOInfo> machoInfo;
+    std::optional<bool> isInteractive;
+    std::unordered_set<common::ProcessRule> matchingLabels;
+    bool isThrottled = false;
+    bool isForkedChild = false;
+    std::optional<User> executingUser;
+
+    std::map<std::string, std::string> environment() const;
+    static std::string packEnvironment(const std::map<std::string, std::string>& environment);
+
+private:
+    void writeCore(platform::foundation::JSONStreamWriter& writer) const;
+    static void writeParentChain(const ProcessRecord& record, platform::foundation::JSONStreamWriter& writer,
+                                 int depth);
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<ProcessRecord> parent_;
+};
+
+// Milliseconds since 1970, truncated toward zero.
+std::int64_t millisecondsSince1970(platform::foundation::Date date);
+
+// The Base64 scan of the exported process object: the texts that arguments of 16 or more
+// characters decode to, when they are standard padded Base64 of valid UTF-8.
+std::vector<std::string> base64Texts(const std::vector<std::string>& arguments);
+
+}  // namespace tarvelon::sysext
