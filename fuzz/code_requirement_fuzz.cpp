@@ -9,12 +9,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const CodeRequirement::Compilation compiled = CodeRequirement::create(tarvelon::fuzz::bytesOf(data, size));
     tarvelon::fuzz::require((compiled.status == errSecSuccess) == (compiled.requirement != nullptr));
     if (!compiled.requirement) return 0;
-    SigningInformation apple{"com.apple.ls", std::nullopt, SigningInformation::Anchor::apple, {}, {}};
-    SigningInformation developer{"com.example.tool",
-                                 "ABCDE12345",
-                                 SigningInformation::Anchor::appleGeneric,
-                                 {{"OU", "ABCDE12345"}, {"CN", "Developer ID Application: Example"}},
-                                 {}};
+    SigningInformation apple;
+    apple.identifier = "com.apple.ls";
+    apple.anchor = SigningInformation::Anchor::apple;
+    SigningInformation developer;
+    developer.identifier = "com.example.tool";
+    developer.teamIdentifier = "ABCDE12345";
+    developer.anchor = SigningInformation::Anchor::appleGeneric;
+    developer.leafSubject = {{"OU", "ABCDE12345"}, {"CN", "Developer ID Application: Example"}};
     compiled.requirement->isSatisfiedBy(apple);
     compiled.requirement->isSatisfiedBy(developer);
     checkValidity(CodeIdentity{"/bin/ls", std::nullopt}, *compiled.requirement);
