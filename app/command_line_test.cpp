@@ -108,7 +108,8 @@ TEST_F(CommandLineTest, NoArgumentsWithoutWizardOpensTheMakersSite) {
     std::istringstream lines(opened);
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
-    const fd::Value* url = fd::parseJSON(line).find("url");
+    const fd::Value record = fd::parseJSON(line);
+    const fd::Value* url = record.find("url");
     ASSERT_NE(url, nullptr);
     EXPECT_EQ(url->asString(), kMakerWebAddress);
     EXPECT_FALSE(std::getline(lines, line));

@@ -156,6 +156,8 @@ std::optional<int> start(const std::string& root, const Job& job, std::string& p
         ::posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY,
                                            0);
     }
+    // Nothing of the caller but the streams above reaches the program.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     ::posix_spawn_file_actions_addchdir_np(&actions, "/");
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
@@ -277,8 +279,13 @@ int dispatch(const std::string& root, const std::vector<std::string>& arguments,
         err << "Unrecognized subcommand: " << verb << "\n";
         return usage(err);
     }
-    const bool domainForm = verb != "enable";
-    if (domainForm ? (arguments.size() != 3 || arguments[1] != "system") : arguments.size() != 2) return usage(err);
+    // bootstrap takes the domain and a property list; bootout that or a service target; enable a
+    // service target.
+    const bool domainForm = arguments.size() == 3 && arguments[1] == "system";
+    const bool targetForm = arguments.size() == 2 && arguments[1].rfind("system/", 0) == 0;
+    if (verb == "bootstrap" ? !domainForm : verb == "bootout" ? !(domainForm || targetForm) : !targetForm) {
+        return usage(err);
+    }
     const std::string verbText = verb == "bootstrap" ? "Bootstrap" : verb == "bootout" ? "Boot-out" : "Enable";
     if (::geteuid() != 0) return fail(err, verbText, {kStatusNotPermitted, {}});
 
@@ -294,9 +301,8 @@ int dispatch(const std::string& root, const std::vector<std::string>& arguments,
         return fail(err, verbText, {kStatusInputOutput, directory + ": " + std::strerror(errno)});
     }
     if (verb == "bootstrap") return bootstrap(root, arguments[2], err);
-    if (verb == "bootout") return bootout(root, arguments[2], err);
-    const std::string& target = arguments[1];
-    if (target.rfind("system/", 0) != 0 || !validLabel(target.substr(7))) return usage(err);
+    if (verb == "bootout") return bootout(root, arguments.back(), err);
+    if (!validLabel(arguments[1].substr(7))) return usage(err);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,7 +125,8 @@ TEST_F(LaunchctlTest, CallerThatIsNotRootIsRefused) {
         return;
     }
     EXPECT_EQ(launchctl({"enable", "system/com.example.job"}).exitStatus, 0);
-    // Run the tool as nobody.
+    // Run the tool as nobody, who must be able to reach it.
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
     const std::string tool = root_("/bin/launchctl");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
