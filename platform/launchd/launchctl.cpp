@@ -180,16 +180,22 @@ std::optional<int> start(const std::string& root, const Job& job, std::string& p
     return pid;
 }
 
-void stopGroup(int group) {
-    ::kill(-group, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+// Waits until no process of the group lives, at most until the deadline.
+bool waitForGroupEnd(int group, std::chrono::steady_clock::time_point deadline) {
     while (processGroupAlive(group)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-group, SIGKILL);
-            break;
-        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kPollInterval);
     }
+    return true;
+}
+
+// SIGTERM, then SIGKILL after the grace time; returns once the group has ended (a killed process
+// still takes a moment to go), so that a bootstrap right after never overlaps the old program.
+void stopGroup(int group) {
+    ::kill(-group, SIGTERM);
+    if (waitForGroupEnd(group, std::chrono::steady_clock::now() + kStopGrace)) return;
+    ::kill(-group, SIGKILL);
+    waitForGroupEnd(group, std::chrono::steady_clock::now() + kStopGrace);
 }
 
 int fail(std::ostream& err, const std::string& verb, const Failure& failure) {
