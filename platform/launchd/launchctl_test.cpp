@@ -1,0 +1,147 @@
+#include "platform/launchd/launchctl.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/property_list.h"
+#include "testing/child_process.h"
+#include "testing/temp_root.h"
+
+namespace tarvelon::platform::launchd {
+namespace {
+
+namespace fd = tarvelon::platform::foundation;
+
+fd::Value plist(const std::optional<std::string>& label, std::vector<std::string> program) {
+    fd::Value value = fd::Value::object();
+    if (label) value.set("Label", fd::Value(*label));
+    if (!program.empty()) {
+        fd::Value arguments = fd::Value::array();
+        for (auto& argument : program) arguments.asArray().push_back(fd::Value(argument));
+        value.set("ProgramArguments", std::move(arguments));
+    }
+    return value;
+}
+
+class LaunchctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_.makeDirectory("/bin");
+        std::filesystem::create_symlink(LAUNCHCTL_TOOL, root_("/bin/launchctl"));
+    }
+    void TearDown() override { launchctl({"bootout", "system/com.example.job"}); }
+
+    ::tarvelon::testing::ProcessResult launchctl(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), root_("/bin/launchctl"));
+        return ::tarvelon::testing::runProcess(arguments);
+    }
+    std::string writePlist(const std::string& name, const fd::Value& value) const {
+        return root_.writeFile("/Library/LaunchDaemons/" + name, fd::writePropertyList(value));
+    }
+    std::optional<int> group(const std::string& label) const {
+        try {
+            const fd::Value state = fd::parseJSON(fd::readFile(stateDirectory(root_.path()) + "/" + label + ".json"));
+            return static_cast<int>(state.find("pgid")->asInteger());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    ::tarvelon::testing::TempRoot root_;
+};
+
+TEST_F(LaunchctlTest, BootstrapStartsTheProgramInItsOwnGroupAndBootoutStopsIt) {
+    const std::string path = writePlist("job.plist", plist("com.example.job", {"/bin/sleep", "600"}));
+    const auto started = launchctl({"bootstrap", "system", path});
+    ASSERT_EQ(started.exitStatus, 0) << started.standardError;
+    const auto pgid = group("com.example.job");
+    ASSERT_TRUE(pgid);
+    EXPECT_NE(*pgid, ::getpgrp());
+    EXPECT_TRUE(processGroupAlive(*pgid));
+
+    const auto again = launchctl({"bootstrap", "system", path});
+    EXPECT_EQ(again.exitStatus, 37);
+    EXPECT_EQ(again.standardError, "Bootstrap failed: 37: Operation already in progress\n");
+
+    EXPECT_EQ(launchctl({"bootout", "system", path}).exitStatus, 0);
+    EXPECT_FALSE(processGroupAlive(*pgid));
+    const auto gone = launchctl({"bootout", "system/com.example.job"});
+    EXPECT_EQ(gone.exitStatus, 113);
+    EXPECT_EQ(gone.standardError, "Boot-out failed: 113: Could not find specified service\n");
+
+    const std::string log = fd::readFile(invocationLogPath(root_.path()));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+}
+
+TEST_F(LaunchctlTest, BootoutKillsAProgramThatIgnoresTermination) {
+    const std::string path =
+        writePlist("job.plist", plist("com.example.job", {"/bin/sh", "-c", "trap '' TERM; sleep 600 & wait"}));
+    ASSERT_EQ(launchctl({"bootstrap", "system", path}).exitStatus, 0);
+    const auto pgid = group("com.example.job");
+    ASSERT_TRUE(pgid);
+    EXPECT_EQ(launchctl({"bootout", "system/com.example.job"}).exitStatus, 0);
+    EXPECT_FALSE(processGroupAlive(*pgid));
+}
+
+TEST_F(LaunchctlTest, RefusesBadInput) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::string noLabel = writePlist("nolabel.plist", plist(std::nullopt, {"/bin/sleep", "1"}));
+    const std::string noProgram = writePlist("noprogram.plist", plist("com.example.job", {}));
+    const std::string badLabel = writePlist("badlabel.plist", plist("../../escape", {"/bin/sleep", "1"}));
+    const std::string garbage = root_.writeFile("/Library/LaunchDaemons/garbage.plist", "garbage");
+    const std::vector<Case> cases = {
+        {"missing plist", {"bootstrap", "system", root_("/nothing.plist")}, kStatusNoSuchFile},
+        {"no label", {"bootstrap", "system", noLabel}, kStatusInputOutput},
+        {"no program", {"bootstrap", "system", noProgram}, kStatusInputOutput},
+        {"label outside the state folder", {"bootstrap", "system", badLabel}, kStatusInputOutput},
+        {"no property list", {"bootstrap", "system", garbage}, kStatusInputOutput},
+        {"unknown verb", {"load", noLabel}, kStatusUsage},
+        {"other domain", {"bootstrap", "gui/501", noLabel}, kStatusUsage},
+        {"no arguments", {}, kStatusUsage},
+    };
+    for (const Case& c : cases) {
+        const auto result = launchctl(c.arguments);
+        EXPECT_EQ(result.exitStatus, c.status) << c.name << ": " << result.standardError;
+        EXPECT_FALSE(result.standardError.empty()) << c.name;
+    }
+    EXPECT_TRUE(fd::listDirectory(stateDirectory(root_.path())).size() <= 1);  // the lock file at most
+}
+
+TEST_F(LaunchctlTest, CallerThatIsNotRootIsRefused) {
+    if (::geteuid() != 0) {
+        const auto result = launchctl({"enable", "system/com.example.job"});
+        EXPECT_EQ(result.exitStatus, kStatusNotPermitted);
+        return;
+    }
+    EXPECT_EQ(launchctl({"enable", "system/com.example.job"}).exitStatus, 0);
+    // Run the tool as nobody, who must be able to reach it.
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    const std::string tool = root_("/bin/launchctl");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(tool.c_str(), tool.c_str(), "enable", "system/com.example.job", static_cast<char*>(nullptr));
+        ::_exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kStatusNotPermitted);
+}
+
+}  // namespace
+}  // namespace tarvelon::platform::launchd
