@@ -61,7 +61,9 @@ TEST(MemoryStats, ProcessFiguresBesideNotImplemented) {
     EXPECT_EQ(error->text(), "not implemented");
     EXPECT_EQ(stats.AvailableBytes, 0u);
     EXPECT_EQ(stats.TotalBytes, 0u);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's allocator keeps no figures of the C library's
     EXPECT_GE(stats.RuntimeHeapAlloc, held.size());
+#endif
     EXPECT_GE(stats.RuntimeHeapSys, stats.RuntimeHeapInuse);
     EXPECT_GT(stats.RuntimeStackInuse, 0u);
     EXPECT_GT(stats.RuntimeSys, 0u);
