@@ -15,7 +15,7 @@
 namespace tarvelon::app {
 namespace {
 
-namespace fd = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 
 class CommandLineTest : public AppProcessTest {
 protected:
@@ -24,11 +24,11 @@ protected:
     // Wizard.app in Contents/MacOS whose executable creates `marker`.
     void addWizard(const std::string& marker) const {
         const std::string wizard = bundlePath_ + "/Contents/MacOS/Wizard.app";
-        fd::createDirectories(wizard + "/Contents/MacOS");
-        fd::Value info = fd::Value::object();
-        info.set("CFBundleExecutable", fd::Value("Wizard"));
-        fd::writeFile(wizard + "/Contents/Info.plist", fd::writePropertyList(info, fd::PropertyListFormat::xml));
-        fd::writeFile(wizard + "/Contents/MacOS/Wizard", "#!/bin/sh\ntouch '" + marker + "'\n", 0755);
+        fnd::createDirectories(wizard + "/Contents/MacOS");
+        fnd::Value info = fnd::Value::object();
+        info.set("CFBundleExecutable", fnd::Value("Wizard"));
+        fnd::writeFile(wizard + "/Contents/Info.plist", fnd::writePropertyList(info, fnd::PropertyListFormat::xml));
+        fnd::writeFile(wizard + "/Contents/MacOS/Wizard", "#!/bin/sh\ntouch '" + marker + "'\n", 0755);
     }
 };
 
@@ -83,7 +83,7 @@ TEST_F(CommandLineTest, WizardRunWithoutWizardIsNotFound) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardOutput, "Starting run command\n");
     EXPECT_EQ(result.standardError, "Error: notFound\n");
-    EXPECT_FALSE(fd::fileExists(platform::workspace::openedURLsPath()));
+    EXPECT_FALSE(fnd::fileExists(platform::workspace::openedURLsPath()));
 }
 
 TEST_F(CommandLineTest, WizardRunOpensTheWizard) {
@@ -93,10 +93,10 @@ TEST_F(CommandLineTest, WizardRunOpensTheWizard) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(result.standardOutput, "Starting run command\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fd::fileExists(marker) && std::chrono::steady_clock::now() < deadline) {
+    while (!fnd::fileExists(marker) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(fd::fileExists(marker));
+    EXPECT_TRUE(fnd::fileExists(marker));
 }
 
 TEST_F(CommandLineTest, NoArgumentsWithoutWizardOpensTheMakersSite) {
@@ -104,12 +104,12 @@ TEST_F(CommandLineTest, NoArgumentsWithoutWizardOpensTheMakersSite) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(result.standardOutput, "Starting run command\n");
     EXPECT_NE(result.standardError.find("Could not run Tarvelon Wizard:"), std::string::npos) << result.standardError;
-    const std::string opened = fd::readFile(platform::workspace::openedURLsPath());
+    const std::string opened = fnd::readFile(platform::workspace::openedURLsPath());
     std::istringstream lines(opened);
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
-    const fd::Value record = fd::parseJSON(line);
-    const fd::Value* url = record.find("url");
+    const fnd::Value record = fnd::parseJSON(line);
+    const fnd::Value* url = record.find("url");
     ASSERT_NE(url, nullptr);
     EXPECT_EQ(url->asString(), kMakerWebAddress);
     EXPECT_FALSE(std::getline(lines, line));

@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace tarvelon::app {
 
-namespace fd = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 
 namespace {
 
@@ -36,7 +36,7 @@ PlistPointer readDictionary(const std::string& path) {
     PlistPointer none(nullptr, plist_free);
     std::string bytes;
     try {
-        bytes = fd::readFile(path);
+        bytes = fnd::readFile(path);
     } catch (const std::exception&) {
         return none;
     }
@@ -102,13 +102,13 @@ gid_t wheelGroup() {
 void placeInstalledFile(const std::string& bytes) {
     const std::string& target = installedDaemonPlistPath();
     const std::string temporary =
-        fd::parentPath(target) + "/.com.tarvelon.daemon.plist." + fd::makeUUIDString() + ".tmp";
-    fd::FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid()) throw fd::FileError(errno, "create", temporary);
+        fnd::parentPath(target) + "/.com.tarvelon.daemon.plist." + fnd::makeUUIDString() + ".tmp";
+    fnd::FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) throw fnd::FileError(errno, "create", temporary);
     auto fail = [&](const char* operation) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        throw fd::FileError(error, operation, target);
+        throw fnd::FileError(error, operation, target);
     };
     std::size_t offset = 0;
     while (offset < bytes.size()) {
@@ -123,7 +123,7 @@ void placeInstalledFile(const std::string& bytes) {
     if (::fchmod(file.get(), 0644) != 0) fail("set the permissions of");
     if (::fsync(file.get()) != 0) fail("sync");
     if (::rename(temporary.c_str(), target.c_str()) != 0) fail("replace");
-    fd::FileDescriptor folder(::open(fd::parentPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fnd::FileDescriptor folder(::open(fnd::parentPath(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid()) ::fsync(folder.get());
 }
 
@@ -131,17 +131,17 @@ void placeInstalledFile(const std::string& bytes) {
 
 const std::string& bundleDaemonPlistPath() {
     static const std::string path =
-        fd::Bundle::main().contentsPath(std::string("Resources/") + kDaemonLabel + ".plist");
+        fnd::Bundle::main().contentsPath(std::string("Resources/") + kDaemonLabel + ".plist");
     return path;
 }
 
 const std::string& installedDaemonPlistPath() {
-    static const std::string path = fd::rootedPath(std::string("/Library/LaunchDaemons/") + kDaemonLabel + ".plist");
+    static const std::string path = fnd::rootedPath(std::string("/Library/LaunchDaemons/") + kDaemonLabel + ".plist");
     return path;
 }
 
 void runLaunchctl(const std::vector<std::string>& arguments) {
-    const std::string program = fd::rootedPath("/bin/launchctl");
+    const std::string program = fnd::rootedPath("/bin/launchctl");
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -174,7 +174,7 @@ void installDaemonPlist() {
     const DaemonPlistState state = isInstalledPlistCurrent();
     if (state == DaemonPlistState::current) return;
     // A bundle without its file is a broken installation: fail before touching the installed one.
-    const std::string bytes = fd::readFile(bundleDaemonPlistPath());
+    const std::string bytes = fnd::readFile(bundleDaemonPlistPath());
     placeInstalledFile(bytes);
     if (state == DaemonPlistState::outdated) restartDaemon();
 }
@@ -199,7 +199,7 @@ void daemonInstall() {
 
 void daemonUninstall() {
     // The file only: a loaded service keeps running.
-    fd::removeItem(installedDaemonPlistPath());
+    fnd::removeItem(installedDaemonPlistPath());
 }
 
 void daemonStart() { runLaunchctl({"bootstrap", "system", installedDaemonPlistPath()}); }

@@ -15,24 +15,24 @@
 namespace tarvelon::app {
 namespace {
 
-namespace fd = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 namespace launchd = tarvelon::platform::launchd;
 
-fd::Value daemonPlist(bool keepAlive = false) {
-    fd::Value plist = fd::Value::object();
-    plist.set("Label", fd::Value("com.tarvelon.daemon"));
-    fd::Value arguments = fd::Value::array();
-    arguments.asArray().push_back(fd::Value("/bin/sleep"));
-    arguments.asArray().push_back(fd::Value("600"));
+fnd::Value daemonPlist(bool keepAlive = false) {
+    fnd::Value plist = fnd::Value::object();
+    plist.set("Label", fnd::Value("com.tarvelon.daemon"));
+    fnd::Value arguments = fnd::Value::array();
+    arguments.asArray().push_back(fnd::Value("/bin/sleep"));
+    arguments.asArray().push_back(fnd::Value("600"));
     plist.set("ProgramArguments", std::move(arguments));
-    plist.set("RunAtLoad", fd::Value(true));
-    if (keepAlive) plist.set("KeepAlive", fd::Value(true));
+    plist.set("RunAtLoad", fnd::Value(true));
+    if (keepAlive) plist.set("KeepAlive", fnd::Value(true));
     return plist;
 }
 
 // The same dictionary with its keys in reverse order.
-fd::Value reordered(const fd::Value& plist) {
-    fd::Value copy = fd::Value::object();
+fnd::Value reordered(const fnd::Value& plist) {
+    fnd::Value copy = fnd::Value::object();
     const auto& members = plist.asObject();
     for (auto member = members.rbegin(); member != members.rend(); ++member) copy.set(member->first, member->second);
     return copy;
@@ -41,7 +41,7 @@ fd::Value reordered(const fd::Value& plist) {
 class DaemonControlTest : public AppProcessTest {
 protected:
     void SetUp() override {
-        bundleBytes_ = fd::writePropertyList(daemonPlist(), fd::PropertyListFormat::xml);
+        bundleBytes_ = fnd::writePropertyList(daemonPlist(), fnd::PropertyListFormat::xml);
         buildBundle({{"com.tarvelon.daemon.plist", bundleBytes_}});
         root_.makeDirectory("/Library/LaunchDaemons");
         installed_ = root_("/Library/LaunchDaemons/com.tarvelon.daemon.plist");
@@ -69,14 +69,14 @@ protected:
         std::vector<std::string> verbs;
         std::string text;
         try {
-            text = fd::readFile(launchd::invocationLogPath(root_.path()));
+            text = fnd::readFile(launchd::invocationLogPath(root_.path()));
         } catch (const std::exception&) {
             return verbs;
         }
         std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line)) {
-            verbs.push_back(fd::parseJSON(line).find("arguments")->asArray().at(0).asString());
+            verbs.push_back(fnd::parseJSON(line).find("arguments")->asArray().at(0).asString());
         }
         return verbs;
     }
@@ -86,7 +86,7 @@ protected:
         return verbs;
     }
 
-    bool loaded() const { return fd::fileExists(launchd::stateDirectory(root_.path()) + "/com.tarvelon.daemon.json"); }
+    bool loaded() const { return fnd::fileExists(launchd::stateDirectory(root_.path()) + "/com.tarvelon.daemon.json"); }
 
     std::string bundleBytes_;
     std::string installed_;
@@ -98,7 +98,7 @@ using Verbs = std::vector<std::string>;
 TEST_F(DaemonControlTest, FreshInstallCopiesWithOwnerGroupAndModeAndEnables) {
     const auto result = run({"daemonctl", "install"});
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-    EXPECT_EQ(fd::readFile(installed_), bundleBytes_);
+    EXPECT_EQ(fnd::readFile(installed_), bundleBytes_);
     struct stat info {};
     ASSERT_EQ(::lstat(installed_.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -110,13 +110,13 @@ TEST_F(DaemonControlTest, FreshInstallCopiesWithOwnerGroupAndModeAndEnables) {
 }
 
 TEST_F(DaemonControlTest, EqualFileInOtherEncodingIsCurrent) {
-    const std::string binary = fd::writePropertyList(reordered(daemonPlist()), fd::PropertyListFormat::binary);
-    fd::writeFile(installed_, binary, 0600);
+    const std::string binary = fnd::writePropertyList(reordered(daemonPlist()), fnd::PropertyListFormat::binary);
+    fnd::writeFile(installed_, binary, 0600);
     EXPECT_EQ(compareDaemonPlists(installed_, bundlePath_ + "/Contents/Resources/com.tarvelon.daemon.plist"),
               DaemonPlistState::current);
     const auto result = run({"daemonctl", "install"});
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-    EXPECT_EQ(fd::readFile(installed_), binary);
+    EXPECT_EQ(fnd::readFile(installed_), binary);
     struct stat info {};
     ASSERT_EQ(::stat(installed_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -131,8 +131,8 @@ TEST_F(DaemonControlTest, OutdatedFileIsReplacedAndTheServiceRestarted) {
         int status;
         Verbs verbs;
     };
-    const std::string different = fd::writePropertyList(daemonPlist(true), fd::PropertyListFormat::xml);
-    const std::string arrayRoot = fd::writePropertyList(fd::Value::array(), fd::PropertyListFormat::xml);
+    const std::string different = fnd::writePropertyList(daemonPlist(true), fnd::PropertyListFormat::xml);
+    const std::string arrayRoot = fnd::writePropertyList(fnd::Value::array(), fnd::PropertyListFormat::xml);
     const std::vector<Case> cases = {
         {"different dictionary", different, true, 0, {"bootout", "bootstrap", "enable"}},
         {"no property list", "not a property list", true, 0, {"bootout", "bootstrap", "enable"}},
@@ -143,12 +143,12 @@ TEST_F(DaemonControlTest, OutdatedFileIsReplacedAndTheServiceRestarted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         launchctl({"bootout", "system/com.tarvelon.daemon"});
-        fd::writeFile(installed_, c.installedBytes);
+        fnd::writeFile(installed_, c.installedBytes);
         logMark_ = invocations().size();
         if (c.serviceLoaded) loadService();
         const auto result = run({"daemonctl", "install"});
         EXPECT_EQ(result.exitStatus, c.status) << result.standardError;
-        EXPECT_EQ(fd::readFile(installed_), bundleBytes_);
+        EXPECT_EQ(fnd::readFile(installed_), bundleBytes_);
         EXPECT_EQ(newInvocations(), c.verbs);
         if (c.status == launchd::kStatusServiceNotFound) {
             EXPECT_NE(result.standardError.find("Boot-out failed: 113: Could not find specified service"),
@@ -164,21 +164,21 @@ TEST_F(DaemonControlTest, InstallNeverWritesThroughALinkAtTheInstalledPath) {
     loadService();
     const auto result = run({"daemonctl", "install"});
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-    EXPECT_EQ(fd::readFile(elsewhere), "other");
+    EXPECT_EQ(fnd::readFile(elsewhere), "other");
     struct stat info {};
     ASSERT_EQ(::lstat(installed_.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(fd::readFile(installed_), bundleBytes_);
+    EXPECT_EQ(fnd::readFile(installed_), bundleBytes_);
 }
 
 TEST_F(DaemonControlTest, BundleWithoutItsPropertyListIsAnErrorAndTouchesNothing) {
-    fd::removeItem(bundlePath_ + "/Contents/Resources/com.tarvelon.daemon.plist");
-    fd::writeFile(installed_, "old");
+    fnd::removeItem(bundlePath_ + "/Contents/Resources/com.tarvelon.daemon.plist");
+    fnd::writeFile(installed_, "old");
     const auto result = run({"daemonctl", "install"});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError.rfind("Error: ", 0), 0u);
     EXPECT_NE(result.standardError.find("com.tarvelon.daemon.plist"), std::string::npos) << result.standardError;
-    EXPECT_EQ(fd::readFile(installed_), "old");
+    EXPECT_EQ(fnd::readFile(installed_), "old");
     EXPECT_TRUE(invocations().empty());
 }
 
@@ -218,7 +218,7 @@ TEST_F(DaemonControlTest, UninstallRemovesTheFileOnlyAndFailsWithoutOne) {
     ASSERT_EQ(run({"daemonctl", "start"}).exitStatus, 0);
     const auto removed = run({"daemonctl", "uninstall"});
     EXPECT_EQ(removed.exitStatus, 0) << removed.standardError;
-    EXPECT_FALSE(fd::fileExists(installed_));
+    EXPECT_FALSE(fnd::fileExists(installed_));
     EXPECT_TRUE(loaded());
     EXPECT_EQ(launchctl({"bootout", "system/com.tarvelon.daemon"}).exitStatus, 0);
 

@@ -13,12 +13,12 @@
 
 namespace tarvelon::app {
 
-namespace fd = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 
 namespace {
 
 const platform::oslog::Logger& permissionsLogger() {
-    static const platform::oslog::Logger logger(fd::Bundle::main().bundleIdentifier().value_or(""),
+    static const platform::oslog::Logger logger(fnd::Bundle::main().bundleIdentifier().value_or(""),
                                                 "daemon-permissions");
     return logger;
 }
@@ -26,8 +26,8 @@ const platform::oslog::Logger& permissionsLogger() {
 }  // namespace
 
 void launchWizard() {
-    const std::string path = fd::Bundle::main().contentsPath("MacOS/Wizard.app");
-    if (!fd::fileExists(path)) throw WizardError::notFound();
+    const std::string path = fnd::Bundle::main().contentsPath("MacOS/Wizard.app");
+    if (!fnd::fileExists(path)) throw WizardError::notFound();
     try {
         platform::workspace::openApplication(path);
     } catch (const std::exception& error) {

@@ -9,7 +9,7 @@
 
 namespace tarvelon::installer_pane {
 
-namespace foundation = platform::foundation;
+namespace fnd = platform::foundation;
 
 namespace {
 
@@ -105,11 +105,11 @@ AgentConfig& AgentConfig::sharedConfig() {
     return shared;
 }
 
-std::string AgentConfig::configFilePath() { return foundation::rootedPath(kConfigFileSystemPath); }
+std::string AgentConfig::configFilePath() { return fnd::rootedPath(kConfigFileSystemPath); }
 
 bool AgentConfig::validateConfigFile() {
     const std::string path = configFilePath();
-    if (!foundation::fileExists(path)) return true;
+    if (!fnd::fileExists(path)) return true;
     return ::access(path.c_str(), W_OK) == 0;
 }
 
@@ -126,7 +126,7 @@ std::optional<ConfigWriteError> AgentConfig::writeConfigToFileWithError() const 
     try {
         // A new file created exclusively with the owner-only mode in the same folder, synced, then
         // renamed over the old one: no reader sees half a file and no planted link is followed.
-        foundation::writeFileAtomically(configFilePath(), configFileText(), kConfigFileMode);
+        fnd::writeFileAtomically(configFilePath(), configFileText(), kConfigFileMode);
         return std::nullopt;
     } catch (const std::system_error& error) {
         return ConfigWriteError{error.code(), error.code().message()};

@@ -13,7 +13,7 @@
 namespace tarvelon::installer_pane {
 namespace {
 
-namespace foundation = platform::foundation;
+namespace fnd = platform::foundation;
 
 class AgentConfigTest : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ TEST_F(AgentConfigTest, WritesTheFourLinesExactly) {
         SCOPED_TRACE(c.tags);
         const AgentConfig config = makeConfig("0123456789abcdef0123456789abcdef", "Acme Corp", c.tags);
         ASSERT_EQ(config.writeConfigToFileWithError(), std::nullopt);
-        EXPECT_EQ(foundation::readFile(filePath()),
+        EXPECT_EQ(fnd::readFile(filePath()),
                   "account_key: 0123456789abcdef0123456789abcdef\norganization_key: Acme Corp\n" + c.tagsLine +
                       "launch_wizard: 1\n");
     }
@@ -51,19 +51,19 @@ TEST_F(AgentConfigTest, ReplacesTheWholeFileOwnerOnlyAndLeavesNoTemporary) {
     root_.writeFile("/tmp/vagent.yaml", std::string(4096, 'x'));
     ::chmod(filePath().c_str(), 0666);
     ASSERT_EQ(makeConfig("k", "o", "t").writeConfigToFileWithError(), std::nullopt);
-    EXPECT_EQ(foundation::readFile(filePath()), "account_key: k\norganization_key: o\ntags: t\nlaunch_wizard: 1\n");
+    EXPECT_EQ(fnd::readFile(filePath()), "account_key: k\norganization_key: o\ntags: t\nlaunch_wizard: 1\n");
     struct stat st {};
     ASSERT_EQ(::lstat(filePath().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(foundation::listDirectory(root_("/tmp")), std::vector<std::string>{"vagent.yaml"});
+    EXPECT_EQ(fnd::listDirectory(root_("/tmp")), std::vector<std::string>{"vagent.yaml"});
 }
 
 TEST_F(AgentConfigTest, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
     const std::string target = root_.writeFile("/elsewhere/target", "untouched");
     ASSERT_EQ(::symlink(target.c_str(), filePath().c_str()), 0);
     ASSERT_EQ(makeConfig("k", "o", "").writeConfigToFileWithError(), std::nullopt);
-    EXPECT_EQ(foundation::readFile(target), "untouched");
+    EXPECT_EQ(fnd::readFile(target), "untouched");
     struct stat st {};
     ASSERT_EQ(::lstat(filePath().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -86,7 +86,7 @@ TEST_F(AgentConfigTest, ControlCharactersReadBackExactlyWithoutAddingKeys) {
     for (const std::string& value : values) {
         SCOPED_TRACE(::testing::PrintToString(value));
         ASSERT_EQ(makeConfig(value, value, value).writeConfigToFileWithError(), std::nullopt);
-        const std::string text = foundation::readFile(filePath());
+        const std::string text = fnd::readFile(filePath());
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
         const YAML::Node document = YAML::Load(text);
         ASSERT_TRUE(document.IsMap());
@@ -113,10 +113,10 @@ TEST_F(AgentConfigTest, AFailedWriteReportsItsReasonAndKeepsTheOldFile) {
     auto error = makeConfig("k", "o", "t").writeConfigToFileWithError();
     ASSERT_TRUE(error.has_value());
     EXPECT_FALSE(error->localizedFailureReason.empty());
-    EXPECT_TRUE(foundation::isDirectory(filePath()));
-    EXPECT_EQ(foundation::listDirectory(root_("/tmp")), std::vector<std::string>{"vagent.yaml"});
+    EXPECT_TRUE(fnd::isDirectory(filePath()));
+    EXPECT_EQ(fnd::listDirectory(root_("/tmp")), std::vector<std::string>{"vagent.yaml"});
 
-    foundation::removeItem(root_("/tmp"));
+    fnd::removeItem(root_("/tmp"));
     error = makeConfig("k", "o", "t").writeConfigToFileWithError();
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, std::errc::no_such_file_or_directory);

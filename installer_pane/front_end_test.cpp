@@ -13,7 +13,7 @@
 namespace tarvelon::installer_pane {
 namespace {
 
-namespace foundation = platform::foundation;
+namespace fnd = platform::foundation;
 using ::testing::HasSubstr;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
@@ -32,8 +32,8 @@ protected:
         flags.insert(flags.begin(), INSTALLER_PANE_EXECUTABLE);
         return testing::runProcess(flags);
     }
-    bool fileWritten() const { return foundation::fileExists(root_("/tmp/vagent.yaml")); }
-    std::string fileText() const { return foundation::readFile(root_("/tmp/vagent.yaml")); }
+    bool fileWritten() const { return fnd::fileExists(root_("/tmp/vagent.yaml")); }
+    std::string fileText() const { return fnd::readFile(root_("/tmp/vagent.yaml")); }
 
     testing::TempRoot root_;
 };

@@ -11,7 +11,7 @@
 namespace tarvelon::installer_pane {
 namespace {
 
-namespace foundation = platform::foundation;
+namespace fnd = platform::foundation;
 
 using Alert = std::pair<std::string, std::string>;
 
@@ -38,8 +38,8 @@ protected:
         pane_.uiOrganization().stringValue = organization;
         pane_.uiTags().stringValue = tags;
     }
-    bool fileWritten() const { return foundation::fileExists(root_("/tmp/vagent.yaml")); }
-    std::string fileText() const { return foundation::readFile(root_("/tmp/vagent.yaml")); }
+    bool fileWritten() const { return fnd::fileExists(root_("/tmp/vagent.yaml")); }
+    std::string fileText() const { return fnd::readFile(root_("/tmp/vagent.yaml")); }
 
     testing::TempRoot root_;
     RecordingAlerts alerts_;
@@ -175,7 +175,7 @@ TEST_F(InstallerPaneTest, ForwardAgainRewritesTheWholeFile) {
 }
 
 TEST_F(InstallerPaneTest, AFailedSaveAlertsWithItsReasonAndGoesOn) {
-    foundation::removeItem(root_("/tmp"));
+    fnd::removeItem(root_("/tmp"));
     fill(kKey, "Acme", "");
     ASSERT_TRUE(pane_.shouldExitPane(kForward));
     pane_.didExitPane(kForward);

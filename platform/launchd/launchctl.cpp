@@ -27,7 +27,7 @@
 
 namespace tarvelon::platform::launchd {
 
-namespace fd = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 
 namespace {
 
@@ -75,28 +75,28 @@ bool validLabel(const std::string& label) {
 std::variant<Job, Failure> readJob(const std::string& path) {
     std::string bytes;
     try {
-        bytes = fd::readFile(path);
-    } catch (const fd::FileError& error) {
+        bytes = fnd::readFile(path);
+    } catch (const fnd::FileError& error) {
         if (error.errorNumber() == ENOENT) return Failure{kStatusNoSuchFile, {}};
         return Failure{kStatusInputOutput, path + ": " + error.what()};
     }
-    fd::Value plist;
+    fnd::Value plist;
     try {
-        plist = fd::parsePropertyList(bytes);
+        plist = fnd::parsePropertyList(bytes);
     } catch (const std::exception&) {
         return Failure{kStatusInputOutput, path + ": not a property list"};
     }
     if (!plist.isObject()) return Failure{kStatusInputOutput, path + ": not a dictionary"};
     Job job;
-    const fd::Value* label = plist.find("Label");
-    if (label == nullptr || label->kind() != fd::Value::Kind::string || !validLabel(label->asString())) {
+    const fnd::Value* label = plist.find("Label");
+    if (label == nullptr || label->kind() != fnd::Value::Kind::string || !validLabel(label->asString())) {
         return Failure{kStatusInputOutput, path + ": missing or invalid Label"};
     }
     job.label = label->asString();
-    const fd::Value* arguments = plist.find("ProgramArguments");
+    const fnd::Value* arguments = plist.find("ProgramArguments");
     if (arguments != nullptr && arguments->isArray()) {
-        for (const fd::Value& argument : arguments->asArray()) {
-            if (argument.kind() != fd::Value::Kind::string) {
+        for (const fnd::Value& argument : arguments->asArray()) {
+            if (argument.kind() != fnd::Value::Kind::string) {
                 return Failure{kStatusInputOutput, path + ": ProgramArguments holds a non-string"};
             }
             job.programArguments.push_back(argument.asString());
@@ -105,9 +105,9 @@ std::variant<Job, Failure> readJob(const std::string& path) {
     if (job.programArguments.empty() || job.programArguments[0].empty() || job.programArguments[0][0] != '/') {
         return Failure{kStatusInputOutput, path + ": missing ProgramArguments"};
     }
-    if (const fd::Value* environment = plist.find("EnvironmentVariables"); environment && environment->isObject()) {
+    if (const fnd::Value* environment = plist.find("EnvironmentVariables"); environment && environment->isObject()) {
         for (const auto& [key, value] : environment->asObject()) {
-            if (value.kind() == fd::Value::Kind::string) job.environment.emplace_back(key, value.asString());
+            if (value.kind() == fnd::Value::Kind::string) job.environment.emplace_back(key, value.asString());
         }
     }
     return job;
@@ -123,8 +123,8 @@ std::optional<int> loadedGroup(const std::string& root, const std::string& label
     const std::string path = statePath(root, label);
     std::optional<int> group;
     try {
-        const fd::Value state = fd::parseJSON(fd::readFile(path));
-        if (const fd::Value* pgid = state.find("pgid"); pgid && pgid->kind() == fd::Value::Kind::integer) {
+        const fnd::Value state = fnd::parseJSON(fnd::readFile(path));
+        if (const fnd::Value* pgid = state.find("pgid"); pgid && pgid->kind() == fnd::Value::Kind::integer) {
             group = static_cast<int>(pgid->asInteger());
         }
     } catch (const std::exception&) {
@@ -132,7 +132,7 @@ std::optional<int> loadedGroup(const std::string& root, const std::string& label
     }
     if (group && *group > 1 && processGroupAlive(*group)) return group;
     try {
-        fd::removeItem(path);
+        fnd::removeItem(path);
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -219,12 +219,12 @@ int bootstrap(const std::string& root, const std::string& plistPath, std::ostrea
     std::string problem;
     const std::optional<int> group = start(root, job, problem);
     if (!group) return fail(err, "Bootstrap", {kStatusInputOutput, problem});
-    fd::Value state = fd::Value::object();
-    state.set("label", fd::Value(job.label));
-    state.set("pgid", fd::Value(static_cast<std::int64_t>(*group)));
-    state.set("plist", fd::Value(plistPath));
+    fnd::Value state = fnd::Value::object();
+    state.set("label", fnd::Value(job.label));
+    state.set("pgid", fnd::Value(static_cast<std::int64_t>(*group)));
+    state.set("plist", fnd::Value(plistPath));
     try {
-        fd::writeFileAtomically(statePath(root, job.label), fd::writeJSON(state), 0644);
+        fnd::writeFileAtomically(statePath(root, job.label), fnd::writeJSON(state), 0644);
     } catch (const std::exception& error) {
         stopGroup(*group);
         return fail(err, "Bootstrap", {kStatusInputOutput, error.what()});
@@ -246,31 +246,31 @@ int bootout(const std::string& root, const std::string& target, std::ostream& er
     if (!group) return fail(err, "Boot-out", {kStatusServiceNotFound, {}});
     stopGroup(*group);
     try {
-        fd::removeItem(statePath(root, label));
+        fnd::removeItem(statePath(root, label));
     } catch (const std::exception&) {
     }
     return 0;
 }
 
 std::string jsonLine(const std::vector<std::string>& arguments, int status) {
-    fd::Value line = fd::Value::object();
-    line.set("time", fd::Value(static_cast<std::int64_t>(std::time(nullptr))));
-    line.set("uid", fd::Value(static_cast<std::int64_t>(::geteuid())));
-    fd::Value list = fd::Value::array();
-    for (const std::string& argument : arguments) list.asArray().push_back(fd::Value(argument));
+    fnd::Value line = fnd::Value::object();
+    line.set("time", fnd::Value(static_cast<std::int64_t>(std::time(nullptr))));
+    line.set("uid", fnd::Value(static_cast<std::int64_t>(::geteuid())));
+    fnd::Value list = fnd::Value::array();
+    for (const std::string& argument : arguments) list.asArray().push_back(fnd::Value(argument));
     line.set("arguments", std::move(list));
-    line.set("status", fd::Value(static_cast<std::int64_t>(status)));
-    return fd::writeJSON(line) + "\n";
+    line.set("status", fnd::Value(static_cast<std::int64_t>(status)));
+    return fnd::writeJSON(line) + "\n";
 }
 
 void logInvocation(const std::string& root, const std::vector<std::string>& arguments, int status) {
     const std::string path = invocationLogPath(root);
     try {
-        fd::createDirectories(fd::parentPath(path));
+        fnd::createDirectories(fnd::parentPath(path));
     } catch (const std::exception&) {
         return;
     }
-    fd::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    fnd::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file.valid()) return;
     const std::string line = jsonLine(arguments, status);
     // One write per line: appends of concurrent invocations never interleave.
@@ -298,11 +298,11 @@ int dispatch(const std::string& root, const std::vector<std::string>& arguments,
     // One invocation at a time changes the domain.
     const std::string directory = stateDirectory(root);
     try {
-        fd::createDirectories(directory);
+        fnd::createDirectories(directory);
     } catch (const std::exception& error) {
         return fail(err, verbText, {kStatusInputOutput, error.what()});
     }
-    fd::FileDescriptor lock(::open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fnd::FileDescriptor lock(::open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
         return fail(err, verbText, {kStatusInputOutput, directory + ": " + std::strerror(errno)});
     }

@@ -17,14 +17,14 @@
 namespace tarvelon::platform::launchd {
 namespace {
 
-namespace fd = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 
-fd::Value plist(const std::optional<std::string>& label, std::vector<std::string> program) {
-    fd::Value value = fd::Value::object();
-    if (label) value.set("Label", fd::Value(*label));
+fnd::Value plist(const std::optional<std::string>& label, std::vector<std::string> program) {
+    fnd::Value value = fnd::Value::object();
+    if (label) value.set("Label", fnd::Value(*label));
     if (!program.empty()) {
-        fd::Value arguments = fd::Value::array();
-        for (auto& argument : program) arguments.asArray().push_back(fd::Value(argument));
+        fnd::Value arguments = fnd::Value::array();
+        for (auto& argument : program) arguments.asArray().push_back(fnd::Value(argument));
         value.set("ProgramArguments", std::move(arguments));
     }
     return value;
@@ -42,12 +42,13 @@ protected:
         arguments.insert(arguments.begin(), root_("/bin/launchctl"));
         return ::tarvelon::testing::runProcess(arguments);
     }
-    std::string writePlist(const std::string& name, const fd::Value& value) const {
-        return root_.writeFile("/Library/LaunchDaemons/" + name, fd::writePropertyList(value));
+    std::string writePlist(const std::string& name, const fnd::Value& value) const {
+        return root_.writeFile("/Library/LaunchDaemons/" + name, fnd::writePropertyList(value));
     }
     std::optional<int> group(const std::string& label) const {
         try {
-            const fd::Value state = fd::parseJSON(fd::readFile(stateDirectory(root_.path()) + "/" + label + ".json"));
+            const fnd::Value state =
+                fnd::parseJSON(fnd::readFile(stateDirectory(root_.path()) + "/" + label + ".json"));
             return static_cast<int>(state.find("pgid")->asInteger());
         } catch (const std::exception&) {
             return std::nullopt;
@@ -76,7 +77,7 @@ TEST_F(LaunchctlTest, BootstrapStartsTheProgramInItsOwnGroupAndBootoutStopsIt) {
     EXPECT_EQ(gone.exitStatus, 113);
     EXPECT_EQ(gone.standardError, "Boot-out failed: 113: Could not find specified service\n");
 
-    const std::string log = fd::readFile(invocationLogPath(root_.path()));
+    const std::string log = fnd::readFile(invocationLogPath(root_.path()));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
 }
 
@@ -115,7 +116,7 @@ TEST_F(LaunchctlTest, RefusesBadInput) {
         EXPECT_EQ(result.exitStatus, c.status) << c.name << ": " << result.standardError;
         EXPECT_FALSE(result.standardError.empty()) << c.name;
     }
-    EXPECT_TRUE(fd::listDirectory(stateDirectory(root_.path())).size() <= 1);  // the lock file at most
+    EXPECT_TRUE(fnd::listDirectory(stateDirectory(root_.path())).size() <= 1);  // the lock file at most
 }
 
 TEST_F(LaunchctlTest, CallerThatIsNotRootIsRefused) {

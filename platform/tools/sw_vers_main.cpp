@@ -15,14 +15,14 @@
 
 namespace {
 
-namespace foundation = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 namespace tools = tarvelon::platform::tools;
 
 constexpr std::string_view kVersionFile = "/System/Library/CoreServices/SystemVersion.plist";
 
-std::string text(const foundation::Value& record, std::string_view key) {
+std::string text(const fnd::Value& record, std::string_view key) {
     const auto* value = record.find(key);
-    return value && value->kind() == foundation::Value::Kind::string ? value->asString() : std::string();
+    return value && value->kind() == fnd::Value::Kind::string ? value->asString() : std::string();
 }
 
 }  // namespace
@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string root = tools::toolRoot("/usr/bin/sw_vers").value_or("");
-    foundation::Value record;
+    fnd::Value record;
     try {
-        record = foundation::parsePropertyList(foundation::readFile(root + std::string(kVersionFile)));
+        record = fnd::parsePropertyList(fnd::readFile(root + std::string(kVersionFile)));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "sw_vers: unable to read %s: %s\n", std::string(kVersionFile).c_str(), error.what());
         return 1;

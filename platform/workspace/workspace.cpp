@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace tarvelon::platform::workspace {
 
-namespace fd = tarvelon::platform::foundation;
+namespace fnd = tarvelon::platform::foundation;
 
 namespace {
 
@@ -39,9 +39,9 @@ bool startsWithIgnoringCase(const std::string& text, const std::string& prefix) 
 }  // namespace
 
 void openApplication(const std::string& bundlePath) {
-    if (!fd::isDirectory(bundlePath))
+    if (!fnd::isDirectory(bundlePath))
         throw WorkspaceError("The application \"" + bundlePath + "\" could not be found.");
-    const fd::Bundle bundle(bundlePath);
+    const fnd::Bundle bundle(bundlePath);
     const std::optional<std::string> executable = bundle.executablePath();
     if (!executable || ::access(executable->c_str(), X_OK) != 0) {
         throw WorkspaceError("The application \"" + bundlePath + "\" has no executable.");
@@ -79,18 +79,18 @@ void openURL(const std::string& url) {
         throw WorkspaceError("Only http and https addresses can be opened: " + url);
     }
     const std::string path = openedURLsPath();
-    fd::createDirectories(fd::parentPath(path));
-    fd::Value line = fd::Value::object();
-    line.set("url", fd::Value(url));
-    const std::string text = fd::writeJSON(line) + "\n";
-    fd::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file.valid()) throw fd::FileError(errno, "open", path);
+    fnd::createDirectories(fnd::parentPath(path));
+    fnd::Value line = fnd::Value::object();
+    line.set("url", fnd::Value(url));
+    const std::string text = fnd::writeJSON(line) + "\n";
+    fnd::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.valid()) throw fnd::FileError(errno, "open", path);
     // One write per line, so that lines of concurrent openers never interleave.
     if (::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        throw fd::FileError(errno, "write", path);
+        throw fnd::FileError(errno, "write", path);
     }
 }
 
-std::string openedURLsPath() { return fd::rootedPath("/var/log/tarvelon/workspace-opened-urls.jsonl"); }
+std::string openedURLsPath() { return fnd::rootedPath("/var/log/tarvelon/workspace-opened-urls.jsonl"); }
 
 }  // namespace tarvelon::platform::workspace

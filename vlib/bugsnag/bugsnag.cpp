@@ -26,7 +26,7 @@
 
 namespace tarvelon::vlib::bugsnag {
 
-namespace foundation = platform::foundation;
+namespace fnd = platform::foundation;
 using nlohmann::json;
 
 namespace {
@@ -67,9 +67,9 @@ std::string utcText(std::chrono::system_clock::time_point when) {
 }
 
 // Go's %T for the value a property-list decoder yields.
-std::string goTypeName(const foundation::Value* value) {
+std::string goTypeName(const fnd::Value* value) {
     if (!value) return "<nil>";
-    using Kind = foundation::Value::Kind;
+    using Kind = fnd::Value::Kind;
     switch (value->kind()) {
         case Kind::null:
             return "<nil>";
@@ -186,7 +186,7 @@ std::string rewriteCategory(const std::string& category, const std::optional<std
 }
 
 gostd::Result<std::string> readAgentConfigValue(const std::string& key) {
-    const std::string path = foundation::rootedPath(std::string(kAgentConfig));
+    const std::string path = fnd::rootedPath(std::string(kAgentConfig));
     auto opened = file::Open(path, O_RDONLY, 0);
     if (!opened) return gostd::Unexpected(opened.error());
     std::string bytes;
@@ -203,19 +203,18 @@ gostd::Result<std::string> readAgentConfigValue(const std::string& key) {
             return gostd::Unexpected(gostd::Errorf("unable to parse %s: file too large", path));
     }
     log::Tracef("parsing %s", path);
-    foundation::Value record;
+    fnd::Value record;
     try {
-        record = foundation::parsePropertyList(bytes);
+        record = fnd::parsePropertyList(bytes);
     } catch (const std::exception& error) {
         return gostd::Unexpected(gostd::Errorf("unable to parse %s: %w", path, gostd::Error(error.what())));
     }
-    const foundation::Value* value = record.isObject() ? record.find(key) : nullptr;
-    if (value && value->kind() == foundation::Value::Kind::string) return value->asString();
-    if (value && value->kind() == foundation::Value::Kind::integer && value->asInteger() >= 0) {
+    const fnd::Value* value = record.isObject() ? record.find(key) : nullptr;
+    if (value && value->kind() == fnd::Value::Kind::string) return value->asString();
+    if (value && value->kind() == fnd::Value::Kind::integer && value->asInteger() >= 0) {
         return std::to_string(value->asInteger());
     }
-    if (value && value->kind() == foundation::Value::Kind::unsignedInteger)
-        return std::to_string(value->asUnsignedInteger());
+    if (value && value->kind() == fnd::Value::Kind::unsignedInteger) return std::to_string(value->asUnsignedInteger());
     return gostd::Unexpected(
         gostd::Errorf("unable to parse %s: unable to convert %s to string", key, goTypeName(value)));
 }
