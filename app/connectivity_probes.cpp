@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <variant>
-#include <vector>
 
+#include "app/with_timeout.h"
 #include "common/locations/shared_locations.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/file_system.h"
@@ -21,8 +21,8 @@
 namespace tarvelon::app {
 
 namespace fnd = platform::foundation;
+namespace network = platform::network;
 using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
 
 namespace {
 
@@ -36,96 +36,44 @@ const platform::oslog::Logger& dnsLog() {
     return logger;
 }
 
-// The resolver's answer: its return code, the errno it left (for EAI_SYSTEM) and the addresses.
-struct Lookup {
-    int code = 0;
-    int systemError = 0;
-    std::vector<sockaddr_storage> addresses;
-    std::vector<socklen_t> lengths;
-};
-
-struct TimedOut {};
-
-// Resolves on a thread of its own; the caller stops waiting at the deadline.
-std::variant<Lookup, TimedOut> lookUp(const std::string& host, int flags, const Deadline& deadline) {
-    auto answer = runDetached([host, flags] {
-        addrinfo hints{};
-        hints.ai_flags = flags;
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        Lookup lookup;
-        lookup.code = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-        lookup.systemError = errno;
-        if (lookup.code == 0) {
-            for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
-                if (!entry->ai_addr || entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-                sockaddr_storage address{};
-                std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
-                lookup.addresses.push_back(address);
-                lookup.lengths.push_back(entry->ai_addrlen);
-            }
-            ::freeaddrinfo(list);
-        }
-        return lookup;
-    });
-    if (!readyBy(answer, deadline)) return TimedOut{};
-    return answer.get();
-}
-
-std::string lookupFailureText(const Lookup& lookup) {
-    return lookup.code == EAI_SYSTEM ? std::strerror(lookup.systemError) : ::gai_strerror(lookup.code);
-}
-
-// Milliseconds left for poll: -1 without a deadline, 0 once it has passed.
-int pollTimeout(const Deadline& deadline) {
-    if (!deadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000'000));
-}
-
-struct Connected {};
-struct Failed {
-    std::string reason;
-};
-using Attempt = std::variant<Connected, Failed, TimedOut>;
-
-Attempt connectTo(sockaddr_storage address, socklen_t length, std::uint16_t port, const Deadline& deadline) {
-    if (address.ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(port);
-    } else if (address.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
-    } else {
-        return Failed{"unsupported address family"};
-    }
-    fnd::FileDescriptor socket(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return Failed{std::strerror(errno)};
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return Connected{};
-    if (errno != EINPROGRESS) return Failed{std::strerror(errno)};
-    for (;;) {
-        pollfd entry{socket.get(), POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, pollTimeout(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return Failed{std::strerror(errno)};
-        if (ready == 0) return TimedOut{};
-        break;
-    }
-    int error = 0;
-    socklen_t size = sizeof(error);
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return Failed{std::strerror(errno)};
-    if (error != 0) return Failed{std::strerror(error)};
-    return Connected{};
-}
-
-// The platform's quoted form of a text: special characters escaped.
+// The platform's quoted form of a text: a string literal with its special characters escaped.
 std::string quoted(const std::string& text) {
     std::string result = "\"";
     for (const char c : text) {
-        if (c == '"' || c == '\\') result += '\\';
-        result += c;
+        switch (c) {
+            case '"':
+                result += "\\\"";
+                break;
+            case '\\':
+                result += "\\\\";
+                break;
+            case '\n':
+                result += "\\n";
+                break;
+            case '\r':
+                result += "\\r";
+                break;
+            case '\t':
+                result += "\\t";
+                break;
+            case '\0':
+                result += "\\0";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    char escaped[16];
+                    std::snprintf(escaped, sizeof escaped, "\\u{%X}",
+                                  static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    result += escaped;
+                } else {
+                    result += c;
+                }
+        }
     }
     return result + "\"";
 }
+
+bool isUsableTarget(const std::string& target) { return !target.empty() && target.find('\0') == std::string::npos; }
 
 }  // namespace
 
@@ -137,45 +85,177 @@ std::optional<Clock::time_point> deadlineAfter(ProbeTimeout timeout) {
     return Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(*timeout));
 }
 
-bool SystemConnectivityTest::testConnectivity(const std::string& host, ProbeTimeout timeout) const {
-    const Deadline deadline = deadlineAfter(timeout);
-    Attempt attempt = Failed{};
-    const auto lookup = lookUp(host, AI_NUMERICSERV, deadline);
-    if (std::holds_alternative<TimedOut>(lookup)) {
-        attempt = TimedOut{};
-    } else if (const auto& found = std::get<Lookup>(lookup); found.code != 0) {
-        attempt = Failed{lookupFailureText(found)};
-    } else if (found.addresses.empty()) {
-        attempt = Failed{"no address for " + host};
-    } else {
-        attempt = connectTo(found.addresses.front(), found.lengths.front(), port_, deadline);
-    }
+std::shared_ptr<ConnectivityTest> ConnectivityTest::make(std::string hostAddress, Options options) {
+    return std::shared_ptr<ConnectivityTest>(new ConnectivityTest(std::move(hostAddress), std::move(options)));
+}
 
-    if (std::holds_alternative<Connected>(attempt)) {
+fnd::SerialQueue ConnectivityTest::connectionQueue() {
+    std::lock_guard lock(mutex_);
+    if (!connectionQueue_) {
+        connectionQueue_.emplace("com.tarvelon.app.connectivity-test",
+                                 fnd::SerialQueue::QualityOfService::userInitiated);
+    }
+    return *connectionQueue_;
+}
+
+void ConnectivityTest::test(std::stop_token stop) {
+    const auto connection = options_.makeConnection(hostAddress_, options_.port);
+    connection->setStateUpdateHandler(
+        [self = shared_from_this()](const network::ConnectionState& state) { self->stateChanged(state); });
+    auto completion = std::make_shared<std::promise<void>>();
+    auto completed = completion->get_future();
+    {
+        // The caller's cancellation force-cancels the connection; the state handler then ends the test.
+        std::stop_callback onCancel(stop, [connection] { connection->forceCancel(); });
+        connectivityLog().info("Connectivity test is attempting to connect to %{public}s on HTTP", hostAddress_);
+        {
+            std::lock_guard lock(mutex_);
+            continuation_ = completion;
+        }
+        connection->start(connectionQueue());
+        completed.wait();
+    }
+    close(*connection);
+    completed.get();
+}
+
+void ConnectivityTest::stateChanged(const network::ConnectionState& state) {
+    using Kind = network::ConnectionState::Kind;
+    std::shared_ptr<std::promise<void>> continuation;
+    {
+        std::lock_guard lock(mutex_);
+        if (!continuation_ || state.kind == Kind::setup || state.kind == Kind::preparing) return;
+        // Only the first state that ends the test completes it; later ones find nothing to complete.
+        continuation = std::move(continuation_);
+        continuation_ = nullptr;
+    }
+    switch (state.kind) {
+        case Kind::waiting:
+            connectivityLog().info("Connection state set to waiting, error is %{public}@", *state.error);
+            continuation->set_exception(std::make_exception_ptr(*state.error));
+            break;
+        case Kind::failed:
+            connectivityLog().info("Connection state set to failed, error is %{public}@", *state.error);
+            continuation->set_exception(std::make_exception_ptr(*state.error));
+            break;
+        case Kind::ready:
+            connectivityLog().info("Connection established!");
+            continuation->set_value();
+            break;
+        case Kind::cancelled:
+            connectivityLog().info("Connection test was cancelled");
+            continuation->set_exception(std::make_exception_ptr(CancellationError()));
+            break;
+        case Kind::setup:
+        case Kind::preparing:
+            break;
+    }
+}
+
+void ConnectivityTest::close(network::Connection& connection) {
+    using Kind = network::ConnectionState::Kind;
+    const Kind kind = connection.state().kind;
+    if (kind == Kind::waiting || kind == Kind::preparing || kind == Kind::ready) {
+        connectivityLog().info("Closing Connectivity test connection");
+        connection.forceCancel();
+    }
+}
+
+bool ConnectivityTest::testConnectivity(const std::string& host, ProbeTimeout timeout, const Options& options) {
+    const auto result = withTimeout(timeout, [host, options](std::stop_token stop) {
+        ConnectivityTest::make(host, options)->test(std::move(stop));
+        return true;
+    });
+    if (result.isSuccess()) {
         connectivityLog().info("Connectivity test returned success");
         return true;
     }
-    if (std::holds_alternative<TimedOut>(attempt)) {
+    if (result.isTimeout()) {
         connectivityLog().info("Connectivity test returned timeout");
         return false;
     }
-    connectivityLog().info("Connectivity test returned error: %{public}@", std::get<Failed>(attempt).reason);
+    try {
+        std::rethrow_exception(result.error());
+    } catch (const std::exception& error) {
+        connectivityLog().info("Connectivity test returned error: %{public}@", error);
+    } catch (...) {
+        connectivityLog().info("Connectivity test returned error: %{public}s", "unknown error");
+    }
     return false;
 }
 
-bool SystemDNSTest::testDNS(const std::string& hostname, ProbeTimeout timeout) const {
-    const auto lookup = lookUp(hostname, AI_CANONNAME, deadlineAfter(timeout));
-    if (std::holds_alternative<TimedOut>(lookup)) {
+Resolver Resolver::system() {
+    return Resolver{[](const char* node, const addrinfo& hints, addrinfo** result) {
+                        return ::getaddrinfo(node, nullptr, &hints, result);
+                    },
+                    [](addrinfo* list) {
+                        if (list) ::freeaddrinfo(list);
+                    }};
+}
+
+DNSTest::TestError::TestError(std::string message) : std::runtime_error(message), message_(std::move(message)) {}
+
+std::string DNSTest::TestError::description() const { return "errorOccurred(" + quoted(message_) + ")"; }
+
+DNSTest::DNSTest(std::string hostname, Resolver resolver)
+    : hostname_(std::move(hostname)), resolver_(std::move(resolver)) {
+    hints_.ai_flags = AI_CANONNAME;
+    hints_.ai_family = AF_UNSPEC;
+    hints_.ai_socktype = SOCK_STREAM;
+}
+
+DNSTest::TestResult DNSTest::performLookup() const {
+    if (!isUsableTarget(hostname_)) throw TestError::errorOccurred(std::strerror(EINVAL));
+    addrinfo* list = nullptr;
+    errno = 0;
+    const int code = resolver_.getAddressInfo(hostname_.c_str(), hints_, &list);
+    const int systemError = errno;
+    if (code == 0) {
+        const bool found = list && list->ai_addr;
+        resolver_.freeAddressInfo(list);
+        if (!found) {
+            dnsLog().info("DNS check returned and did not find a result");
+            return TestResult::noRecordFound;
+        }
+        dnsLog().info("DNS check returned and found a result");
+        return TestResult::recordFound;
+    }
+    // The C library's EAI_SYSTEM: the cause is in errno.
+    if (code == EAI_SYSTEM) throw TestError::errorOccurred(std::strerror(systemError));
+    throw TestError::errorOccurred(::gai_strerror(code));
+}
+
+const char* description(DNSTest::TestResult result) {
+    return result == DNSTest::TestResult::recordFound ? "recordFound" : "noRecordFound";
+}
+
+bool DNSTest::testDNS(const std::string& hostname, ProbeTimeout timeout, Resolver resolver) {
+    // The lookup owns copies of what it uses: it may outlive this call.
+    const auto result = withTimeout(
+        timeout, [hostname, resolver](std::stop_token) { return DNSTest(hostname, resolver).performLookup(); });
+    if (result.isSuccess()) {
+        dnsLog().info("DNS test got RESULT: %{public}s", description(result.value()));
+        return true;
+    }
+    if (result.isTimeout()) {
         dnsLog().info("DNS test got TIMEOUT");
         return false;
     }
-    const auto& found = std::get<Lookup>(lookup);
-    if (found.code != 0) {
-        dnsLog().info("DNS test got ERROR: %{public}s", "errorOccurred(" + quoted(lookupFailureText(found)) + ")");
-        return false;
+    try {
+        std::rethrow_exception(result.error());
+    } catch (const TestError& error) {
+        dnsLog().info("DNS test got ERROR: %{public}s", error.description());
+    } catch (const std::exception& error) {
+        dnsLog().info("DNS test got ERROR: %{public}s", TestError::errorOccurred(error.what()).description());
+    } catch (...) {
+        dnsLog().info("DNS test got ERROR: %{public}s", TestError::errorOccurred("unknown error").description());
     }
-    dnsLog().info("DNS test got RESULT: %{public}s", found.addresses.empty() ? "noRecordFound" : "recordFound");
-    return true;
+    return false;
+}
+
+std::string ConnectivityStatus::description() const {
+    return std::string("ConnectivityStatus(canConnect: ") + (canConnect ? "true" : "false") +
+           ", canDNS: " + (canDNS ? "true" : "false") + ")";
 }
 
 fnd::URL ProbeTargets::fileURL() {

@@ -2,20 +2,30 @@
 
 // The two reachability probes of every host-isolation status: can this host open a TCP connection,
 // and can it resolve a name. Both are bounded by a time limit and never fail: every error and the
-// time limit give false. The targets are settings (ProbeTargets), so that test and development
-// machines probe only their own loopback interface.
+// time limit give false, with one info line saying which. A probe that cannot be interrupted (a
+// hanging resolver) costs a thread until it ends, never the caller's time. The targets are settings (ProbeTargets), so
+// that test and development machines probe only their own loopback interface.
+
+#include <netdb.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "platform/foundation/coding.h"
+#include "platform/foundation/serial_queue.h"
 #include "platform/foundation/url.h"
+#include "platform/network/connection.h"
 
 namespace tarvelon::app {
 
@@ -27,7 +37,7 @@ std::optional<std::chrono::steady_clock::time_point> deadlineAfter(ProbeTimeout 
 
 // Runs `operation` on a thread of its own and returns its future. The thread is not joined: it
 // holds what it needs (capture by value) and may outlive a caller that stopped waiting, which is
-// how a blocking call that cannot be interrupted (name resolution) is bounded in time.
+// how a probe that does not bound itself is kept from holding up a reply.
 template <class Operation>
 auto runDetached(Operation operation) -> std::future<std::invoke_result_t<Operation>> {
     std::packaged_task<std::invoke_result_t<Operation>()> task(std::move(operation));
@@ -46,39 +56,146 @@ bool readyBy(const std::future<T>& future, const std::optional<std::chrono::stea
     return future.wait_until(*deadline) == std::future_status::ready;
 }
 
-// The connection probe: a plain TCP connection (no data sent) to the host on the HTTP port.
-class ConnectivityTest {
+// The error of an attempt that was cancelled, by the caller or by the connection's own end.
+class CancellationError : public std::runtime_error {
 public:
-    virtual ~ConnectivityTest() = default;
-    // True only when the connection is established within the time limit.
+    CancellationError() : std::runtime_error("CancellationError()") {}
+};
+
+// What `ConnectivityTest` connects with: the daemon's are port 80 and real TCP connections; tests
+// pass a loopback port or scripted connections.
+struct ConnectionOptions {
+    std::uint16_t port = 80;
+    platform::network::ConnectionFactory makeConnection = platform::network::makeTCPConnection;
+};
+
+// One TCP connection attempt (no data sent) to a host on the HTTP port. A new object serves one
+// probe; the connection's state handler holds it for as long as the connection keeps the handler.
+class ConnectivityTest : public std::enable_shared_from_this<ConnectivityTest> {
+public:
+    using Options = ConnectionOptions;
+
+    static std::shared_ptr<ConnectivityTest> make(std::string hostAddress, Options options = {});
+
+    const std::string& hostAddress() const { return hostAddress_; }
+
+    // Returns once the connection is ready; throws the connection's NetworkError when it went to
+    // waiting or failed, and CancellationError when it was cancelled, which a stop request on
+    // `stop` does.
+    void test(std::stop_token stop = {});
+
+    // True only when `test()` completed normally within the time limit. Never throws.
+    static bool testConnectivity(const std::string& host, ProbeTimeout timeout, const Options& options = {});
+
+private:
+    ConnectivityTest(std::string hostAddress, Options options)
+        : hostAddress_(std::move(hostAddress)), options_(std::move(options)) {}
+
+    // The queue the connection reports on, made on first use and then kept.
+    platform::foundation::SerialQueue connectionQueue();
+    void stateChanged(const platform::network::ConnectionState& state);
+    static void close(platform::network::Connection& connection);
+
+    const std::string hostAddress_;
+    const Options options_;
+    std::mutex mutex_;  // guards connectionQueue_ and continuation_
+    std::optional<platform::foundation::SerialQueue> connectionQueue_;
+    // The pending completion of the running test; taken by the first state that ends it.
+    std::shared_ptr<std::promise<void>> continuation_;
+};
+
+// The system resolver, or a test's: getaddrinfo and freeaddrinfo with the C library's contract
+// (errno holds the cause of EAI_SYSTEM).
+struct Resolver {
+    std::function<int(const char* node, const addrinfo& hints, addrinfo** result)> getAddressInfo;
+    std::function<void(addrinfo* list)> freeAddressInfo;
+
+    static Resolver system();
+};
+
+// One name lookup through the resolver.
+class DNSTest {
+public:
+    enum class TestResult { recordFound, noRecordFound };
+
+    // The resolver's failure, carrying its message text only.
+    class TestError : public std::runtime_error {
+    public:
+        static TestError errorOccurred(std::string message) { return TestError(std::move(message)); }
+        const std::string& message() const { return message_; }
+        // errorOccurred("<message as a quoted, escaped literal>")
+        std::string description() const;
+
+    private:
+        explicit TestError(std::string message);
+        std::string message_;
+    };
+
+    explicit DNSTest(std::string hostname, Resolver resolver = Resolver::system());
+
+    const std::string& hostname() const { return hostname_; }
+    const addrinfo& hints() const { return hints_; }
+
+    // Blocks for the resolver. Throws TestError on its failure, and for a host name that is empty
+    // or holds a NUL, which would otherwise name some other host.
+    TestResult performLookup() const;
+
+    // True when the lookup answered within the time limit, with or without an address; a lookup
+    // still running at the limit finishes on its own thread and is ignored. Never throws.
+    static bool testDNS(const std::string& hostname, ProbeTimeout timeout, Resolver resolver = Resolver::system());
+
+private:
+    const std::string hostname_;
+    const Resolver resolver_;
+    addrinfo hints_{};
+};
+
+// "recordFound" or "noRecordFound".
+const char* description(DNSTest::TestResult result);
+
+// The two flags of every host-isolation status.
+struct ConnectivityStatus {
+    bool canConnect = false;
+    bool canDNS = false;
+
+    // ConnectivityStatus(canConnect: true, canDNS: false)
+    std::string description() const;
+    friend bool operator==(const ConnectivityStatus&, const ConnectivityStatus&) = default;
+};
+
+// The seams through which the daemon runs the probes, so its handlers can be tested with set answers.
+class ConnectivityProbe {
+public:
+    virtual ~ConnectivityProbe() = default;
     virtual bool testConnectivity(const std::string& host, ProbeTimeout timeout) const = 0;
 };
 
-// The name-resolution probe.
-class DNSTest {
+class DNSProbe {
 public:
-    virtual ~DNSTest() = default;
-    // True when the system resolver answers within the time limit, with or without addresses.
+    virtual ~DNSProbe() = default;
     virtual bool testDNS(const std::string& hostname, ProbeTimeout timeout) const = 0;
 };
 
-// Connects with a non-blocking socket, the wait bounded by the time limit (a host name is resolved
-// first, within the same limit). Logs its outcome at info level ("connectivity-test").
-class SystemConnectivityTest final : public ConnectivityTest {
+class SystemConnectivityProbe final : public ConnectivityProbe {
 public:
-    // Port 80 in the daemon; tests pass a port of their own.
-    explicit SystemConnectivityTest(std::uint16_t port = 80) : port_(port) {}
-    bool testConnectivity(const std::string& host, ProbeTimeout timeout) const override;
+    explicit SystemConnectivityProbe(ConnectivityTest::Options options = {}) : options_(std::move(options)) {}
+    bool testConnectivity(const std::string& host, ProbeTimeout timeout) const override {
+        return ConnectivityTest::testConnectivity(host, timeout, options_);
+    }
 
 private:
-    std::uint16_t port_;
+    ConnectivityTest::Options options_;
 };
 
-// Resolves with getaddrinfo on a helper thread, which may outlive the time limit. Logs its outcome at
-// info level ("dns-test").
-class SystemDNSTest final : public DNSTest {
+class SystemDNSProbe final : public DNSProbe {
 public:
-    bool testDNS(const std::string& hostname, ProbeTimeout timeout) const override;
+    explicit SystemDNSProbe(Resolver resolver = Resolver::system()) : resolver_(std::move(resolver)) {}
+    bool testDNS(const std::string& hostname, ProbeTimeout timeout) const override {
+        return DNSTest::testDNS(hostname, timeout, resolver_);
+    }
+
+private:
+    Resolver resolver_;
 };
 
 // What the probes contact: settings read from the root-owned property list

@@ -47,7 +47,7 @@ public:
 };
 
 // Both probes, answering at once with set results and recording what they were asked.
-class FakeProbes final : public ConnectivityTest, public DNSTest {
+class FakeProbes final : public ConnectivityProbe, public DNSProbe {
 public:
     bool canConnect = false;
     bool canDNS = false;

@@ -33,8 +33,8 @@ ServiceProvider::Collaborators ServiceProvider::Collaborators::forDaemon(
     collaborators.filterConfiguration = unowned(common::FilterConfiguration::shared());
     collaborators.extensionConnection = [] { return common::ExtensionConnection::forApplication(); };
     collaborators.extensionRequests = std::move(extensionRequests);
-    collaborators.connectivityTest = std::make_shared<SystemConnectivityTest>();
-    collaborators.dnsTest = std::make_shared<SystemDNSTest>();
+    collaborators.connectivityTest = std::make_shared<SystemConnectivityProbe>();
+    collaborators.dnsTest = std::make_shared<SystemDNSProbe>();
     collaborators.probeTargets = ProbeTargets::read();
     return collaborators;
 }

@@ -24,12 +24,6 @@ namespace tarvelon::app {
 namespace sysext_v1 = ::tarvelon::agent::darwin::v1;
 
 // The pair of probe results of a host-isolation status.
-struct ConnectivityStatus {
-    bool canConnect = false;
-    bool canDNS = false;
-    friend bool operator==(const ConnectivityStatus&, const ConnectivityStatus&) = default;
-};
-
 // The daemon's implementation of SysextService. grpc++ dispatches every call by the exact,
 // case-sensitive method name of its path to the override of that method; any other name ends with
 // UNIMPLEMENTED (12), and so does every method not overridden yet: the handlers arrive one by one.
@@ -60,8 +54,8 @@ public:
         // failure like an unreachable extension.
         std::function<common::ExtensionConnection()> extensionConnection;
         std::shared_ptr<const ExtensionRequestHandler> extensionRequests;
-        std::shared_ptr<const ConnectivityTest> connectivityTest;
-        std::shared_ptr<const DNSTest> dnsTest;
+        std::shared_ptr<const ConnectivityProbe> connectivityTest;
+        std::shared_ptr<const DNSProbe> dnsTest;
         ProbeTargets probeTargets;
 
         // The daemon's own: the process's settings store and filter configuration, the extension
