@@ -207,18 +207,21 @@ int fail(std::ostream& err, const std::string& verb, const Failure& failure) {
 int usage(std::ostream& err) {
     err << "Usage: launchctl bootstrap system <plist>\n"
            "       launchctl bootout system <plist> | system/<label>\n"
-           "       launchctl enable system/<label>\n";
+           "       launchctl enable system/<label>\n"
+           "       launchctl load <plist>\n"
+           "       launchctl unload <plist>\n";
     return kStatusUsage;
 }
 
-int bootstrap(const std::string& root, const std::string& plistPath, std::ostream& err) {
+// `verb` names the failure as the caller's form does ("Bootstrap", or "Load" for the older form).
+int bootstrap(const std::string& root, const std::string& plistPath, std::ostream& err, const std::string& verb) {
     const auto read = readJob(plistPath);
-    if (const auto* failure = std::get_if<Failure>(&read)) return fail(err, "Bootstrap", *failure);
+    if (const auto* failure = std::get_if<Failure>(&read)) return fail(err, verb, *failure);
     const Job& job = std::get<Job>(read);
-    if (loadedGroup(root, job.label)) return fail(err, "Bootstrap", {kStatusAlreadyInProgress, {}});
+    if (loadedGroup(root, job.label)) return fail(err, verb, {kStatusAlreadyInProgress, {}});
     std::string problem;
     const std::optional<int> group = start(root, job, problem);
-    if (!group) return fail(err, "Bootstrap", {kStatusInputOutput, problem});
+    if (!group) return fail(err, verb, {kStatusInputOutput, problem});
     fnd::Value state = fnd::Value::object();
     state.set("label", fnd::Value(job.label));
     state.set("pgid", fnd::Value(static_cast<std::int64_t>(*group)));
@@ -227,23 +230,23 @@ int bootstrap(const std::string& root, const std::string& plistPath, std::ostrea
         fnd::writeFileAtomically(statePath(root, job.label), fnd::writeJSON(state), 0644);
     } catch (const std::exception& error) {
         stopGroup(*group);
-        return fail(err, "Bootstrap", {kStatusInputOutput, error.what()});
+        return fail(err, verb, {kStatusInputOutput, error.what()});
     }
     return 0;
 }
 
-int bootout(const std::string& root, const std::string& target, std::ostream& err) {
+int bootout(const std::string& root, const std::string& target, std::ostream& err, const std::string& verb) {
     std::string label;
     if (target.rfind("system/", 0) == 0) {
         label = target.substr(7);
-        if (!validLabel(label)) return fail(err, "Boot-out", {kStatusServiceNotFound, {}});
+        if (!validLabel(label)) return fail(err, verb, {kStatusServiceNotFound, {}});
     } else {
         const auto read = readJob(target);
-        if (const auto* failure = std::get_if<Failure>(&read)) return fail(err, "Boot-out", *failure);
+        if (const auto* failure = std::get_if<Failure>(&read)) return fail(err, verb, *failure);
         label = std::get<Job>(read).label;
     }
     const std::optional<int> group = loadedGroup(root, label);
-    if (!group) return fail(err, "Boot-out", {kStatusServiceNotFound, {}});
+    if (!group) return fail(err, verb, {kStatusServiceNotFound, {}});
     stopGroup(*group);
     try {
         fnd::removeItem(statePath(root, label));
@@ -281,18 +284,27 @@ int dispatch(const std::string& root, const std::vector<std::string>& arguments,
     (void)out;
     if (arguments.empty()) return usage(err);
     const std::string& verb = arguments[0];
-    if (verb != "bootstrap" && verb != "bootout" && verb != "enable") {
+    if (verb != "bootstrap" && verb != "bootout" && verb != "enable" && verb != "load" && verb != "unload") {
         err << "Unrecognized subcommand: " << verb << "\n";
         return usage(err);
     }
     // bootstrap takes the domain and a property list; bootout that or a service target; enable a
-    // service target.
+    // service target; the older load and unload take the property list alone (the system domain).
     const bool domainForm = arguments.size() == 3 && arguments[1] == "system";
     const bool targetForm = arguments.size() == 2 && arguments[1].rfind("system/", 0) == 0;
-    if (verb == "bootstrap" ? !domainForm : verb == "bootout" ? !(domainForm || targetForm) : !targetForm) {
+    const bool plistForm = arguments.size() == 2 && !targetForm && !arguments[1].empty();
+    const bool olderForm = verb == "load" || verb == "unload";
+    if (verb == "bootstrap" ? !domainForm
+        : verb == "bootout" ? !(domainForm || targetForm)
+        : olderForm         ? !plistForm
+                            : !targetForm) {
         return usage(err);
     }
-    const std::string verbText = verb == "bootstrap" ? "Bootstrap" : verb == "bootout" ? "Boot-out" : "Enable";
+    const std::string verbText = verb == "bootstrap" ? "Bootstrap"
+                                 : verb == "bootout" ? "Boot-out"
+                                 : verb == "load"    ? "Load"
+                                 : verb == "unload"  ? "Unload"
+                                                     : "Enable";
     if (::geteuid() != 0) return fail(err, verbText, {kStatusNotPermitted, {}});
 
     // One invocation at a time changes the domain.
@@ -306,8 +318,8 @@ int dispatch(const std::string& root, const std::vector<std::string>& arguments,
     if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
         return fail(err, verbText, {kStatusInputOutput, directory + ": " + std::strerror(errno)});
     }
-    if (verb == "bootstrap") return bootstrap(root, arguments[2], err);
-    if (verb == "bootout") return bootout(root, arguments.back(), err);
+    if (verb == "bootstrap" || verb == "load") return bootstrap(root, arguments.back(), err, verbText);
+    if (verb == "bootout" || verb == "unload") return bootout(root, arguments.back(), err, verbText);
     if (!validLabel(arguments[1].substr(7))) return usage(err);
     return 0;
 }

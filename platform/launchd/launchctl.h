@@ -27,6 +27,7 @@ std::string invocationLogPath(const std::string& root);
 //   bootstrap system <plist>
 //   bootout system <plist> | system/<label>
 //   enable system/<label>
+//   load <plist> | unload <plist> (the older forms of bootstrap and bootout in the system domain)
 int runLaunchctl(const std::string& root, const std::vector<std::string>& arguments, std::ostream& out,
                  std::ostream& err);
 

@@ -81,6 +81,26 @@ TEST_F(LaunchctlTest, BootstrapStartsTheProgramInItsOwnGroupAndBootoutStopsIt) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
 }
 
+TEST_F(LaunchctlTest, LoadAndUnloadTakeThePropertyListAlone) {
+    const std::string path = writePlist("job.plist", plist("com.example.job", {"/bin/sleep", "600"}));
+    const auto loaded = launchctl({"load", path});
+    ASSERT_EQ(loaded.exitStatus, 0) << loaded.standardError;
+    const auto pgid = group("com.example.job");
+    ASSERT_TRUE(pgid);
+    EXPECT_TRUE(processGroupAlive(*pgid));
+
+    const auto again = launchctl({"load", path});
+    EXPECT_EQ(again.exitStatus, 37);
+    EXPECT_EQ(again.standardError, "Load failed: 37: Operation already in progress\n");
+
+    EXPECT_EQ(launchctl({"unload", path}).exitStatus, 0);
+    EXPECT_FALSE(processGroupAlive(*pgid));
+    const auto gone = launchctl({"unload", path});
+    EXPECT_EQ(gone.exitStatus, 113);
+    EXPECT_EQ(gone.standardError, "Unload failed: 113: Could not find specified service\n");
+    EXPECT_EQ(launchctl({"load", root_("/nothing.plist")}).exitStatus, kStatusNoSuchFile);
+}
+
 TEST_F(LaunchctlTest, BootoutKillsAProgramThatIgnoresTermination) {
     const std::string path =
         writePlist("job.plist", plist("com.example.job", {"/bin/sh", "-c", "trap '' TERM; sleep 600 & wait"}));
@@ -107,7 +127,9 @@ TEST_F(LaunchctlTest, RefusesBadInput) {
         {"no program", {"bootstrap", "system", noProgram}, kStatusInputOutput},
         {"label outside the state folder", {"bootstrap", "system", badLabel}, kStatusInputOutput},
         {"no property list", {"bootstrap", "system", garbage}, kStatusInputOutput},
-        {"unknown verb", {"load", noLabel}, kStatusUsage},
+        {"unknown verb", {"kickstart", noLabel}, kStatusUsage},
+        {"load without a property list", {"load"}, kStatusUsage},
+        {"unload of a service target", {"unload", "system/com.example.job"}, kStatusUsage},
         {"other domain", {"bootstrap", "gui/501", noLabel}, kStatusUsage},
         {"no arguments", {}, kStatusUsage},
     };

@@ -36,6 +36,10 @@ struct Settings {
     // its signing identifier and the Apple team identifier Microsoft signs Defender with.
     std::string mdatpSigningIdentifier = "com.microsoft.wdav.daemonclient";
     std::string mdatpTeamIdentifier = "UBF8T346G9";
+    // The portal's API base URL and the check-in URL an agent starts with (and that its first
+    // configuration names when the command line gives none).
+    std::string portalAPIBaseURL = "https://api.tarvelon.com/api/v1";
+    std::string checkInURL = "https://nuvo.tarvelon.com/phone_home";
 };
 
 // The current settings. The reference stays valid for the life of the process, also after a later
