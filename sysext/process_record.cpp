@@ -40,6 +40,12 @@ std::vector<std::string> pathPieces(const std::string& path) {
     return pieces;
 }
 
+Date dateFrom(const timeval& time) {
+    return Date::fromUnixTime(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1'000'000.0);
+}
+
+}  // namespace
+
 void writeAuditToken(JSONStreamWriter& writer, const AuditToken& token) {
     writer.beginObject();
     writer.memberInteger("pid", token.pid);
@@ -52,12 +58,6 @@ void writeAuditToken(JSONStreamWriter& writer, const AuditToken& token) {
     writer.memberInteger("egid", token.egid);
     writer.endObject();
 }
-
-Date dateFrom(const timeval& time) {
-    return Date::fromUnixTime(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1'000'000.0);
-}
-
-}  // namespace
 
 Date ProcessRecord::distantPast() { return Date{-63114076800.0}; }
 

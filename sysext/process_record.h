@@ -147,6 +147,9 @@ private:
     std::shared_ptr<ProcessRecord> parent_;
 };
 
+// An audit token's keyed form: "pid", "pidVersion", "asid", "ruid", "euid", "auid", "rgid", "egid".
+void writeAuditToken(platform::foundation::JSONStreamWriter& writer, const platform::security::AuditToken& token);
+
 // Milliseconds since 1970, truncated toward zero.
 std::int64_t millisecondsSince1970(platform::foundation::Date date);
 
