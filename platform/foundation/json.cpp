@@ -238,4 +238,6 @@ void appendJSONString(std::string& out, std::string_view text, bool escapeSlashe
     appendString(out, text, escapeSlashes);
 }
 
+void appendJSONNumber(std::string& out, double value) { appendNumber(out, value); }
+
 }  // namespace tarvelon::platform::foundation

@@ -26,6 +26,10 @@ std::string writeJSON(const Value& value, const JSONWriteOptions& options = {});
 // replaced by U+FFFD).
 void appendJSONString(std::string& out, std::string_view text, bool escapeSlashes = true);
 
+// Appends a real number as `writeJSON` writes it; NaN and infinity fail with EncodingError and
+// append nothing.
+void appendJSONNumber(std::string& out, double value);
+
 template <class T>
 T decodeJSON(std::string_view text, const DecodingOptions* options = nullptr) {
     const Value tree = parseJSON(text);

@@ -70,6 +70,13 @@ void JSONStreamWriter::boolean(bool value) {
     out_ += value ? "true" : "false";
 }
 
+void JSONStreamWriter::number(double value) {
+    std::string text;
+    appendJSONNumber(text, value);
+    beforeValue();
+    out_ += text;
+}
+
 void JSONStreamWriter::null() {
     beforeValue();
     out_ += "null";

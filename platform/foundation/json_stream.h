@@ -27,6 +27,9 @@ public:
     void unsignedInteger(std::uint64_t value);
     void boolean(bool value);
     void null();
+    // A real number as `writeJSON` writes it; NaN and infinity throw EncodingError before anything
+    // is written.
+    void number(double value);
 
     // key() followed by the value.
     void member(std::string_view name, std::string_view text) {
@@ -40,6 +43,10 @@ public:
     void memberBool(std::string_view name, bool value) {
         key(name);
         boolean(value);
+    }
+    void memberNumber(std::string_view name, double value) {
+        key(name);
+        number(value);
     }
 
     std::string& output() { return out_; }

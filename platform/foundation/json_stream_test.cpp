@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/foundation/json.h"
 
 namespace tarvelon::platform::foundation {
@@ -35,6 +37,21 @@ TEST(JSONStreamWriter, WritesNestedContainersInOrderWithEscapesAndReplacedBadUTF
     ASSERT_TRUE(tree.isObject());
     EXPECT_EQ(tree.asObject()[0].first, "path");
     EXPECT_EQ(tree.asObject()[6].first, "n");
+}
+
+TEST(JSONStreamWriter, NumbersAsTheTreeWriterWritesThemAndNonFiniteRefused) {
+    std::string out;
+    JSONStreamWriter w(out);
+    w.beginArray();
+    w.number(0.0);
+    w.number(5.0);
+    w.number(0.1);
+    w.number(-2.5e-7);
+    EXPECT_THROW(w.number(std::numeric_limits<double>::quiet_NaN()), EncodingError);
+    EXPECT_THROW(w.number(std::numeric_limits<double>::infinity()), EncodingError);
+    w.endArray();
+    EXPECT_EQ(out, "[0,5,0.1,-2.5e-07]");
+    EXPECT_EQ(out, writeJSON(Value(Value::Array{0.0, 5.0, 0.1, -2.5e-7})));
 }
 
 TEST(JSONStreamWriter, SlashesStayPlainWhenAsked) {
