@@ -45,3 +45,7 @@ else()
   set(TARVELON_GRPCPP PkgConfig::GRPCPP)
   set(TARVELON_GRPC_CPP_PLUGIN ${TARVELON_GRPC_CPP_PLUGIN_PATH})
 endif()
+
+# Text recognition of disk-image background pictures (platform/vision).
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+pkg_check_modules(LEPTONICA REQUIRED IMPORTED_TARGET lept)
