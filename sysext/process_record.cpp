@@ -8,6 +8,7 @@
 #include "platform/foundation/uuid.h"
 #include "platform/oslog/logger.h"
 #include "sysext/es_text.h"
+#include "sysext/process_filter.h"
 #include "sysext/process_info.h"
 #include "sysext/utility_extensions.h"
 
@@ -147,9 +148,12 @@ void ProcessRecord::setParent(std::shared_ptr<ProcessRecord> parent) {
         previous = std::exchange(parent_, parent);
         matchingLabels.insert(inherited.begin(), inherited.end());
     }
-    if (parent) {
-        logger().debug("Assigned parent %{public}s to %{public}s", parent->auditToken.description().c_str(),
-                       auditToken.description().c_str());
+    if (parent && platform::oslog::isEnabled(platform::oslog::Level::debug)) {
+        logger().debug(
+            "ProcessRecord %{public}s %{public}s (%{public}s) was assigned parent %{public}s, %{public}s "
+            "(%{public}s), tags now %{public}s excl=%{bool}d, parent tags were %{public}s, label count now %ld",
+            auditToken.description(), name(), id, parent->auditToken.description(), parent->name(), parent->id,
+            tagList(*this), isExcluded(*this), tagList(*parent), static_cast<long>(matchingLabels.size()));
     }
 }
 

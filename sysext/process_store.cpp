@@ -1,0 +1,143 @@
+#include "sysext/process_store.h"
+
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "sysext/es_text.h"
+
+namespace tarvelon::sysext {
+
+namespace es = platform::endpoint_security;
+using platform::security::AuditToken;
+
+ProcessStore::ProcessStore(ProcessFilter& processFilter, CreationHook onProcessCreated,
+                           platform::foundation::Clock clock)
+    : onProcessCreated_(std::move(onProcessCreated)), processFilter_(processFilter), clock_(std::move(clock)) {}
+
+std::shared_ptr<ProcessRecord> ProcessStore::findProcess(const AuditToken& auditToken) {
+    const auto active = activeProcessesByToken_.find(auditToken);
+    if (active != activeProcessesByToken_.end()) return active->second;
+    return inactiveProcessCache_.get(auditToken).value_or(nullptr);
+}
+
+std::shared_ptr<ProcessRecord> ProcessStore::activeProcess(pid_t pid) const {
+    const auto found = activeProcessesByProcessID_.find(pid);
+    return found == activeProcessesByProcessID_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<ProcessRecord> ProcessStore::findOrCreate(const AuditToken& auditToken) {
+    if (auto found = findProcess(auditToken)) return found;
+    auto record = std::make_shared<ProcessRecord>(auditToken);
+    inactiveProcessCache_.set(auditToken, record);
+    if (onProcessCreated_) onProcessCreated_(record);
+    return record;
+}
+
+void ProcessStore::retire(const std::shared_ptr<ProcessRecord>& record, std::int32_t exitCode) {
+    {
+        std::lock_guard lock(record->mutex());
+        record->endTime = clock_();
+        record->exitCode = exitCode;
+    }
+    inactiveProcessCache_.set(record->auditToken, record);
+    activeProcessesByToken_.erase(record->auditToken);
+    activeProcessesByProcessID_.erase(record->auditToken.pid);
+}
+
+void ProcessStore::assignParent(const std::shared_ptr<ProcessRecord>& record, const AuditToken& parentToken) {
+    record->setParent(findOrCreate(parentToken));
+}
+
+void ProcessStore::updateGroupLeaderPath(ProcessRecord& record) const {
+    std::optional<std::string> leaderPath;
+    if (record.pgid == record.auditToken.pid) {
+        leaderPath = record.path;
+    } else if (const auto leader = activeProcess(record.pgid)) {
+        leaderPath = leader->path;
+    }
+    std::lock_guard lock(record.mutex());
+    record.groupLeaderPath = std::move(leaderPath);
+}
+
+std::shared_ptr<ProcessRecord> ProcessStore::handleExec(const es::es_message_t& message,
+                                                        const ShouldRecord& shouldRecord) {
+    const auto* exec = std::get_if<es::es_event_exec_t>(&message.event);
+    if (exec == nullptr) {
+        logger_.error("Not an exec event: seq %llu", static_cast<unsigned long long>(message.global_seq_num));
+        return nullptr;
+    }
+    if (!requiredText(exec->target.executable.path) || !requiredText(exec->cwd.path)) {
+        logger_.error("Exec event pid %d lacks its executable path or working directory", exec->target.audit_token.pid);
+        return nullptr;
+    }
+
+    auto record = std::make_shared<ProcessRecord>(exec->target, *exec);
+    logger_.debug("Process exec event pid %d: %{public}s", record->auditToken.pid, record->path);
+
+    const auto replaced = activeProcessesByToken_.find(message.process.audit_token);
+    if (replaced != activeProcessesByToken_.end()) {
+        const auto previous = replaced->second;
+        {
+            std::lock_guard lock(previous->mutex());
+            record->matchingLabels = previous->matchingLabels;
+        }
+        if (platform::oslog::isEnabled(platform::oslog::Level::debug)) {
+            logger_.debug("Copy labels from re-execing process %{public}s to %{public}s (tags now %{public}s)",
+                          previous->path, record->path, tagList(*record));
+        }
+        retire(previous, 0);
+    }
+
+    if (onProcessCreated_) onProcessCreated_(record);
+    assignParent(record, message.process.parent_audit_token);
+    const bool throttled = shouldRecord ? !shouldRecord(*record) : false;
+    {
+        std::lock_guard lock(record->mutex());
+        record->isThrottled = throttled;
+    }
+    processFilter_.applyLabels(*record);
+
+    activeProcessesByToken_.insert_or_assign(record->auditToken, record);
+    activeProcessesByProcessID_.insert_or_assign(record->auditToken.pid, record);
+    updateGroupLeaderPath(*record);
+    return record;
+}
+
+void ProcessStore::handleFork(const es::es_message_t& message) {
+    const auto* fork = std::get_if<es::es_event_fork_t>(&message.event);
+    if (fork == nullptr) {
+        logger_.error("Not a fork event: seq %llu", static_cast<unsigned long long>(message.global_seq_num));
+        return;
+    }
+    const auto forking = findOrCreate(message.process.audit_token);
+    if (message.process.parent_audit_token.pid != 0) assignParent(forking, message.process.parent_audit_token);
+    logger_.debug("Process fork event with parent process %d: %{public}s", forking->auditToken.pid, forking->path);
+    if (!forking->isFromESEvent) forking->update(message.process);
+    processFilter_.applyLabels(*forking);
+
+    const auto child = findOrCreate(fork->child.audit_token);
+    if (!child->isFromESEvent) child->update(fork->child);
+    child->setParent(forking);
+    {
+        std::lock_guard lock(child->mutex());
+        child->isForkedChild = true;
+    }
+    processFilter_.applyLabels(*child);
+}
+
+std::shared_ptr<ProcessRecord> ProcessStore::handleExit(const es::es_message_t& message) {
+    const auto* exit = std::get_if<es::es_event_exit_t>(&message.event);
+    if (exit == nullptr) {
+        logger_.error("Not an exit event: seq %llu", static_cast<unsigned long long>(message.global_seq_num));
+        return nullptr;
+    }
+    const auto record = findOrCreate(message.process.audit_token);
+    retire(record, exit->stat);
+    assignParent(record, message.process.parent_audit_token);
+    if (!record->isFromESEvent) record->update(message.process);
+    logger_.debug("Process exit event pid %d: %{public}s", record->auditToken.pid, record->path);
+    return record;
+}
+
+}  // namespace tarvelon::sysext
