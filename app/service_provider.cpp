@@ -39,6 +39,9 @@ ServiceProvider::Collaborators ServiceProvider::Collaborators::forDaemon(
     collaborators.eventsBeacon = std::move(eventsBeacon);
     collaborators.velmoraClient = [] { return common::velmoraService(); };
     collaborators.clock = Clock::system();
+    collaborators.systemExtensionBundle = [] {
+        return common::DaemonToExtension::extensionBundle(platform::foundation::Bundle::main());
+    };
     return collaborators;
 }
 

@@ -77,6 +77,8 @@ public:
         std::function<platform::xpc::Client()> velmoraClient;
         // What background retries and polls wait on.
         std::shared_ptr<const Clock> clock;
+        // The system extension the application bundle carries; none in a broken installation.
+        std::function<std::optional<platform::foundation::Bundle>()> systemExtensionBundle;
 
         // The daemon's own: the process's settings store and filter configuration, the extension
         // inside the main bundle, the system probes with the installed targets, the uploader inside
@@ -117,6 +119,21 @@ public:
     // (plus a short grace) counts as false.
     ConnectivityStatus connectivityStatus(ProbeTimeout timeout) const;
 
+    grpc::Status CheckSysextStatus(grpc::ServerContext*, const sysext_v1::CheckSysextStatusRequest* request,
+                                   sysext_v1::CheckSysextStatusResponse* response) override;
+    grpc::Status InstallSysext(grpc::ServerContext*, const sysext_v1::InstallSysextRequest* request,
+                               sysext_v1::InstallSysextResponse* response) override;
+    grpc::Status UninstallSysext(grpc::ServerContext*, const sysext_v1::UninstallSysextRequest* request,
+                                 sysext_v1::UninstallSysextResponse* response) override;
+
+    // The extension's state as the system and the extension report it; the request is not read.
+    sysext_v1::CheckSysextStatusResponse checkSysextStatus(const sysext_v1::CheckSysextStatusRequest& request);
+    // Installs the embedded extension, or updates an approved copy of another version. A fresh
+    // install preauthorises the filter in the background once the extension is approved (for one
+    // that awaits approval only when the request asks for it).
+    sysext_v1::InstallSysextResponse installSysext(const sysext_v1::InstallSysextRequest& request);
+    sysext_v1::UninstallSysextResponse uninstallSysext(const sysext_v1::UninstallSysextRequest& request);
+
     grpc::Status EnableEDR(grpc::ServerContext*, const sysext_v1::EnableEDRRequest* request,
                            sysext_v1::EnableEDRResponse* response) override;
     grpc::Status DisableEDR(grpc::ServerContext*, const sysext_v1::DisableEDRRequest* request,
@@ -156,12 +173,22 @@ private:
     // False when it stopped.
     bool startEDR(const std::optional<std::string>& configPath, const std::vector<std::string>& tagsPaths,
                   const std::stop_token* stop);
+    std::optional<platform::foundation::Bundle> systemExtensionBundle() const;
+    // Starts the approval poller unless one runs; a running one then looks again before it ends.
+    void startPreauthorizationPoller();
+    // Polls every 5 seconds until the extension is approved (then preauthorises the filter once),
+    // disappears, cannot be queried, or `stop` is requested.
+    void preauthorizeWhenApproved(std::stop_token stop);
 
     const Collaborators collaborators_;
     // Guards restartStop_; the start-up task also holds it while it tests its stop request and starts
     // the beacon, so that a DisableEDR either stops it first or finds the loop it started.
     std::mutex edrStartMutex_;
     std::stop_source restartStop_{std::nostopstate};
+    // Guards pollerRunning_ and pollerRecheck_: at most one approval poller per provider.
+    std::mutex pollerMutex_;
+    bool pollerRunning_ = false;
+    bool pollerRecheck_ = false;
     // Last, so that its tasks end before the collaborators they use go away.
     BackgroundTasks backgroundTasks_;
 };
