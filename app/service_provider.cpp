@@ -27,7 +27,7 @@ std::shared_ptr<T> unowned(T& instance) {
 }  // namespace
 
 ServiceProvider::Collaborators ServiceProvider::Collaborators::forDaemon(
-    std::shared_ptr<const ExtensionRequestHandler> extensionRequests) {
+    std::shared_ptr<const ExtensionRequestHandler> extensionRequests, std::shared_ptr<EventsBeacon> eventsBeacon) {
     Collaborators collaborators;
     collaborators.settings = unowned(common::Settings::shared());
     collaborators.filterConfiguration = unowned(common::FilterConfiguration::shared());
@@ -36,6 +36,12 @@ ServiceProvider::Collaborators ServiceProvider::Collaborators::forDaemon(
     collaborators.connectivityTest = std::make_shared<SystemConnectivityProbe>();
     collaborators.dnsTest = std::make_shared<SystemDNSProbe>();
     collaborators.probeTargets = ProbeTargets::read();
+    collaborators.eventsBeacon = std::move(eventsBeacon);
+    collaborators.velmoraClient = [] { return common::velmoraService(); };
+    collaborators.clock = Clock::system();
+    collaborators.systemExtensionBundle = [] {
+        return common::DaemonToExtension::extensionBundle(platform::foundation::Bundle::main());
+    };
     return collaborators;
 }
 

@@ -7,14 +7,22 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/background_tasks.h"
+#include "app/clock.h"
 #include "app/connectivity_probes.h"
+#include "app/events_beacon.h"
 #include "app/extension_request_handler.h"
 #include "common/config/filter_configuration.h"
 #include "common/config/network_filter_settings.h"
 #include "common/xpc/daemon_to_extension.h"
+#include "common/xpc/daemon_to_velmora.h"
 #include "platform/foundation/typed_error.h"
 #include "platform/oslog/logger.h"
 #include "tarvelon/agent/darwin/v1/sysext_service.grpc.pb.h"
@@ -57,10 +65,20 @@ public:
         std::shared_ptr<const ConnectivityProbe> connectivityTest;
         std::shared_ptr<const DNSProbe> dnsTest;
         ProbeTargets probeTargets;
+        // The daemon's one events beacon: monitoring is on while it holds a loop task.
+        std::shared_ptr<EventsBeacon> eventsBeacon;
+        // A new client of the uploader service for each request.
+        std::function<platform::xpc::Client()> velmoraClient;
+        // What background retries and polls wait on.
+        std::shared_ptr<const Clock> clock;
+        // The system extension the application bundle carries; none in a broken installation.
+        std::function<std::optional<platform::foundation::Bundle>()> systemExtensionBundle;
 
         // The daemon's own: the process's settings store and filter configuration, the extension
-        // inside the main bundle, the system probes with the installed targets.
-        static Collaborators forDaemon(std::shared_ptr<const ExtensionRequestHandler> extensionRequests);
+        // inside the main bundle, the system probes with the installed targets, the uploader inside
+        // the main bundle, the monotonic clock.
+        static Collaborators forDaemon(std::shared_ptr<const ExtensionRequestHandler> extensionRequests,
+                                       std::shared_ptr<EventsBeacon> eventsBeacon);
     };
 
     explicit ServiceProvider(Collaborators collaborators);
@@ -95,6 +113,46 @@ public:
     // (plus a short grace) counts as false.
     ConnectivityStatus connectivityStatus(ProbeTimeout timeout) const;
 
+    grpc::Status CheckSysextStatus(grpc::ServerContext*, const sysext_v1::CheckSysextStatusRequest* request,
+                                   sysext_v1::CheckSysextStatusResponse* response) override;
+    grpc::Status InstallSysext(grpc::ServerContext*, const sysext_v1::InstallSysextRequest* request,
+                               sysext_v1::InstallSysextResponse* response) override;
+    grpc::Status UninstallSysext(grpc::ServerContext*, const sysext_v1::UninstallSysextRequest* request,
+                                 sysext_v1::UninstallSysextResponse* response) override;
+
+    // The extension's state as the system and the extension report it; the request is not read.
+    sysext_v1::CheckSysextStatusResponse checkSysextStatus(const sysext_v1::CheckSysextStatusRequest& request);
+    // Installs the embedded extension, or updates an approved copy of another version. A fresh
+    // install preauthorises the filter in the background once the extension is approved (for one
+    // that awaits approval only when the request asks for it).
+    sysext_v1::InstallSysextResponse installSysext(const sysext_v1::InstallSysextRequest& request);
+    sysext_v1::UninstallSysextResponse uninstallSysext(const sysext_v1::UninstallSysextRequest& request);
+
+    grpc::Status EnableEDR(grpc::ServerContext*, const sysext_v1::EnableEDRRequest* request,
+                           sysext_v1::EnableEDRResponse* response) override;
+    grpc::Status DisableEDR(grpc::ServerContext*, const sysext_v1::DisableEDRRequest* request,
+                            sysext_v1::DisableEDRResponse* response) override;
+
+    // The request's fields are not read: monitoring always starts with the portal's configuration
+    // and no local rules.
+    sysext_v1::EnableEDRResponse enableEDR(const sysext_v1::EnableEDRRequest& request);
+    sysext_v1::DisableEDRResponse disableEDR(const sysext_v1::DisableEDRRequest& request);
+
+    // Reads the local rules (when paths are given), fetches the configuration through the uploader
+    // and starts the events beacon with it. Throws the failure of any step.
+    void startEDR(const std::optional<std::string>& configPath, const std::vector<std::string>& tagsPaths);
+    // Asks the uploader for the portal's configuration, merged with the local configuration file
+    // when one is named; local rules, when given, replace its local label rules. Throws the file's,
+    // the XPC call's or the uploader's failure, or noAvailableEDRConfig when the uploader has none.
+    common::EDRConfig fetchConfig(const std::optional<std::string>& configPath,
+                                  const std::optional<common::LabelRuleStore>& localLabelRules);
+    // When EDRConfig.plist exists, starts monitoring in the background, retrying every 60 seconds
+    // until a start succeeds or DisableEDR arrives. Returns at once.
+    void restartEDRIfPreviouslyEnabled();
+    // The description of a failure as replies and log lines show it; errors without a text of their
+    // own give the platform's generic text.
+    static std::string failureDescription(const std::exception& failure);
+
     // For tests: waits for the background work started so far.
     void waitForBackgroundTasks() { backgroundTasks_.waitForAll(); }
 
@@ -105,8 +163,26 @@ protected:
 private:
     // Sends hostIsolationCommandChanged through a fresh client; throws its failure.
     void announceHostIsolationCommand() const;
+    // `startEDR` for the start-up retries: does not start the beacon once `stop` is requested.
+    // False when it stopped.
+    bool startEDR(const std::optional<std::string>& configPath, const std::vector<std::string>& tagsPaths,
+                  const std::stop_token* stop);
+    std::optional<platform::foundation::Bundle> systemExtensionBundle() const;
+    // Starts the approval poller unless one runs; a running one then looks again before it ends.
+    void startPreauthorizationPoller();
+    // Polls every 5 seconds until the extension is approved (then preauthorises the filter once),
+    // disappears, cannot be queried, or `stop` is requested.
+    void preauthorizeWhenApproved(std::stop_token stop);
 
     const Collaborators collaborators_;
+    // Guards restartStop_; the start-up task also holds it while it tests its stop request and starts
+    // the beacon, so that a DisableEDR either stops it first or finds the loop it started.
+    std::mutex edrStartMutex_;
+    std::stop_source restartStop_{std::nostopstate};
+    // Guards pollerRunning_ and pollerRecheck_: at most one approval poller per provider.
+    std::mutex pollerMutex_;
+    bool pollerRunning_ = false;
+    bool pollerRecheck_ = false;
     // Last, so that its tasks end before the collaborators they use go away.
     BackgroundTasks backgroundTasks_;
 };

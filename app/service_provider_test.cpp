@@ -52,7 +52,9 @@ TEST(ServiceProvider, ForwardsRepliesAndFailuresAndLeavesMethodsWithoutHandlersU
 
     for (const std::string& method : testing::sysextMethodNames()) {
         if (method == "GetHostnameInfo" || method == "PrepareForUninstall" || method == "IsolateHost" ||
-            method == "ReleaseHost" || method == "PreauthorizeNetworkFilter") {
+            method == "ReleaseHost" || method == "PreauthorizeNetworkFilter" || method == "EnableEDR" ||
+            method == "DisableEDR" || method == "CheckSysextStatus" || method == "InstallSysext" ||
+            method == "UninstallSysext") {
             continue;
         }
         const testing::RawCallResult result =
