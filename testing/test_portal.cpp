@@ -1,0 +1,178 @@
+#include "testing/test_portal.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation/base64.h"
+#include "platform/foundation/root_path.h"
+
+namespace tarvelon::testing {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string md5Base64(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    return platform::foundation::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+}  // namespace
+
+std::optional<std::string> TestPortal::Recorded::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (lower(key) == lower(name)) return value;
+    }
+    return std::nullopt;
+}
+
+TestPortal::TestPortal() { addRoutes(); }
+
+TestPortal::TestPortal(const CertChain& chain) : server_(TestHttpServer::Tls{&chain}) { addRoutes(); }
+
+void TestPortal::addRoutes() {
+    using R = Route;
+    auto& s = server_.handle();
+    // The shared client keeps its connections; a short keep-alive lets the portal stop promptly.
+    s.set_keep_alive_timeout(1);
+    s.Post("/api/oxa/sync", [this](const auto& q, auto& r) { answer(R::sync, q, r); });
+    s.Get("/api/logs/uploads", [this](const auto& q, auto& r) { answer(R::sync, q, r); });
+    s.Put(R"(/api/oxa/events/[^/]+)", [this](const auto& q, auto& r) { answer(R::notice, q, r); });
+    s.Put(R"(/api/logs/uploads/[^/]+)", [this](const auto& q, auto& r) { answer(R::notice, q, r); });
+    s.Put(R"(/storage/.+)", [this](const auto& q, auto& r) { answer(R::storage, q, r); });
+    s.Get(R"(/archives/.+)", [this](const auto& q, auto& r) { answer(R::archive, q, r); });
+    s.Get(".*", [this](const auto& q, auto& r) { answer(R::other, q, r); });
+    s.Post(".*", [this](const auto& q, auto& r) { answer(R::other, q, r); });
+    s.Put(".*", [this](const auto& q, auto& r) { answer(R::other, q, r); });
+    s.Delete(".*", [this](const auto& q, auto& r) { answer(R::other, q, r); });
+    defaults_[Route::sync] = Reply{200, R"({"time":1000})", {}, {}, false};
+    defaults_[Route::notice] = Reply{200, "", {}, {}, false};
+    defaults_[Route::storage] = Reply{200, "", {}, {}, false};
+    defaults_[Route::other] = Reply{404, "", {}, {}, false};
+    server_.start();
+}
+
+TestPortal::~TestPortal() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
+}
+
+std::string TestPortal::apiURL() const { return server_.url("/api/"); }
+
+std::string TestPortal::storageURL(const std::string& name, const std::string& query) const {
+    return server_.url("/storage/" + name) + (query.empty() ? "" : "?" + query);
+}
+
+std::string TestPortal::archiveURL(const std::string& name, const std::string& query) const {
+    return server_.url("/archives/" + name) + (query.empty() ? "" : "?" + query);
+}
+
+void TestPortal::enqueue(Route route, Reply reply) {
+    std::lock_guard lock(mutex_);
+    queues_[route].push_back(std::move(reply));
+}
+
+void TestPortal::setDefault(Route route, Reply reply) {
+    std::lock_guard lock(mutex_);
+    defaults_[route] = std::move(reply);
+}
+
+void TestPortal::putArchive(const std::string& name, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    archives_[name] = std::move(bytes);
+}
+
+std::vector<TestPortal::Recorded> TestPortal::journal() const {
+    std::lock_guard lock(mutex_);
+    return journal_;
+}
+
+std::vector<TestPortal::Recorded> TestPortal::journal(Route route) const {
+    std::vector<Recorded> out;
+    for (auto& entry : journal()) {
+        if (entry.route == route) out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::optional<std::string> TestPortal::stored(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const auto found = stored_.find(name);
+    if (found == stored_.end()) return std::nullopt;
+    return found->second;
+}
+
+void TestPortal::answer(Route route, const httplib::Request& request, httplib::Response& response) {
+    Recorded recorded;
+    recorded.route = route;
+    recorded.method = request.method;
+    recorded.path = request.path;
+    if (const auto mark = request.target.find('?'); mark != std::string::npos) {
+        recorded.query = request.target.substr(mark + 1);
+    }
+    for (const auto& [key, value] : request.headers) {
+        // cpp-httplib adds these of its own; they were not sent.
+        if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
+        recorded.headers.emplace_back(key, value);
+    }
+    recorded.body = request.body;
+
+    Reply reply;
+    std::unique_lock lock(mutex_);
+    journal_.push_back(recorded);
+    auto& queue = queues_[route];
+    const bool scripted = !queue.empty();
+    if (scripted) {
+        reply = std::move(queue.front());
+        queue.pop_front();
+    } else if (route == Route::archive) {
+        const std::string name = request.path.substr(std::string("/archives/").size());
+        const auto found = archives_.find(name);
+        reply = found == archives_.end() ? Reply{404, "no such archive", {}, {}, false}
+                                         : Reply{200, found->second, {}, {}, false};
+    } else {
+        reply = defaults_[route];
+    }
+    if (reply.delay.count() > 0) {
+        stopping_.wait_for(lock, reply.delay, [this] { return stopped_; });
+    }
+    if (route == Route::storage && reply.status >= 200 && reply.status < 300 && !reply.dropConnection) {
+        const auto md5 = recorded.header("Content-MD5");
+        if (md5 && *md5 != md5Base64(request.body)) {
+            reply = Reply{400, "Content-MD5 does not match the body", {}, {}, false};
+        } else {
+            stored_[request.path.substr(std::string("/storage/").size())] = request.body;
+        }
+    }
+    lock.unlock();
+
+    response.status = reply.status;
+    for (const auto& [key, value] : reply.headers) response.set_header(key, value);
+    if (reply.dropConnection) {
+        const std::size_t length = std::max<std::size_t>(reply.body.size(), 16);
+        response.set_content_provider(length, "application/octet-stream",
+                                      [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        return;
+    }
+    response.set_content(reply.body, "application/json");
+}
+
+void trustChain(const CertChain& chain) {
+    const std::string path = platform::foundation::rootedPath("/etc/ssl/certs/ca-certificates.crt");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << chain.rootPem();
+}
+
+}  // namespace tarvelon::testing

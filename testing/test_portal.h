@@ -1,0 +1,102 @@
+#pragma once
+
+// A loopback portal for the uploader's tests, over HTTP or HTTPS on an ephemeral 127.0.0.1 port:
+//   sync     POST <api>oxa/sync, GET <api>logs/uploads
+//   notice   PUT <api>oxa/events/<id>, PUT <api>logs/uploads/<id>
+//   storage  PUT /storage/<name>: a Content-MD5 header must match the body; the body is kept
+//   archive  GET /archives/<name>: the archive put under that name, else 404
+// Each route answers from its queue of scripted replies (status, body, delay, dropped connection),
+// then with its default reply. Every request is journaled (method, path, raw query, headers, body).
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/cert_chain.h"
+#include "testing/http_server.h"
+
+namespace tarvelon::testing {
+
+class TestPortal {
+public:
+    enum class Route { sync, notice, storage, archive, other };
+
+    struct Reply {
+        Reply(int status = 200, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {},
+              std::chrono::milliseconds delay = {}, bool dropConnection = false)
+            : status(status),
+              body(std::move(body)),
+              headers(std::move(headers)),
+              delay(delay),
+              dropConnection(dropConnection) {}
+
+        int status = 200;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        // Waited before answering (ended early when the portal stops).
+        std::chrono::milliseconds delay{0};
+        // Sends the status line and headers, then closes the connection without the body.
+        bool dropConnection = false;
+    };
+
+    struct Recorded {
+        Route route = Route::other;
+        std::string method;
+        std::string path;
+        std::string query;  // raw, without "?"
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+
+        std::optional<std::string> header(const std::string& name) const;
+    };
+
+    // Plain HTTP.
+    TestPortal();
+    // HTTPS with the chain.
+    explicit TestPortal(const CertChain& chain);
+    ~TestPortal();
+    TestPortal(const TestPortal&) = delete;
+    TestPortal& operator=(const TestPortal&) = delete;
+
+    // "<scheme>://127.0.0.1:<port>/api/": the API base URL of an enrolment record.
+    std::string apiURL() const;
+    std::string url(const std::string& path) const { return server_.url(path); }
+    std::string storageURL(const std::string& name, const std::string& query = "") const;
+    std::string archiveURL(const std::string& name, const std::string& query = "") const;
+    int port() const { return server_.port(); }
+
+    void enqueue(Route route, Reply reply);
+    void setDefault(Route route, Reply reply);
+    void putArchive(const std::string& name, std::string bytes);
+
+    std::vector<Recorded> journal() const;
+    std::vector<Recorded> journal(Route route) const;
+    // The body a storage PUT kept under that name.
+    std::optional<std::string> stored(const std::string& name) const;
+
+private:
+    void addRoutes();
+    void answer(Route route, const httplib::Request& request, httplib::Response& response);
+
+    mutable std::mutex mutex_;  // guards every field below it but server_
+    std::condition_variable stopping_;
+    bool stopped_ = false;
+    std::map<Route, std::deque<Reply>> queues_;
+    std::map<Route, Reply> defaults_;
+    std::map<std::string, std::string> archives_;
+    std::map<std::string, std::string> stored_;
+    std::vector<Recorded> journal_;
+    // Last: destroyed (and joined) first, while the state its handlers use still exists.
+    TestHttpServer server_;
+};
+
+// Makes the chain's root the system CA bundle under the current root folder.
+void trustChain(const CertChain& chain);
+
+}  // namespace tarvelon::testing
