@@ -33,7 +33,7 @@ public:
     void cancelBeaconTask() override { running = false; }
 };
 
-class NoNetwork final : public ConnectivityTest, public DNSTest {
+class NoNetwork final : public ConnectivityProbe, public DNSProbe {
 public:
     bool testConnectivity(const std::string&, ProbeTimeout) const override { return false; }
     bool testDNS(const std::string&, ProbeTimeout) const override { return false; }
