@@ -27,8 +27,9 @@ namespace sec = tarvelon::platform::security;
 enum Position { first = 0, last = 1, none = 2 };
 
 Rule::Action verdict(const std::vector<RuleMatcher>& matchers, const ne::FilterSocketFlow& flow) {
+    tarvelon::common::FlowContext context;
     for (const auto& matcher : matchers) {
-        if (matcher.matches(flow)) return matcher.rule().action;
+        if (matcher.matches(flow, context)) return matcher.rule().action;
     }
     return Rule::Action::block;
 }

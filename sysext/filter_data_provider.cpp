@@ -238,8 +238,9 @@ void FilterDataProvider::reevaluate(const std::shared_ptr<const Matchers>& match
 
 FilterDataProvider::Verdict FilterDataProvider::verdict(const Matchers& matchers, const HostIsolationCommand& command,
                                                         const ne::FilterSocketFlow& flow) {
+    common::FlowContext context;  // the flow's code identity, looked up once for all rules
     for (const RuleMatcher& matcher : matchers) {
-        if (matcher.matches(flow)) return Verdict{matcher.rule().action, &matcher};
+        if (matcher.matches(flow, context)) return Verdict{matcher.rule().action, &matcher};
     }
     return Verdict{command.isIsolate() ? Rule::Action::block : Rule::Action::allow, nullptr};
 }
