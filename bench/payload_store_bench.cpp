@@ -1,9 +1,12 @@
 // The payload store's hot path: one 1 MB JSON batch of events compressed into a payload file and
 // catalogued, beside the library's own one-call compression of the same bytes. The store's cost
 // above raw compression is the file write, the MD5 signature, the catalog rewrite and, once the
-// count limit is reached, the deletion of the oldest payload. The ratio is printed at the end.
+// count limit is reached, the deletion of the oldest payload. Beside them the physical limit:
+// compression, a new file written, synced and renamed into place. The ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <map>
@@ -12,6 +15,7 @@
 #include "common/locations/shared_locations.h"
 #include "common/payloads/event_payload_file_coordinator.h"
 #include "common/zstd/zstd.h"
+#include "platform/foundation/file_system.h"
 #include "platform/oslog/logger.h"
 #include "testing/temp_root.h"
 
@@ -61,6 +65,31 @@ void BM_RawZstdCompress(benchmark::State& state) {
 }
 BENCHMARK(BM_RawZstdCompress)->Unit(benchmark::kMillisecond);
 
+// The physical limit of storing a batch: compress, write a new file, make it durable and rename it
+// into place (the previous file is removed outside the timing).
+void BM_CompressWriteSyncRename(benchmark::State& state) {
+    tarvelon::testing::TempRoot root;
+    const std::string folder = root.makeDirectory("/events");
+    std::string out(ZSTD_compressBound(batch().size()), '\0');
+    int n = 0;
+    for (auto _ : state) {
+        const std::size_t size =
+            ZSTD_compress(out.data(), out.size(), batch().data(), batch().size(), ZSTD_defaultCLevel());
+        const std::string temporary = folder + "/.payload.tmp";
+        const std::string final = folder + "/payload_" + std::to_string(n++) + ".json.zst";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        (void)tarvelon::platform::foundation::writeFully(fd, std::string_view(out.data(), size));
+        ::fsync(fd);
+        ::close(fd);
+        ::rename(temporary.c_str(), final.c_str());
+        state.PauseTiming();
+        ::unlink(final.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch().size()));
+}
+BENCHMARK(BM_CompressWriteSyncRename)->Unit(benchmark::kMillisecond);
+
 // The wrapper alone: raw compression plus a fresh output buffer per call.
 void BM_ZStdWrapperCompress(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(tarvelon::common::ZStd::compress(batch()));
@@ -84,10 +113,15 @@ public:
         ConsoleReporter::Finalize();
         const auto raw = seconds_.find("BM_RawZstdCompress");
         if (raw == seconds_.end() || raw->second <= 0) return;
-        for (const char* name : {"BM_StorePayload", "BM_ZStdWrapperCompress"}) {
+        for (const char* name : {"BM_StorePayload", "BM_ZStdWrapperCompress", "BM_CompressWriteSyncRename"}) {
             const auto found = seconds_.find(name);
             if (found == seconds_.end()) continue;
             std::printf("%s / raw ZSTD_compress per 1 MB batch: %.2f\n", name, found->second / raw->second);
+        }
+        const auto store = seconds_.find("BM_StorePayload");
+        const auto durable = seconds_.find("BM_CompressWriteSyncRename");
+        if (store != seconds_.end() && durable != seconds_.end() && durable->second > 0) {
+            std::printf("BM_StorePayload / compress, write, fsync, rename: %.2f\n", store->second / durable->second);
         }
     }
 

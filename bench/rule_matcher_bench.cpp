@@ -2,13 +2,16 @@
 // until the first match. Measures flows per second against 10, 100 and 1000 rules, with the
 // deciding rule first, last or absent, for rules on host names and ports and for rules that each
 // carry a code-signing requirement (each one then looks up the flow's source process in /proc and
-// the signing database, as the platform asks the kernel for the guest code per rule).
+// the signing database, as the platform asks the kernel for the guest code per rule). Baselines in
+// the same run: 100 integer comparisons, and one identity lookup plus 100 requirement evaluations;
+// the ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "bench/ratios.h"
 #include "common/config/rule_matcher.h"
 #include "platform/foundation/file_system.h"
 #include "platform/oslog/logger.h"
@@ -24,8 +27,9 @@ namespace sec = tarvelon::platform::security;
 enum Position { first = 0, last = 1, none = 2 };
 
 Rule::Action verdict(const std::vector<RuleMatcher>& matchers, const ne::FilterSocketFlow& flow) {
+    tarvelon::common::FlowContext context;
     for (const auto& matcher : matchers) {
-        if (matcher.matches(flow)) return matcher.rule().action;
+        if (matcher.matches(flow, context)) return matcher.rule().action;
     }
     return Rule::Action::block;
 }
@@ -102,6 +106,61 @@ void arguments(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_HostRules)->Apply(arguments);
 BENCHMARK(BM_CodeSigningRules)->Apply(arguments);
 
+// Baseline of host/port rules: a loop over 100 integer comparisons that finds its value last.
+void BM_BareIntegerComparisons100(benchmark::State& state) {
+    std::vector<int> values(100);
+    for (int i = 0; i < 100; ++i) values[i] = 1000 + i;
+    int wanted = 1099;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(wanted);
+        int found = -1;
+        for (int i = 0; i < 100; ++i) {
+            if (values[i] == wanted) {
+                found = i;
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_BareIntegerComparisons100);
+
+// Baseline of code-signing rules: one identity lookup of the flow's process, then 100 requirement
+// evaluations of that identity (none satisfied).
+void BM_IdentityLookupPlus100Evaluations(benchmark::State& state) {
+    tarvelon::platform::oslog::setStandardErrorEnabled(false);
+    tarvelon::testing::TempRoot root;
+    sec::SigningInformation self;
+    self.identifier = "com.example.none";
+    self.anchor = sec::SigningInformation::Anchor::appleGeneric;
+    sec::SigningDatabase::write({{tarvelon::platform::foundation::resolvingSymlinks("/proc/self/exe"), self}});
+    const sec::SystemCodeIdentityProvider identities;
+    std::vector<std::shared_ptr<const sec::CodeRequirement>> requirements;
+    for (int i = 0; i < 100; ++i) {
+        requirements.push_back(sec::CodeRequirement::create("identifier \"com.example.app" + std::to_string(i) +
+                                                            "\" and anchor apple generic")
+                                   .requirement);
+    }
+    const auto token = sec::AuditToken::forProcess(::getpid()).bytes();
+    for (auto _ : state) {
+        sec::CodeIdentity code;
+        identities.codeForAuditToken(token, code);
+        int satisfied = 0;
+        for (const auto& requirement : requirements) {
+            satisfied += sec::checkValidity(code, *requirement) == sec::errSecSuccess ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(satisfied);
+    }
+}
+BENCHMARK(BM_IdentityLookupPlus100Evaluations);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tarvelon::bench::runWithRatios(
+        argc, argv,
+        {{"BM_HostRules/rules:100/position:1", "BM_BareIntegerComparisons100"},
+         {"BM_HostRules/rules:100/position:2", "BM_BareIntegerComparisons100"},
+         {"BM_CodeSigningRules/rules:100/position:1", "BM_IdentityLookupPlus100Evaluations"},
+         {"BM_CodeSigningRules/rules:100/position:2", "BM_IdentityLookupPlus100Evaluations"}});
+}

@@ -1,7 +1,8 @@
 // XPC round trips: each request opens its own unix-socket connection, both ends check the other's
 // code identity, and the message and reply travel as length-prefixed JSON. Measured beside a bare
 // unix-socket round trip (connect, one small frame each way) to show what the library adds, for a
-// small route ("checkFullDiskAccess") and for "retrieveEventPayloads" answering 25 payloads.
+// small route ("checkFullDiskAccess") and for "retrieveEventPayloads" answering 25 payloads; the
+// ratios to the bare round trip are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/ratios.h"
 #include "common/xpc/daemon_to_extension.h"
 #include "common/xpc/xpc_test_support.h"
 #include "platform/oslog/logger.h"
@@ -93,4 +95,9 @@ BENCHMARK(BM_RetrieveEventPayloads25)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tarvelon::bench::runWithRatios(
+        argc, argv,
+        {{"BM_SmallRoute/real_time", "BM_BareUnixSocketRoundTrip/real_time"},
+         {"BM_RetrieveEventPayloads25/real_time", "BM_BareUnixSocketRoundTrip/real_time"}});
+}

@@ -123,7 +123,7 @@ RuleMatcher::RuleMatcher(Rule rule, const sec::CodeIdentityProvider& identities)
     if (rule_.remoteEndpointHostname) remoteHostname_ = canonicalForm(*rule_.remoteEndpointHostname);
 }
 
-bool RuleMatcher::matches(const ne::FilterSocketFlow& flow) const {
+bool RuleMatcher::matches(const ne::FilterSocketFlow& flow, FlowContext& context) const {
     const auto* local = flow.localEndpoint ? std::get_if<ne::HostEndpoint>(&*flow.localEndpoint) : nullptr;
     const auto* remote = flow.remoteEndpoint ? std::get_if<ne::HostEndpoint>(&*flow.remoteEndpoint) : nullptr;
     if (local == nullptr || remote == nullptr) {
@@ -138,17 +138,15 @@ bool RuleMatcher::matches(const ne::FilterSocketFlow& flow) const {
     if (socketType_ && flow.socketType != *socketType_) return false;
     if (socketProtocol_ && flow.socketProtocol != *socketProtocol_) return false;
     if (trafficDirection_ && flow.direction != *trafficDirection_) return false;
-    return checkCodeSigning(flow);
+    return checkCodeSigning(flow, context);
 }
 
-bool RuleMatcher::checkCodeSigning(const ne::FilterSocketFlow& flow) const {
+bool RuleMatcher::checkCodeSigning(const ne::FilterSocketFlow& flow, FlowContext& context) const {
     if (!appFilter_) return true;
     if (!flow.sourceAppAuditToken) return false;
     matcherLog().debug("Rule %{public}s is checking codesigning for flow", rule_.id);
-    bool result = false;
-    if (const auto code = appFilter_->codeForAuditToken(*flow.sourceAppAuditToken)) {
-        result = appFilter_->validate(*code);
-    }
+    if (!context.code) context.code = appFilter_->codeForAuditToken(*flow.sourceAppAuditToken);
+    const bool result = *context.code && appFilter_->validate(**context.code);
     matcherLog().debug("Codesign check result: %{bool}d", result);
     return result;
 }

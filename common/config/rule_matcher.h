@@ -42,6 +42,14 @@ private:
     const platform::security::CodeIdentityProvider* identities_;
 };
 
+// What one verdict learns about a flow while it walks the rules: the code identity of the flow's
+// source application, looked up by the first rule that needs it and reused by the others. Shared
+// only among matchers built with the same identity provider, for one flow.
+struct FlowContext {
+    // None until looked up; then the identity, or none when the lookup failed.
+    std::optional<std::optional<platform::security::CodeIdentity>> code;
+};
+
 // Decides whether one socket flow satisfies one rule. Immutable once built, so the content filter
 // may ask it from whichever thread delivers flows.
 class RuleMatcher {
@@ -54,10 +62,19 @@ public:
     // True when the flow meets every condition the rule sets, tested in this order: both endpoints
     // are host endpoints, local host name and port, remote host name and port, family, type,
     // protocol, direction, and last the code-signing requirement.
-    bool matches(const platform::network_extension::FilterSocketFlow& flow) const;
+    bool matches(const platform::network_extension::FilterSocketFlow& flow) const {
+        FlowContext context;
+        return matches(flow, context);
+    }
+    // The same, looking the flow's code identity up at most once across the calls sharing `context`.
+    bool matches(const platform::network_extension::FilterSocketFlow& flow, FlowContext& context) const;
     // True when the rule sets no requirement or the flow's source application satisfies it; a flow
     // without a source audit token never does.
-    bool checkCodeSigning(const platform::network_extension::FilterSocketFlow& flow) const;
+    bool checkCodeSigning(const platform::network_extension::FilterSocketFlow& flow) const {
+        FlowContext context;
+        return checkCodeSigning(flow, context);
+    }
+    bool checkCodeSigning(const platform::network_extension::FilterSocketFlow& flow, FlowContext& context) const;
 
     const Rule& rule() const { return rule_; }
     const std::optional<AppFilter>& appFilter() const { return appFilter_; }

@@ -280,6 +280,29 @@ TEST(RuleMatcher, CodeSigningIsCheckedLastAgainstTheSourceApplication) {
     EXPECT_EQ(identities.lookups(), lookups);
 }
 
+// Rules that share a flow's context look its code identity up once between them, found or not.
+TEST(RuleMatcher, OneIdentityLookupPerFlowAcrossRules) {
+    testing::LogCapture capture;
+    FakeIdentities identities;
+    identities.set(100, {"/Applications/App", testing::teamSignature("com.example.app", "ABCDE12345")});
+    std::vector<RuleMatcher> matchers;
+    for (const char* team : {"ZZZZZ00001", "ZZZZZ00002", "ABCDE12345"}) {
+        Rule r = rule(team);
+        r.codeSigning = std::string("anchor apple generic and certificate leaf[subject.OU] = \"") + team + "\"";
+        matchers.emplace_back(r, identities);
+    }
+    for (const pid_t pid : {100, 400}) {
+        auto f = flow();
+        f.sourceAppAuditToken = tokenFor(pid);
+        const int before = identities.lookups();
+        FlowContext context;
+        std::vector<bool> results;
+        for (const auto& matcher : matchers) results.push_back(matcher.matches(f, context));
+        EXPECT_EQ(results, (std::vector<bool>{false, false, pid == 100})) << pid;
+        EXPECT_EQ(identities.lookups(), before + 1) << pid;
+    }
+}
+
 TEST(RuleMatcher, CodeSigningWithTheSystemsIdentities) {
     testing::TempRoot root;
     const std::string self = platform::foundation::resolvingSymlinks("/proc/self/exe");

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/foundation/uuid.h"
+
 namespace tarvelon::platform::network_extension {
 
 // Address families, socket types and protocols as the platform numbers them.
@@ -41,14 +43,45 @@ struct OtherEndpoint {
 
 using Endpoint = std::variant<HostEndpoint, OtherEndpoint>;
 
+// A flow the content filter is offered. The platform hands flows out as objects: one flow is one
+// object for its whole life, so the filter tracks and compares flows by identity (shared pointers),
+// never by their values. `identifier` is a fresh UUID per flow, for logs.
+class FilterFlow {
+public:
+    virtual ~FilterFlow() = default;
+    // The flow's kind as the platform names its class, for logs.
+    virtual std::string className() const = 0;
+    // The kind, endpoints and numbers of the flow, for logs.
+    virtual std::string description() const = 0;
+
+    std::string identifier = foundation::makeUUIDString();
+    TrafficDirection direction = TrafficDirection::any;
+
+protected:
+    FilterFlow() = default;
+    FilterFlow(const FilterFlow&) = default;
+    FilterFlow& operator=(const FilterFlow&) = default;
+};
+
+// A flow of a web view (not a socket): the content filter lets it pass unexamined.
+class FilterBrowserFlow : public FilterFlow {
+public:
+    std::string className() const override { return "FilterBrowserFlow"; }
+    std::string description() const override;
+    std::string url;
+};
+
 // One new socket flow offered to the content filter.
-struct FilterSocketFlow {
+class FilterSocketFlow : public FilterFlow {
+public:
+    std::string className() const override { return "FilterSocketFlow"; }
+    std::string description() const override;
+
     std::optional<Endpoint> localEndpoint;
     std::optional<Endpoint> remoteEndpoint;
     std::int32_t socketFamily = 0;
     std::int32_t socketType = 0;
     std::int32_t socketProtocol = 0;
-    TrafficDirection direction = TrafficDirection::any;
     // The audit token of the application that opened the socket, as its raw bytes, when known.
     std::optional<std::vector<std::uint8_t>> sourceAppAuditToken;
 };

@@ -52,11 +52,33 @@ Value Client::exchange(const RouteDescriptor& route, const Value* message) const
 
     const auto request = encodeRequest(route, message);
     if (!request) throw xpcError(request.error(), "message");
-    // Only an oversized message is the caller's failure; any other failure to send is the server
-    // refusing the connection before it read the request, and its answer says why.
-    if (const auto sent = writeFrame(socket->get(), *request);
-        !sent && sent.error().kind == TransportError::Kind::frameTooLarge) {
-        throw xpcError(sent.error(), "message");
+    if (request->size() > kMaximumFrameSize) {
+        throw xpcError(TransportError{TransportError::Kind::frameTooLarge, TransportError::Direction::sending, ""},
+                       "message");
+    }
+    // The server admits the request before it is sent and acknowledges it once read, each within
+    // the deadline: a server that accepts nothing (stopped, wedged) cannot hold the caller. How long
+    // the handler then takes is not limited.
+    const auto deadline = std::chrono::steady_clock::now() + acknowledgementTimeout_;
+    const auto interrupted = [&](const TransportError& error) {
+        if (error.kind == TransportError::Kind::timedOut) {
+            return XPCError(XPCErrorKind::connectionInterrupted, "the service did not take the request within " +
+                                                                     std::to_string(acknowledgementTimeout_.count()) +
+                                                                     " ms");
+        }
+        return xpcError(error, "reply");
+    };
+    const auto admitted = awaitSignal(socket->get(), kGoAhead, deadline);
+    if (!admitted) throw interrupted(admitted.error());
+    if (*admitted) {
+        // A failure to send is the server refusing the request before it read it all; its answer
+        // says why.
+        if (const auto sent = writeFrame(socket->get(), *request, deadline);
+            !sent && sent.error().kind == TransportError::Kind::timedOut) {
+            throw interrupted(sent.error());
+        }
+        const auto acknowledged = awaitSignal(socket->get(), kAcknowledged, deadline);
+        if (!acknowledged) throw interrupted(acknowledged.error());
     }
 
     const auto frame = readFrame(socket->get());

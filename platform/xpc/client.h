@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,13 @@ public:
     foundation::Value exchange(const RouteDescriptor& route, const foundation::Value* message) const;
 
     const std::string& socketPath() const { return socketPath_; }
+
+    // How long a call waits for the server to admit its request and to acknowledge it once sent
+    // (not for the reply: a handler may take as long as it needs). Past it the call fails with
+    // connectionInterrupted.
+    static constexpr std::chrono::milliseconds kDefaultAcknowledgementTimeout{30'000};
+    void setAcknowledgementTimeout(std::chrono::milliseconds timeout) { acknowledgementTimeout_ = timeout; }
+    std::chrono::milliseconds acknowledgementTimeout() const { return acknowledgementTimeout_; }
     // The launcher of an XPC service's executable; null for a Mach service.
     const std::shared_ptr<const ServiceLauncher>& launcher() const { return launcher_; }
 
@@ -74,6 +82,7 @@ private:
     std::string socketPath_;
     std::shared_ptr<const PeerRequirement> serverRequirement_;
     std::shared_ptr<const ServiceLauncher> launcher_;
+    std::chrono::milliseconds acknowledgementTimeout_ = kDefaultAcknowledgementTimeout;
 };
 
 // The XPC service bundles in "<application>/Contents/XPCServices", hidden entries skipped, in name order.

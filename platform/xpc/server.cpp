@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -26,8 +27,13 @@ using foundation::Value;
 
 namespace {
 
-// Beyond this many connections being handled at once, the server stops accepting until one ends.
+// At most this many requests are handled at once; complete requests beyond it wait for a slot.
 constexpr int kMaximumConnections = 64;
+// At most this many connections whose request is still arriving; the oldest give way beyond it.
+constexpr std::size_t kMaximumIncoming = 1024;
+// Bytes of requests held at once (arriving, waiting and being handled); reading pauses above it.
+// One whole frame always fits.
+constexpr std::size_t kMaximumInFlightBytes = 3 * std::size_t{kMaximumFrameSize};
 // How long a client may take to send its whole request, and a reply may wait for the client to
 // read it.
 constexpr auto kFrameTimeout = std::chrono::seconds(10);
@@ -106,56 +112,312 @@ void Responder::finish(const std::string* frame) {
 
 }  // namespace detail
 
+namespace {
+
+// A process's executable file and start time: the same pid running the same file with the same
+// start time is the same program image as far as Linux can tell (exec keeps pid and start time, so
+// the file is what tells an exec apart).
+struct ProgramImage {
+    dev_t device = 0;
+    ino_t inode = 0;
+    unsigned long long startTime = 0;
+    friend bool operator==(const ProgramImage&, const ProgramImage&) = default;
+};
+
+std::optional<ProgramImage> programImage(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    struct stat file;
+    if (::stat((base + "/exe").c_str(), &file) != 0) return std::nullopt;
+    std::string stat;
+    try {
+        stat = foundation::readFile(base + "/stat");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // The command name may hold spaces and parentheses: fields count from the last ")".
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::size_t position = close + 1;
+    for (int field = 3; field < 22; ++field) {
+        position = stat.find(' ', position + 1);
+        if (position == std::string::npos) return std::nullopt;
+    }
+    return ProgramImage{file.st_dev, file.st_ino, std::strtoull(stat.c_str() + position + 1, nullptr, 10)};
+}
+
+// A request that has arrived whole and waits for a handler slot.
+struct Job {
+    FileDescriptor socket;
+    PeerCredentials peer;
+    std::string frame;
+};
+
+// A connection whose request is still arriving. It holds no handler slot: the reader thread polls
+// it with every other one.
+struct Incoming {
+    FileDescriptor socket;
+    PeerCredentials peer;
+    ProgramImage image;
+    std::chrono::steady_clock::time_point deadline;
+    unsigned char header[4] = {};
+    std::size_t headerRead = 0;
+    std::uint32_t size = 0;
+    std::string payload;  // grows as bytes arrive, never to the announced size at once
+};
+
+// Sends a short frame on a connection that has not been answered yet, without waiting: the socket's
+// buffer holds at most the one-byte go-ahead, so a small frame fits unless the peer is gone.
+void sendEarly(int fd, const std::string& payload) {
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    std::string frame = {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                         static_cast<char>(size)};
+    frame += payload;
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
 struct Server::State {
     explicit State(std::shared_ptr<const PeerRequirement> r) : requirement(std::move(r)) {}
 
-    void serve(FileDescriptor socket);
+    // The reader thread's loop: accepts, checks each peer at once, collects requests as their bytes
+    // arrive and hands complete ones to handler slots.
+    void readRequests(int listener, int wake);
+    void admit(FileDescriptor socket, std::vector<std::unique_ptr<Incoming>>& incoming);
+    // Reads what has arrived; true when the connection is done with (complete, failed or gone).
+    bool receive(Incoming& connection);
+    // Hands a complete request to a handler slot (or the queue for one), after checking its peer
+    // again. The bytes it leaves in `connection.payload` are the caller's to account for.
+    void dispatch(Incoming& connection);
+    void refuse(int fd, XPCErrorKind kind, const std::string& description);
+    void runWorker(std::uint64_t id, Job job);
+    void serve(Job job);
 
     std::shared_ptr<const PeerRequirement> requirement;
     std::shared_ptr<detail::ConnectionRegistry> registry = std::make_shared<detail::ConnectionRegistry>();
     oslog::Logger logger{"xpc-server"};
+    // Bytes of requests read and not yet handled (frames still arriving, waiting or being handled).
+    std::atomic<std::size_t> inFlightBytes{0};
 
     // Guards every field below: the routes (closed to new ones when `start` sets `started_` under
-    // it), `stopping`, the connection count and the worker threads. `changed` signals a change of
-    // `active` or `stopping`.
+    // it), `stopping`, the handler count, the waiting jobs and the worker threads. `changed`
+    // signals a change of `active` or `stopping`.
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, std::pair<RouteDescriptor, ErasedHandler>> routes;
     bool stopping = false;
     int active = 0;
+    std::deque<Job> waiting;
     std::uint64_t nextThreadID = 0;
     std::map<std::uint64_t, std::thread> threads;
     std::vector<std::uint64_t> finished;
 };
 
-void Server::State::serve(FileDescriptor socket) {
-    const auto requestDeadline = std::chrono::steady_clock::now() + kFrameTimeout;
-    registry->add(socket.get());
-    const int fd = socket.get();
-    auto responder = std::make_shared<detail::Responder>(std::move(socket), registry);
+void Server::State::refuse(int fd, XPCErrorKind kind, const std::string& description) {
+    sendEarly(fd, encodeFailure(xpcErrorKindName(kind), description));
+}
 
+void Server::State::admit(FileDescriptor socket, std::vector<std::unique_ptr<Incoming>>& incoming) {
+    const int fd = socket.get();
     const auto peer = peerCredentials(fd);
     if (!peer) {
         logger.error("Rejected XPC connection without peer credentials: %{public}s", peer.error().description);
-        responder->fail(XPCErrorKind::peerRejected, "the server could not identify the client");
+        refuse(fd, XPCErrorKind::peerRejected, "the server could not identify the client");
         return;
     }
-    if (const auto reason = requirement->rejectionReason(*peer)) {
+    // The program is read before and after the requirement, so that the one checked is the one
+    // recorded; the request must later come from that same program.
+    const auto image = programImage(peer->pid);
+    std::optional<std::string> reason = requirement->rejectionReason(*peer);
+    if (!reason && (!image || programImage(peer->pid) != image)) reason = "its program changed while it was checked";
+    if (!reason) {
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) reason = "it sent its request before it was admitted";
+    }
+    if (reason) {
         logger.error("Rejected XPC connection from pid %d: %{public}s", static_cast<int>(peer->pid), *reason);
-        responder->fail(XPCErrorKind::peerRejected, "the client does not satisfy the server's requirement");
+        refuse(fd, XPCErrorKind::peerRejected, "the client does not satisfy the server's requirement");
         return;
     }
+    if (::send(fd, &kGoAhead, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return;
+    auto connection = std::make_unique<Incoming>();
+    connection->socket = std::move(socket);
+    connection->peer = *peer;
+    connection->image = *image;
+    connection->deadline = std::chrono::steady_clock::now() + kFrameTimeout;
+    incoming.push_back(std::move(connection));
+}
 
-    auto decoded = readFrame(fd, requestDeadline).and_then(decodeRequest);
-    if (!decoded) {
-        const auto kind = decoded.error().kind;
-        if (kind == TransportError::Kind::frameTooLarge || kind == TransportError::Kind::malformed) {
-            const XPCError error = xpcError(decoded.error(), "request");
-            responder->fail(error.value(), error.detail());
+bool Server::State::receive(Incoming& connection) {
+    const int fd = connection.socket.get();
+    char buffer[64 * 1024];
+    for (;;) {
+        std::size_t want = sizeof buffer;
+        if (connection.headerRead < sizeof connection.header) {
+            want = sizeof connection.header - connection.headerRead;
         } else {
-            // The client went away, or trickled past the deadline: nobody waits for an answer.
-            responder->abandon();
+            want = std::min<std::size_t>(want, connection.size - connection.payload.size());
         }
+        if (want == 0) break;
+        const ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno != EAGAIN && errno != EWOULDBLOCK;  // a failed connection is dropped
+        }
+        if (n == 0) return true;  // the client went away before its request was whole
+        const auto count = static_cast<std::size_t>(n);
+        if (connection.headerRead < sizeof connection.header) {
+            std::memcpy(connection.header + connection.headerRead, buffer, count);
+            connection.headerRead += count;
+            if (connection.headerRead < sizeof connection.header) continue;
+            const auto* h = connection.header;
+            connection.size = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
+                              std::uint32_t{h[3]};
+            if (connection.size > kMaximumFrameSize) {
+                refuse(fd, XPCErrorKind::decodingError, "the request exceeds the frame limit");
+                return true;
+            }
+            continue;
+        }
+        connection.payload.append(buffer, count);
+        inFlightBytes += count;
+        // Stop reading from every connection while the requests in flight hold the budget.
+        if (inFlightBytes.load() >= kMaximumInFlightBytes) break;
+    }
+    if (connection.headerRead == sizeof connection.header && connection.payload.size() == connection.size) {
+        dispatch(connection);
+        return true;
+    }
+    return false;
+}
+
+void Server::State::dispatch(Incoming& connection) {
+    const int fd = connection.socket.get();
+    const std::size_t bytes = connection.payload.size();
+    // The peer is checked again now that its request is here: the same program must have sent it.
+    std::optional<std::string> reason = requirement->rejectionReason(connection.peer);
+    if (!reason && programImage(connection.peer.pid) != connection.image) {
+        reason = "its program changed after it was admitted";
+    }
+    if (reason) {
+        logger.error("Rejected XPC request from pid %d: %{public}s", static_cast<int>(connection.peer.pid), *reason);
+        refuse(fd, XPCErrorKind::peerRejected, "the client does not satisfy the server's requirement");
+        return;
+    }
+    if (::send(fd, &kAcknowledged, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return;
+    // From here the job carries the request's bytes in flight until its handler is done.
+    Job job{std::move(connection.socket), connection.peer, std::move(connection.payload)};
+    connection.payload.clear();
+    std::unique_lock lock(mutex);
+    if (stopping) {
+        inFlightBytes -= bytes;
+        return;
+    }
+    if (active >= kMaximumConnections) {
+        waiting.push_back(std::move(job));
+        return;
+    }
+    ++active;
+    const std::uint64_t id = nextThreadID++;
+    std::vector<std::thread> done;
+    for (const auto finishedID : finished) {
+        done.push_back(std::move(threads[finishedID]));
+        threads.erase(finishedID);
+    }
+    finished.clear();
+    try {
+        threads.emplace(id, std::thread([this, id, job = std::move(job)]() mutable { runWorker(id, std::move(job)); }));
+    } catch (const std::system_error& error) {
+        // No thread for this request: its connection closes unanswered.
+        logger.error("Unable to handle XPC connection: %{public}s", error.what());
+        --active;
+        inFlightBytes -= bytes;
+    }
+    lock.unlock();
+    for (auto& thread : done) thread.join();
+}
+
+void Server::State::runWorker(std::uint64_t id, Job job) {
+    for (;;) {
+        const std::size_t bytes = job.frame.size();
+        serve(std::move(job));
+        inFlightBytes -= bytes;
+        std::lock_guard lock(mutex);
+        if (waiting.empty() || stopping) {
+            --active;
+            finished.push_back(id);
+            changed.notify_all();
+            return;
+        }
+        job = std::move(waiting.front());
+        waiting.pop_front();
+    }
+}
+
+void Server::State::readRequests(int listener, int wake) {
+    std::vector<std::unique_ptr<Incoming>> incoming;
+    std::vector<pollfd> fds;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        // Connections past their request's deadline are dropped unanswered: nobody waits for them.
+        std::erase_if(incoming, [&](const std::unique_ptr<Incoming>& connection) {
+            if (connection->deadline > now) return false;
+            inFlightBytes -= connection->payload.size();
+            return true;
+        });
+        const bool reading = inFlightBytes.load() < kMaximumInFlightBytes;
+        fds.assign({{listener, POLLIN, 0}, {wake, POLLIN, 0}});
+        auto timeout = std::chrono::milliseconds(reading ? 60'000 : 20);
+        for (const auto& connection : incoming) {
+            fds.push_back({connection->socket.get(), static_cast<short>(reading ? POLLIN : 0), 0});
+            timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(connection->deadline - now));
+        }
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(timeout.count(), 0))) < 0) {
+            if (errno == EINTR) continue;
+            logger.error("XPC server stopped polling: %{public}s", std::strerror(errno));
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        std::vector<std::unique_ptr<Incoming>> next;
+        next.reserve(incoming.size());
+        for (std::size_t i = 0; i < incoming.size(); ++i) {
+            auto& connection = incoming[i];
+            const short events = fds[i + 2].revents;
+            if (events != 0 && receive(*connection)) {
+                inFlightBytes -= connection->payload.size();
+                continue;
+            }
+            next.push_back(std::move(connection));
+        }
+        incoming.swap(next);
+        if ((fds[0].revents & POLLIN) != 0) {
+            // Every waiting connection is taken at once; the oldest waiting ones give way beyond the
+            // limit, so that idle peers cannot keep a caller out.
+            for (int taken = 0; taken < kMaximumConnections; ++taken) {
+                FileDescriptor socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                if (!socket.valid()) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::usleep(10000);
+                    break;
+                }
+                admit(std::move(socket), incoming);
+            }
+            while (incoming.size() > kMaximumIncoming) {
+                inFlightBytes -= incoming.front()->payload.size();
+                incoming.erase(incoming.begin());
+            }
+        }
+    }
+    for (const auto& connection : incoming) inFlightBytes -= connection->payload.size();
+}
+
+void Server::State::serve(Job job) {
+    registry->add(job.socket.get());
+    auto responder = std::make_shared<detail::Responder>(std::move(job.socket), registry);
+    auto decoded = decodeRequest(job.frame);
+    job.frame = std::string();
+    if (!decoded) {
+        const XPCError error = xpcError(decoded.error(), "request");
+        responder->fail(error.value(), error.detail());
         return;
     }
     Request& request = *decoded;
@@ -175,7 +437,7 @@ void Server::State::serve(FileDescriptor socket) {
         }
         handler = &it->second.second;
     }
-    logger.debug("Handling XPC route %{public}s for pid %d", request.route.name, static_cast<int>(peer->pid));
+    logger.debug("Handling XPC route %{public}s for pid %d", request.route.name, static_cast<int>(job.peer.pid));
     (*handler)(request.message, responder);
 }
 
@@ -244,7 +506,8 @@ void Server::start() {
         throw std::runtime_error("The socket path " + socketPath_ + " is too long");
     }
     std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
-    FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: the reader takes every waiting connection at once and must not wait for one.
+    FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener.valid()) throwSystemError("socket");
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throwSystemError("bind " + socketPath_);
@@ -274,59 +537,11 @@ void Server::start() {
         std::lock_guard lock(state_->mutex);
         started_ = true;
     }
-    acceptThread_ = std::thread(acceptConnections, state_, listener_.get(), wakeRead_.get());
+    acceptThread_ = std::thread(
+        [state = state_, listener = listener_.get(), wake = wakeRead_.get()] { state->readRequests(listener, wake); });
 }
 
-void Server::acceptConnections(const std::shared_ptr<State>& state, int listener, int wake) {
-    for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            state->logger.error("XPC server stopped polling: %{public}s", std::strerror(errno));
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        FileDescriptor connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection.valid()) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::usleep(10000);
-            continue;
-        }
-
-        std::vector<std::thread> done;
-        std::uint64_t id = 0;
-        {
-            std::unique_lock lock(state->mutex);
-            state->changed.wait(lock, [&] { return state->active < kMaximumConnections || state->stopping; });
-            if (state->stopping) return;
-            for (const auto finishedID : state->finished) {
-                done.push_back(std::move(state->threads[finishedID]));
-                state->threads.erase(finishedID);
-            }
-            state->finished.clear();
-            ++state->active;
-            id = state->nextThreadID++;
-        }
-        for (auto& thread : done) thread.join();
-
-        try {
-            std::thread worker([state, id, socket = std::move(connection)]() mutable {
-                state->serve(std::move(socket));
-                std::lock_guard lock(state->mutex);
-                --state->active;
-                state->finished.push_back(id);
-                state->changed.notify_all();
-            });
-            std::lock_guard lock(state->mutex);
-            state->threads.emplace(id, std::move(worker));
-        } catch (const std::system_error& error) {
-            // No thread for this client: its connection closes unanswered.
-            state->logger.error("Unable to handle XPC connection: %{public}s", error.what());
-            std::lock_guard lock(state->mutex);
-            --state->active;
-        }
-    }
-}
+std::size_t Server::bufferedRequestBytes() const { return state_->inFlightBytes.load(); }
 
 void Server::stop() {
     if (!started_ || stopped_.exchange(true)) return;
@@ -349,8 +564,12 @@ void Server::stop() {
 
     state_->registry->shutDownAll();
     std::map<std::uint64_t, std::thread> threads;
+    std::deque<Job> dropped;
     {
         std::unique_lock lock(state_->mutex);
+        // Requests still waiting for a slot close unanswered; running handlers finish.
+        dropped.swap(state_->waiting);
+        for (const auto& job : dropped) state_->inFlightBytes -= job.frame.size();
         state_->changed.wait(lock, [&] { return state_->active == 0; });
         threads.swap(state_->threads);
         state_->finished.clear();

@@ -125,8 +125,9 @@ struct Handlers<void, R> {
     using Async = std::function<void(Completion<R>)>;
 };
 
-// Serves one service: one unix socket, one connection per request, each handled on its own
-// thread (handlers run concurrently), every client checked against the requirement first.
+// Serves one service: one unix socket, one connection per request. One reader thread accepts,
+// checks each client against the requirement before reading a byte, and collects requests as their
+// bytes arrive; only complete requests take one of the handler threads (handlers run concurrently).
 // Routes are registered before `start`, so no request can arrive before its handler.
 class Server {
 public:
@@ -197,15 +198,14 @@ public:
     void stop();
 
     const std::string& socketPath() const { return socketPath_; }
+    // Bytes of requests the server holds: arriving, waiting for a handler or being handled.
+    std::size_t bufferedRequestBytes() const;
 
 private:
     struct State;
     using ErasedHandler =
         std::function<void(const std::optional<foundation::Value>&, const std::shared_ptr<detail::Responder>&)>;
     void registerErased(const RouteDescriptor& route, ErasedHandler handler);
-    // The accept loop, on its own thread from `start` until the wake pipe is written: one worker
-    // thread per connection, at most kMaximumConnections at once.
-    static void acceptConnections(const std::shared_ptr<State>& state, int listener, int wake);
 
     std::string socketPath_;
     mode_t socketMode_;

@@ -188,11 +188,75 @@ TransportResult<std::string> readFrame(int socket, FrameDeadline deadline) {
     if (size > kMaximumFrameSize) {
         return TransportFailure(TransportError{Kind::frameTooLarge, Direction::receiving, "XPC frame too large"});
     }
-    std::string payload(size, '\0');
-    const auto read = readFully(socket, payload.data(), size, deadline);
-    if (!read) return TransportFailure(read.error());
-    if (*read < size) return failure(Kind::broken, Direction::receiving, "truncated frame", ECONNRESET);
+    // Grown as the bytes arrive (at most doubling), so an announced length costs nothing until it
+    // is sent.
+    std::string payload;
+    while (payload.size() < size) {
+        const std::size_t chunk =
+            std::min<std::size_t>(size - payload.size(), std::max<std::size_t>(payload.size(), 64 * 1024));
+        const std::size_t start = payload.size();
+        payload.resize(start + chunk);
+        const auto read = readFully(socket, payload.data() + start, chunk, deadline);
+        if (!read) return TransportFailure(read.error());
+        if (*read < chunk) return failure(Kind::broken, Direction::receiving, "truncated frame", ECONNRESET);
+    }
     return payload;
+}
+
+TransportResult<bool> awaitSignal(int socket, char signal, FrameDeadline deadline) {
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 1) {
+            if (byte != signal) return false;
+            (void)::recv(socket, &byte, 1, MSG_DONTWAIT);
+            return true;
+        }
+        if (n == 0) {
+            return TransportFailure(
+                TransportError{Kind::ended, Direction::receiving, "the connection closed before a frame began"});
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return failure(Kind::broken, Direction::receiving, "receive", errno);
+        if (!deadline) {
+            pollfd ready{socket, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return failure(Kind::broken, Direction::receiving, "poll", errno);
+            continue;
+        }
+        if (auto ready = awaitReady(socket, POLLIN, deadline); !ready) return TransportFailure(ready.error());
+    }
+}
+
+TransportResult<void> checkJSONBudget(std::string_view text, std::string_view what) {
+    // Every value but the root is the first in its array or object, or follows a ",": counting
+    // "[", "{" and "," outside strings bounds the number of values from above, building nothing.
+    const std::size_t allowed = kJSONValueAllowance + text.size() / kBytesPerJSONValue;
+    std::size_t values = 1;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{' || c == ',') {
+            if (++values > allowed) {
+                return TransportFailure(
+                    TransportError{Kind::malformed, Direction::receiving,
+                                   std::string(what) + ": the document holds more values than a frame of " +
+                                       std::to_string(text.size()) + " bytes may (" + std::to_string(allowed) + ")"});
+            }
+        }
+    }
+    return {};
 }
 
 namespace {
@@ -228,6 +292,7 @@ TransportResult<std::string> encodeRequest(const RouteDescriptor& route, const V
 }
 
 TransportResult<Request> decodeRequest(std::string_view frame) {
+    if (auto budget = checkJSONBudget(frame, "request"); !budget) return TransportFailure(budget.error());
     try {
         const Value tree = fnd::parseJSON(frame);
         const fnd::Decoder decoder(tree);
@@ -246,6 +311,7 @@ TransportResult<Request> decodeRequest(std::string_view frame) {
 }
 
 TransportResult<Response> decodeResponse(std::string_view frame) {
+    if (auto budget = checkJSONBudget(frame, "response"); !budget) return TransportFailure(budget.error());
     Value response;
     try {
         response = fnd::parseJSON(frame);

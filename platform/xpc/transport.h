@@ -24,6 +24,21 @@ namespace tarvelon::platform::xpc {
 // Frames larger than this are refused before anything is allocated for them.
 inline constexpr std::uint32_t kMaximumFrameSize = 16u * 1024 * 1024;
 
+// One request on a connection goes: the server checks the client as it accepts it and sends
+// kGoAhead; only then does the client send its request frame (bytes that arrive earlier get the
+// connection refused); once the whole request is in and the client passed a second check, the
+// server sends kAcknowledged, and later the response frame. Instead of either byte the server may
+// send a failure frame at once. Neither byte can begin a frame: a frame's first byte is its
+// length's highest byte, at most 1.
+inline constexpr char kGoAhead = 'G';
+inline constexpr char kAcknowledged = 'A';
+
+// A JSON document read from a frame may hold at most this many values plus one per
+// kBytesPerJSONValue bytes of the frame, so that its tree stays within a small multiple (about
+// ten) of the frame's size; a run of "0," would otherwise cost some forty bytes of tree per byte.
+inline constexpr std::size_t kJSONValueAllowance = 4096;
+inline constexpr std::size_t kBytesPerJSONValue = 8;
+
 using FileDescriptor = foundation::FileDescriptor;
 
 // The folder of the Mach services' sockets: <root>/var/run/tarvelon/xpc, world-traversable so that
@@ -94,8 +109,17 @@ using FrameDeadline = std::optional<std::chrono::steady_clock::time_point>;
 TransportResult<void> writeFrame(int fd, std::string_view payload, FrameDeadline deadline = std::nullopt);
 // Reads one frame: ended when the peer closed the connection before the frame began, broken on a
 // read error or a truncated frame, timedOut when the deadline passes first, frameTooLarge when the
-// announced length exceeds kMaximumFrameSize (nothing allocated).
+// announced length exceeds kMaximumFrameSize (nothing allocated). The buffer grows with the bytes
+// that arrive, never to an announced length ahead of them.
 TransportResult<std::string> readFrame(int fd, FrameDeadline deadline = std::nullopt);
+
+// Waits for the one-byte signal (then read) or for a frame to begin (left unread): true for the
+// signal, false for a frame. ended, broken or timedOut as readFrame.
+TransportResult<bool> awaitSignal(int fd, char signal, FrameDeadline deadline);
+
+// malformed ("<what>: ...") when the JSON text holds more values than its size allows (see
+// kJSONValueAllowance); counted on the text before any tree is built.
+TransportResult<void> checkJSONBudget(std::string_view text, std::string_view what);
 
 // A request as it travels: the route's identity and, for routes with a message, the message.
 struct Request {

@@ -447,12 +447,14 @@ TEST_F(XPCTest, MalformedAndOversizedFrames) {
     server->start();
     const auto send = [&](std::string_view payload, bool oversized) {
         FileDescriptor socket = connectToSocket(server->socketPath()).value();
+        EXPECT_EQ(awaitSignal(socket.get(), kGoAhead, std::nullopt), true);
         if (oversized) {
             const unsigned char header[4] = {0x7f, 0, 0, 0};
             EXPECT_EQ(::write(socket.get(), header, 4), 4);
         } else {
             EXPECT_TRUE(writeFrame(socket.get(), payload));
         }
+        (void)awaitSignal(socket.get(), kAcknowledged, std::nullopt);
         const Value response = fnd::parseJSON(readFrame(socket.get()).value());
         return response.find("failure")->find("kind")->asString();
     };
@@ -509,8 +511,12 @@ TEST_F(XPCTest, ClientSeesAConnectionClosedWithoutReplyAsInterrupted) {
     std::thread mute([&] {
         for (int i = 0; i < 2; ++i) {
             FileDescriptor connection(::accept(listener.get(), nullptr, nullptr));
-            if (i == 1) (void)writeFrame(connection.get(), R"({"neither":1})");
+            (void)::send(connection.get(), &kGoAhead, 1, MSG_NOSIGNAL);
             (void)readFrame(connection.get());
+            if (i == 1) {
+                (void)::send(connection.get(), &kAcknowledged, 1, MSG_NOSIGNAL);
+                (void)writeFrame(connection.get(), R"({"neither":1})");
+            }
         }
     });
     const auto client = Client::forMachService("com.tarvelon.mute", admitSelf());

@@ -3,14 +3,21 @@
 //    uploader will) until SIGTERM, or for a minute at most.
 //  - "call <service bundle> <text>" sends <text> on the echo route to that XPC service and prints
 //    "reply: <text>" or "error: <kind>", as the application would.
+//  - "borrow-early <socket> <program>" and "borrow-late <socket> <program>" play a client that lends
+//    its connection to an admitted program: it connects, sends a "pid" request (early: at once;
+//    late: from a forked child after the go-ahead, once this process has become the program), and
+//    this process then runs <program> ("<program> 3"). The child prints "reply: <pid>",
+//    "error: <kind>" or "closed".
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <variant>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/file_system.h"
 #include "platform/oslog/logger.h"
 #include "platform/xpc/client.h"
 #include "platform/xpc/server.h"
@@ -18,7 +25,68 @@
 
 using namespace tarvelon::platform;
 
+namespace {
+
+// The child's end of a borrowed connection: the outcome of the one request, on standard output.
+void readOutcome(int fd) {
+    const auto frame = xpc::readFrame(fd, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    if (!frame) {
+        std::printf("closed\n");
+        return;
+    }
+    const auto response = xpc::decodeResponse(*frame);
+    if (response && std::holds_alternative<xpc::Response::Failure>(response->outcome)) {
+        std::printf(
+            "error: %s\n",
+            std::string(xpc::xpcErrorKindName(std::get<xpc::Response::Failure>(response->outcome).kind)).c_str());
+    } else {
+        std::printf("reply\n");
+    }
+}
+
+int borrow(bool early, const std::string& socketPath, const char* program) {
+    auto socket = xpc::connectToSocket(socketPath);
+    if (!socket) return 2;
+    const int fd = socket->get();
+    const auto request = xpc::encodeRequest(xpc::test::pidRoute().descriptor(), nullptr).value();
+    if (early) (void)xpc::writeFrame(fd, request);
+    const pid_t parent = ::getpid();
+    if (::fork() == 0) {
+        if (!early) {
+            // Wait for the go-ahead, then for the parent to have become the program.
+            const auto admitted =
+                xpc::awaitSignal(fd, xpc::kGoAhead, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+            if (!admitted || !*admitted) {
+                readOutcome(fd);
+                std::fflush(stdout);
+                _exit(0);
+            }
+            const std::string exe = "/proc/" + std::to_string(parent) + "/exe";
+            for (int i = 0; i < 1000 && tarvelon::platform::foundation::resolvingSymlinks(exe) !=
+                                            tarvelon::platform::foundation::resolvingSymlinks(program);
+                 ++i) {
+                ::usleep(5000);
+            }
+            (void)xpc::writeFrame(fd, request);
+            (void)xpc::awaitSignal(fd, xpc::kAcknowledged, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        } else {
+            (void)xpc::awaitSignal(fd, xpc::kGoAhead, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+            (void)xpc::awaitSignal(fd, xpc::kAcknowledged, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        }
+        readOutcome(fd);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    ::execl(program, program, "3", static_cast<char*>(nullptr));
+    return 3;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 4 && (std::string(argv[1]) == "borrow-early" || std::string(argv[1]) == "borrow-late")) {
+        return borrow(std::string(argv[1]) == "borrow-early", argv[2], argv[3]);
+    }
     if (argc == 4 && std::string(argv[1]) == "call") {
         try {
             const auto client = xpc::Client::forXPCService(foundation::Bundle(argv[2]));
