@@ -49,7 +49,11 @@ std::optional<std::map<std::string, FileState>> snapshot(const std::string& fold
 class LabelRuleProcessorTest : public ::testing::Test {
 protected:
     LabelRuleProcessorTest() {
-        for (const auto& tag : {"a", "b", "c"}) portal.putArchive(std::string(tag) + ".zip", ruleArchive(tag));
+        // Built once: an archive records the time it was made.
+        for (const auto& tag : {"a", "b", "c"}) {
+            archives[tag] = ruleArchive(tag);
+            portal.putArchive(std::string(tag) + ".zip", archives[tag]);
+        }
     }
 
     LabelRuleset served(const std::string& hash, const std::string& archive, const std::string& query = "") {
@@ -68,6 +72,7 @@ protected:
     std::size_t archiveRequests() const { return portal.journal(TestPortal::Route::archive).size(); }
     bool logged(const std::string& line) const { return capture.contains(line); }
 
+    std::map<std::string, std::string> archives;
     testing::TempRoot root;
     testing::LogCapture capture;
     TestPortal portal;
@@ -134,7 +139,7 @@ TEST_F(LabelRuleProcessorTest, AnUpdateLeavesExactlyTheKeptAndDownloadedArchives
     ASSERT_TRUE(after);
     EXPECT_EQ(after->size(), 2u);
     EXPECT_EQ(after->at("A.zip"), before->at("A.zip"));  // the same file, linked over
-    EXPECT_EQ(after->at("C.zip").bytes, ruleArchive("c"));
+    EXPECT_EQ(after->at("C.zip").bytes, archives.at("c"));
     EXPECT_FALSE(fnd::fileExists(incoming));
     EXPECT_FALSE(processor.isUpdateInProgress());
 
@@ -172,8 +177,8 @@ TEST_F(LabelRuleProcessorTest, WithoutALabelsFolderEveryRulesetIsDownloaded) {
     processor.processConfigChanges({{"A", "h1"}}, {{"A", served("h1", "a.zip")}, {"B", served("h2", "b.zip")}});
     const auto after = snapshot(labels);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->at("A.zip").bytes, ruleArchive("a"));
-    EXPECT_EQ(after->at("B.zip").bytes, ruleArchive("b"));
+    EXPECT_EQ(after->at("A.zip").bytes, archives.at("a"));
+    EXPECT_EQ(after->at("B.zip").bytes, archives.at("b"));
     EXPECT_EQ(archiveRequests(), 2u);
 }
 
@@ -231,6 +236,27 @@ TEST_F(LabelRuleProcessorTest, EveryFailureLeavesLabelsAsItWasAndNoStagingFolder
                        url_session::withoutQuery(elsewhere)));
 }
 
+TEST_F(LabelRuleProcessorTest, NamesThatAreNotFileNamesWriteNothingAnywhere) {
+    for (const std::string name : {"..", "a/b", "", "../labels_incoming"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(failure({}, {{name, served("h", "a.zip")}}), Errors::missingRulesetURLs);
+    }
+    EXPECT_EQ(fnd::listDirectory(root.path()), (std::vector<std::string>{}));
+    EXPECT_EQ(archiveRequests(), 0u);
+}
+
+TEST_F(LabelRuleProcessorTest, AKnownInvalidPathStopsTheDownloadsAlreadyStarted) {
+    portal.putArchive("not-zip", "not an archive");
+    EXPECT_ANY_THROW(processor.processConfigChanges({}, {{"Z", served("h", "not-zip")}}));
+    // A's reply would come only after minutes: the refusal of Z ends its transfer instead.
+    portal.enqueue(TestPortal::Route::archive, {200, archives.at("a"), {}, std::chrono::minutes(5)});
+    EXPECT_EQ(failure({}, {{"A", served("h", "a.zip")}, {"Z", served("h", "not-zip", "again")}}),
+              Errors::knownInvalidLabelsURL);
+    EXPECT_FALSE(logged("Successfully downloaded and saved rule file A from " + portal.archiveURL("a.zip")));
+    EXPECT_FALSE(fnd::fileExists(incoming));
+    EXPECT_EQ(snapshot(labels), (std::map<std::string, FileState>{}));
+}
+
 TEST_F(LabelRuleProcessorTest, AStagingFolderLeftBehindIsNotSwappedIn) {
     fnd::createDirectories(labels);
     putLabel("A.zip", "kept archive");
@@ -243,7 +269,7 @@ TEST_F(LabelRuleProcessorTest, AStagingFolderLeftBehindIsNotSwappedIn) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->size(), 2u);
     EXPECT_EQ(after->at("A.zip").bytes, "kept archive");
-    EXPECT_EQ(after->at("B.zip").bytes, ruleArchive("b"));
+    EXPECT_EQ(after->at("B.zip").bytes, archives.at("b"));
 }
 
 TEST_F(LabelRuleProcessorTest, OneFailedDownloadLetsTheOthersFinishBeforeTheUpdateFails) {
@@ -267,8 +293,8 @@ TEST_F(LabelRuleProcessorTest, RulesetsSharingAURLEachReceiveTheArchiveFromOneDo
     processor.processConfigChanges({}, {{"A", served("h", "a.zip")}, {"B", served("h", "a.zip")}});
     const auto after = snapshot(labels);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->at("A.zip").bytes, ruleArchive("a"));
-    EXPECT_EQ(after->at("B.zip").bytes, ruleArchive("a"));
+    EXPECT_EQ(after->at("A.zip").bytes, archives.at("a"));
+    EXPECT_EQ(after->at("B.zip").bytes, archives.at("a"));
     EXPECT_EQ(archiveRequests(), 1u);
 }
 
