@@ -92,6 +92,14 @@ std::string describe(const std::map<std::string, fnd::URL>& downloads) {
     return out + "]";
 }
 
+// Makes a folder's entries (new names, links, a rename) reach the disk; best effort.
+void syncDirectory(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
 // Puts the staging folder in the place of the target in one step: both names always name a
 // complete folder, and the old tree ends up under the staging name (removed by the caller). A
 // missing target becomes a plain rename.
@@ -224,8 +232,10 @@ void LabelRuleProcessor::applyRulesetActions(const RulesetActions& actions) {
             const std::string to = archivePath(incomingLabelsDirectory_, name);
             if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) throw fnd::FileError(errno, "link", to);
         }
+        syncDirectory(incomingLabelsDirectory_);
         logger_.notice("Replacing current directory with incoming directory");
         swapIntoPlace(incomingLabelsDirectory_, labelsDirectory_);
+        syncDirectory(fnd::parentPath(labelsDirectory_));
     } catch (...) {
         removeIncomingDirectory();
         throw;
