@@ -176,6 +176,8 @@ TEST_F(AgentCommandLine, StartStopAndRestartPassLaunchctlStatusesThrough) {
                                  root(kPlist) + ": exit status 37: Load failed: 37: "));
     EXPECT_EQ(agent({"restart"}).exitStatus, 0);
     EXPECT_EQ(agent({"stop"}).exitStatus, 0);
+    // The daemon the stand-in started ran its stop hook before it ended.
+    EXPECT_THAT(log(), HasSubstr("stopping TarvelonAgent version 0.14.182"));
     EXPECT_EQ(agent({"Stop"}).exitStatus, 113);
     const auto calls = launchctlCalls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "load " + root(kPlist)), 3);
