@@ -6,6 +6,7 @@
 // afterwards. Add a field here for each new value; the default is the production value.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace tarvelon::vlib::settings {
@@ -48,5 +49,16 @@ const Settings& Get();
 
 // Replaces the settings. Call at start, before the threads that read them.
 void Configure(Settings settings);
+
+// The installation's settings file: a JSON object whose keys are the field names above (the send
+// limit as "errorReportingSendTimeoutMilliseconds"); absent keys keep their defaults.
+std::string defaultFilePath();
+
+// Reads the settings file once at start and, when it is trusted, configures its values over the
+// defaults. A missing file is silent. The file decides where the agent connects and which keys it
+// pins, so it is trusted only as a regular file owned by root or this process's user and writable
+// by its owner alone (as the signing database is); anything else (untrusted, unreadable,
+// malformed, a key of the wrong type) is ignored whole with one warning line. True when applied.
+bool LoadFile(const std::string& path = defaultFilePath());
 
 }  // namespace tarvelon::vlib::settings

@@ -1,0 +1,211 @@
+// The built TarvelonAgent in a temporary root, with the launchctl stand-in first in PATH.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "agent/agent_config.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/property_list.h"
+#include "testing/child_process.h"
+#include "testing/temp_root.h"
+
+namespace tarvelon::agent {
+namespace {
+
+namespace fnd = platform::foundation;
+using ::testing::HasSubstr;
+
+constexpr const char* kAgentDir = "/Library/Application Support/Tarvelon/TarvelonAgent";
+constexpr const char* kPlist = "/Library/LaunchDaemons/com.tarvelon.TarvelonAgent.plist";
+
+class AgentCommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root.makeDirectory(kAgentDir);
+        root.makeDirectory("/bin");
+        std::filesystem::create_symlink(LAUNCHCTL_TOOL, root("/bin/launchctl"));
+        // The children reach nothing but this machine.
+        const std::string settings = root.writeFile(std::string(kAgentDir) + "/Settings.json",
+                                                    R"({"errorReportingNotifyEndpoint": "http://127.0.0.1:9/",
+                                                        "errorReportingSessionsEndpoint": "http://127.0.0.1:9/",
+                                                        "portalAPIBaseURL": "https://127.0.0.1:9/api/v1",
+                                                        "checkInURL": "https://127.0.0.1:9/phone_home"})");
+        ::chmod(settings.c_str(), 0600);
+        previousPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+        ::setenv("PATH", (root("/bin") + ":" + previousPath_).c_str(), 1);
+    }
+    void TearDown() override {
+        testing::runProcess({root("/bin/launchctl"), "bootout", "system/com.tarvelon.TarvelonAgent"});
+        ::setenv("PATH", previousPath_.c_str(), 1);
+    }
+
+    testing::ProcessResult agent(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TARVELON_AGENT);
+        return testing::runProcess(arguments);
+    }
+    std::string log() const { return fnd::readFile(root(std::string(kAgentDir) + "/TarvelonAgent.log")); }
+    std::string panicLog() const { return fnd::readFile(root(std::string(kAgentDir) + "/TarvelonAgentPanic.log")); }
+    // Each launchctl invocation's arguments, joined by blanks.
+    std::vector<std::string> launchctlCalls() const {
+        std::vector<std::string> calls;
+        const std::string text = fnd::readFile(root("/var/log/launchctl.log"));
+        std::size_t start = 0;
+        for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+            const auto line = fnd::parseJSON(text.substr(start, end - start));
+            std::string call;
+            for (const auto& argument : line.find("arguments")->asArray()) {
+                call += (call.empty() ? "" : " ") + argument.asString();
+            }
+            calls.push_back(call);
+        }
+        return calls;
+    }
+
+    testing::TempRoot root;
+    std::string previousPath_;
+};
+
+TEST_F(AgentCommandLine, ConfigureWritesTheFirstConfigurationOnlyWhenMissingOrForced) {
+    AgentConfigT templ;
+    templ.Type = "full";
+    root.makeDirectory("/Applications/Tarvelon.app/Contents/Resources");
+    ASSERT_TRUE(writePlistConfigToPath(templ, initialConfigTemplatePath()));
+    const std::string path = configFile(agentDirectory());
+
+    auto result = agent({"CONFIGURE", "-account-key", "acct", "--organization-key=org"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    auto written = readPlistConfigFromPath(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->AccountKey, "acct");
+    EXPECT_EQ(written->OrganizationKey, "org");
+    EXPECT_EQ(written->Type, "full");
+    EXPECT_EQ(written->APIUrl, "https://127.0.0.1:9/api/v1");
+    EXPECT_THAT(log(), HasSubstr("configuring TarvelonAgent service"));
+
+    const std::string first = fnd::readFile(path);
+    result = agent({"configure", "-account-key", "other"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(fnd::readFile(path), first);
+
+    result = agent({"Configure", "-account-key", "other", "-force"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    written = readPlistConfigFromPath(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->AccountKey, "other");
+    EXPECT_EQ(written->OrganizationKey, "org");
+}
+
+TEST_F(AgentCommandLine, ConfigureWithAnUnknownFlagExitsWithTwo) {
+    const auto result = agent({"configure", "-bogus"});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_THAT(result.standardError, HasSubstr("flag provided but not defined: -bogus\nUsage of AgentConfigure:\n"));
+    EXPECT_THAT(result.standardError, HasSubstr("The account key to use for this agent"));
+    EXPECT_THAT(log(), HasSubstr("unable to configure TarvelonAgent service: unable to parse configuration: flag "
+                                 "provided but not defined: -bogus"));
+    EXPECT_FALSE(fnd::fileExists(configFile(agentDirectory())));
+}
+
+TEST_F(AgentCommandLine, CommandsNotBuiltYetFailWithTheirStatuses) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{{"Register"}, 3},
+                                           {{"update"}, 1},
+                                           {{"diagnose", "-o", "x.log"}, 1},
+                                           {{"diagnose", "-h"}, 0},
+                                           {{"DIAGNOSE", "-bogus"}, 1}}) {
+        SCOPED_TRACE(c.arguments[0]);
+        const auto result = agent(c.arguments);
+        EXPECT_EQ(result.exitStatus, c.status) << result.standardError;
+    }
+    EXPECT_THAT(log(), HasSubstr("unable to register TarvelonAgent service: "));
+    EXPECT_TRUE(fnd::fileExists(root(std::string(kAgentDir) + "/vUpdate.log")));
+}
+
+TEST_F(AgentCommandLine, InstallWritesThePropertyListOnceAndEnablesEachTime) {
+    auto result = agent({"Install"});
+    ASSERT_EQ(result.exitStatus, 0) << panicLog();
+    const std::string installed = fnd::readFile(root(kPlist));
+    const auto plist = fnd::parsePropertyList(installed);
+    EXPECT_EQ(plist.find("Label")->asString(), "com.tarvelon.TarvelonAgent");
+    EXPECT_EQ(plist.find("ProgramArguments")->asArray().at(0).asString(),
+              std::filesystem::canonical(TARVELON_AGENT).string());
+    EXPECT_EQ(plist.find("StandardOutPath")->asString(), agentDirectory() + "/com.tarvelon.TarvelonAgent.log");
+    struct stat st;
+    ASSERT_EQ(::stat(root(kPlist).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    fnd::writeFile(root(kPlist), installed + "<!-- kept -->\n");
+    result = agent({"install"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(fnd::readFile(root(kPlist)), installed + "<!-- kept -->\n");
+    EXPECT_EQ(launchctlCalls(), (std::vector<std::string>{"enable system/com.tarvelon.TarvelonAgent",
+                                                          "enable system/com.tarvelon.TarvelonAgent"}));
+    EXPECT_THAT(log(), HasSubstr("sending install command to TarvelonAgent service"));
+}
+
+TEST_F(AgentCommandLine, AFailingEnableIsPrintedIntoThePanicLogAndInstallGoesOn) {
+    std::filesystem::remove(root("/bin/launchctl"));
+    const std::string script = root.writeFile("/bin/launchctl",
+                                              "#!/bin/sh\n"
+                                              "echo \"Could not enable service: $2\"\n"
+                                              "exit 5\n");
+    ::chmod(script.c_str(), 0755);
+    const auto result = agent({"install"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_THAT(panicLog(), HasSubstr("Error enabling service [com.tarvelon.TarvelonAgent]: "));
+    EXPECT_THAT(panicLog(), HasSubstr("exit status 5"));
+    EXPECT_TRUE(fnd::fileExists(root(kPlist)));
+}
+
+TEST_F(AgentCommandLine, StartStopAndRestartPassLaunchctlStatusesThrough) {
+    ASSERT_EQ(agent({"install"}).exitStatus, 0);
+    auto result = agent({"START"});
+    ASSERT_EQ(result.exitStatus, 0) << panicLog() << log();
+    result = agent({"start"});
+    EXPECT_EQ(result.exitStatus, 37);
+    EXPECT_THAT(log(), HasSubstr("unable to send start command to TarvelonAgent service: Failed to start Tarvelon "
+                                 "Agent Service: launchctl load " +
+                                 root(kPlist) + ": exit status 37: Load failed: 37: "));
+    EXPECT_EQ(agent({"restart"}).exitStatus, 0);
+    EXPECT_EQ(agent({"stop"}).exitStatus, 0);
+    // The daemon the stand-in started ran its stop hook before it ended.
+    EXPECT_THAT(log(), HasSubstr("stopping TarvelonAgent version 0.14.182"));
+    EXPECT_EQ(agent({"Stop"}).exitStatus, 113);
+    const auto calls = launchctlCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "load " + root(kPlist)), 3);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "unload " + root(kPlist)), 3);
+}
+
+TEST_F(AgentCommandLine, UnknownVerbExitsWithOne) {
+    const auto result = agent({"--console=false", "Reload"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(log(), HasSubstr("unable to send reload command to TarvelonAgent service: Unknown action reload"));
+}
+
+TEST_F(AgentCommandLine, UninstallRemovesThePropertyList) {
+    ASSERT_EQ(agent({"install"}).exitStatus, 0);
+    ASSERT_TRUE(fnd::fileExists(root(kPlist)));
+    const auto result = agent({"uninstall"});
+    EXPECT_EQ(result.exitStatus, 0) << panicLog();
+    EXPECT_FALSE(fnd::fileExists(root(kPlist)));
+    EXPECT_THAT(log(), HasSubstr("unable to uninstall TarvelonAgent service: "));
+    // Nothing installed: the verb fails.
+    EXPECT_EQ(agent({"uninstall"}).exitStatus, 1);
+}
+
+TEST_F(AgentCommandLine, AnUnparsableServiceFlagExitsWithTwo) {
+    EXPECT_EQ(agent({"-bogus", "install"}).exitStatus, 2);
+    EXPECT_THAT(log(), HasSubstr("unable to override agent config: flag provided but not defined: -bogus"));
+    EXPECT_FALSE(fnd::fileExists(root(kPlist)));
+}
+
+}  // namespace
+}  // namespace tarvelon::agent
