@@ -145,7 +145,8 @@ protected:
 
     void startMonitor() { monitor = std::make_unique<EventMonitor<EventManager>>(service, manager, kTypes); }
 
-    // Posts the messages and waits until the manager has given back all of them.
+    // Posts the messages and waits until the manager has given back all of them and has started
+    // the enrichment of their records.
     void deliver(std::vector<es::es_message_t> messages) {
         std::size_t expected = 0;
         {
@@ -154,6 +155,7 @@ protected:
         }
         for (auto& message : messages) service.post(std::move(message));
         waitForHandled(expected);
+        manager->waitForBackgroundWork();
     }
     void waitForHandled(std::size_t expected) {
         std::unique_lock lock(mutex);
