@@ -1,0 +1,515 @@
+#include "sysext/event_manager.h"
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "platform/foundation/json.h"
+#include "platform/foundation/url.h"
+#include "sysext/event_records.h"
+
+namespace tarvelon::sysext {
+
+namespace es = platform::endpoint_security;
+using platform::foundation::Date;
+using platform::foundation::URL;
+
+namespace {
+
+// The event records write their own dates through a callback; an envelope hands them the
+// document's writer. This adapter lets any of them travel in an envelope as an `EventRecord`.
+template <class Record>
+class EnvelopedRecord final : public EventRecord {
+public:
+    explicit EnvelopedRecord(Record record) : record_(std::move(record)) {}
+    void writeJSON(EventJSONWriter& writer) const override {
+        record_.writeJSON(writer, [&writer](platform::foundation::JSONStreamWriter&, Date date) { writer.date(date); });
+    }
+
+private:
+    Record record_;
+};
+
+// The file information of a file event, which has no dates of its own.
+class EnvelopedFileInfo final : public EventRecord {
+public:
+    explicit EnvelopedFileInfo(FileEvent::FileInfo info) : info_(std::move(info)) {}
+    void writeJSON(EventJSONWriter& writer) const override { info_.writeJSON(writer); }
+
+private:
+    FileEvent::FileInfo info_;
+};
+
+template <class Record>
+std::shared_ptr<const EventRecord> enveloped(Record record) {
+    return std::make_shared<EnvelopedRecord<Record>>(std::move(record));
+}
+
+std::string joinedArguments(const ProcessRecord& record) {
+    std::lock_guard lock(record.mutex());
+    return record.commandLine();
+}
+
+}  // namespace
+
+EventManager& EventManager::shared() {
+    static EventManager* const instance = [] {
+        Collaborators collaborators;
+        collaborators.processFilter = &ProcessFilter::shared();
+        collaborators.userDirectory =
+            std::make_shared<UserDirectory>(std::make_shared<OpenDirectoryFetcher>("/Local/Default"), 60.0);
+        collaborators.fileHasher = &FileHasher::shared();
+        collaborators.machOParser = &MachOParser::shared();
+        collaborators.metrics = std::make_shared<EventMetrics>();
+        // Never destroyed: the consumer and export threads may outlive static destruction.
+        return new EventManager(std::move(collaborators));
+    }();
+    return *instance;
+}
+
+EventManager::EventManager(Collaborators collaborators)
+    : collaborators_(std::move(collaborators)), eventCache_(collaborators_.eventCacheClock) {
+    onMessageProcessed_ = [](es::RetainedMessage& message) { message.release(); };
+    // The consumer runs `start()` before its first message; a store made now means that a message
+    // handed over without it is still handled rather than met by a missing store.
+    processStore_ = makeProcessStore();
+}
+
+std::unique_ptr<ProcessStore> EventManager::makeProcessStore() {
+    return std::make_unique<ProcessStore>(
+        *collaborators_.processFilter,
+        [this](const std::shared_ptr<ProcessRecord>& record) { prefetchEnrichment(record); }, collaborators_.clock);
+}
+
+EventManager::~EventManager() = default;
+
+void EventManager::start() {
+    std::lock_guard lock(mutex_);
+    eventCache_ = EventCache(collaborators_.eventCacheClock);
+    commandCache_ = CommandCache();
+    processStore_ = makeProcessStore();
+    auto& metrics = *collaborators_.metrics;
+    metrics.eventsProcessed = 0;
+    metrics.eventsFiltered = 0;
+    metrics.eventProcessingTimes.clear();
+}
+
+void EventManager::process(es::RetainedMessage message) {
+    std::lock_guard lock(mutex_);
+    if (isExportInProgress_) {
+        backloggedMessages_.push_back(std::move(message));
+        return;
+    }
+    handleAndRelease(message);
+}
+
+void EventManager::handleAndRelease(es::RetainedMessage& message) {
+    const Date start = collaborators_.clock();
+    const auto began = std::chrono::steady_clock::now();
+    const auto id = message ? handle(*message) : std::nullopt;
+    if (id) {
+        auto& metrics = *collaborators_.metrics;
+        metrics.eventsProcessed += 1;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        metrics.eventProcessingTimes.emplace_back(took.count(), start);
+    }
+    enforceMemoryLimits();
+    onMessageProcessed_(message);
+}
+
+void EventManager::enforceMemoryLimits() {
+    if (events_.size() >= kMaxEventsInMemory) {
+        logger_.log("Events in memory exceed threshold of %ld, dropping oldest 10%%",
+                    static_cast<long>(kMaxEventsInMemory));
+        events_.erase(events_.begin(), events_.begin() + kEventsDroppedAtLimit);
+    }
+    if (processesStartedSinceLastExport_.size() >= kMaxProcessesInMemory) {
+        logger_.log("Processes in memory exceed threshold of %ld, clearing", static_cast<long>(kMaxProcessesInMemory));
+        clearCommandCache();
+    }
+}
+
+void EventManager::clearCommandCache() {
+    logger_.info("Clearing Command Cache");
+    commandCache_.remove(processesStartedSinceLastExport_);
+    processesStartedSinceLastExport_.clear();
+}
+
+bool EventManager::shouldRecord(const ProcessRecord& process) {
+    std::string hash;
+    std::string path;
+    std::string name;
+    {
+        std::lock_guard lock(process.mutex());
+        hash = CommandCache::commandKey(process);
+        path = process.path;
+        name = process.name();
+    }
+    if (!commandCache_.recordCommand(hash, path, name)) {
+        logger_.debug("Throttling process %{public}s due to exceeding max reps in capture period",
+                      joinedArguments(process));
+        return false;
+    }
+    if (!eventCache_.shouldRecord(name, kMaxRepetitions, kEventCacheTTL)) {
+        logger_.debug("Throttling process %{public}s due to too many calls", joinedArguments(process));
+        return false;
+    }
+    return true;
+}
+
+void EventManager::prefetchEnrichment(const std::shared_ptr<ProcessRecord>& record) {
+    std::string path;
+    {
+        std::lock_guard lock(record->mutex());
+        path = record->path;
+    }
+    if (path.empty()) return;
+    // Starting the jobs looks at the file: done away from the manager, which waits on nothing.
+    prefetchWorker_.post([this, url = URL::fileURL(path)](std::stop_token) {
+        collaborators_.fileHasher->startHashing(url);
+        collaborators_.machOParser->startParsing(url);
+    });
+}
+
+std::shared_ptr<ProcessRecord> EventManager::processRecord(const es::es_message_t& message) {
+    const platform::security::AuditToken& token = message.process.audit_token;
+    if (auto active = processStore_->activeProcess(token.pid);
+        active && active->auditToken.pid == token.pid && active->auditToken.pidVersion == token.pidVersion) {
+        return active;
+    }
+    auto transient = std::make_shared<ProcessRecord>(token);
+    transient->update(message.process);
+    return transient;
+}
+
+void EventManager::append(Date timestamp, EventWrapper::Contents contents, std::vector<common::EDRLabel::Tag> labels) {
+    events_.push_back(std::make_shared<const EventWrapper>(timestamp, std::move(contents), std::move(labels)));
+}
+
+std::optional<std::string> EventManager::handle(const es::es_message_t& message) {
+    using Kind = EventWrapper::ContentKind;
+    // A message whose event member does not match its type is malformed: it yields nothing.
+    auto member = [&message]<class Event>(std::type_identity<Event>) -> const Event* {
+        return std::get_if<Event>(&message.event);
+    };
+    // The simple handlers: build the record, wrap it with empty labels, append it.
+    auto appendRecord = [this](Kind kind, auto made) {
+        if (!made) return;
+        const Date timestamp = made->timestamp;
+        append(timestamp, EventWrapper::Contents::of(kind, enveloped(std::move(*made))));
+    };
+    switch (message.event_type) {
+        case es::ES_EVENT_TYPE_NOTIFY_EXEC:
+            return recordExec(message);
+        case es::ES_EVENT_TYPE_NOTIFY_FORK:
+            if (member(std::type_identity<es::es_event_fork_t>{})) processStore_->handleFork(message);
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_CREATE:
+            if (const auto* event = member(std::type_identity<es::es_event_create_t>{})) recordCreate(*event, message);
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_EXIT: {
+            if (!member(std::type_identity<es::es_event_exit_t>{})) return std::nullopt;
+            const auto record = processStore_->handleExit(message);
+            if (!record) return std::nullopt;
+            return record->id;
+        }
+        case es::ES_EVENT_TYPE_NOTIFY_MOUNT:
+            // The installer analysis of mounted disk images is not part of this pipeline yet.
+            logger_.debug("Ignoring mount event");
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_SETEXTATTR:
+            if (const auto* event = member(std::type_identity<es::es_event_setextattr_t>{})) {
+                appendRecord(Kind::setExtAttr, SetExtAttrEvent::make(*event, message, processRecord(message)));
+            }
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_DELETEEXTATTR:
+            if (const auto* event = member(std::type_identity<es::es_event_deleteextattr_t>{})) {
+                appendRecord(Kind::deleteExtAttr, DeleteExtAttrEvent::make(*event, message, processRecord(message)));
+            }
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_PTY_GRANT:
+            if (const auto* event = member(std::type_identity<es::es_event_pty_grant_t>{})) {
+                appendRecord(Kind::ptyGrant,
+                             std::optional(PTYGrantEvent::make(*event, message, processRecord(message))));
+            }
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_XP_MALWARE_DETECTED:
+            if (const auto* event = member(std::type_identity<es::es_event_xp_malware_detected_t>{})) {
+                appendRecord(Kind::xpMalwareDetected,
+                             XProtectMalwareDetectedEvent::make(*event, message, processRecord(message)));
+            }
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_XP_MALWARE_REMEDIATED:
+            if (const auto* event = member(std::type_identity<es::es_event_xp_malware_remediated_t>{})) {
+                appendRecord(Kind::xpMalwareRemediated,
+                             XProtectMalwareRemediatedEvent::make(*event, message, processRecord(message)));
+            }
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_OPENSSH_LOGIN:
+            if (const auto* event = member(std::type_identity<es::es_event_openssh_login_t>{})) {
+                appendRecord(Kind::openSSHLogin, OpenSSHLoginEvent::make(*event, message));
+            }
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_LOGIN_LOGIN:
+            if (const auto* event = member(std::type_identity<es::es_event_login_login_t>{})) {
+                appendRecord(Kind::loginLogin, LoginLoginEvent::make(*event, message));
+            }
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_BTM_LAUNCH_ITEM_ADD:
+            if (const auto* event = member(std::type_identity<es::es_event_btm_launch_item_add_t>{})) {
+                appendRecord(Kind::btmLaunchItemAdd, BTMLaunchItemAddEvent::make(*event, message));
+            }
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_BTM_LAUNCH_ITEM_REMOVE:
+            if (const auto* event = member(std::type_identity<es::es_event_btm_launch_item_remove_t>{})) {
+                appendRecord(Kind::btmLaunchItemRemove, BTMLaunchItemRemoveEvent::make(*event, message));
+            }
+            return std::nullopt;
+        case es::ES_EVENT_TYPE_NOTIFY_GATEKEEPER_USER_OVERRIDE:
+            if (const auto* event = member(std::type_identity<es::es_event_gatekeeper_user_override_t>{})) {
+                appendRecord(Kind::gatekeeperUserOverride, GatekeeperUserOverrideEvent::make(*event, message));
+            }
+            return std::nullopt;
+        default:
+            logger_.info("Dropping message of unknown event type %u", static_cast<unsigned>(message.event_type));
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string> EventManager::recordExec(const es::es_message_t& message) {
+    const auto* exec = std::get_if<es::es_event_exec_t>(&message.event);
+    if (!exec) return std::nullopt;
+    const auto record =
+        processStore_->handleExec(message, [this](const ProcessRecord& process) { return shouldRecord(process); });
+    if (!record) return std::nullopt;
+    bool throttled = false;
+    bool filtered = false;
+    {
+        std::lock_guard lock(record->mutex());
+        throttled = record->isThrottled;
+        if (!throttled) filtered = ProcessFilter::filterResolution(record->matchingLabels).isFilter();
+    }
+    if (throttled) collaborators_.metrics->eventsFiltered += 1;
+    processesStartedSinceLastExport_.push_back(record);
+    if (!throttled && !filtered) events_.push_back(std::make_shared<const EventWrapper>(record));
+    // Fills the directory's cache for the export; nothing waits for it.
+    const std::uint32_t ruid = exec->target.audit_token.ruid;
+    lookupWorker_.post(
+        [directory = collaborators_.userDirectory, ruid](std::stop_token) { directory->username(ruid); });
+    return record->id;
+}
+
+void EventManager::recordCreate(const es::es_event_create_t& event, const es::es_message_t& message) {
+    const auto acting = processRecord(message);
+    auto fileEvent = FileEvent::make(event, message, acting);
+    logger_.debug("Got create event: %{public}s", fileEvent ? fileEvent->fileInfo.path : std::string("<\?\?\?>"));
+    if (!fileEvent) {
+        logger_.error("Ignoring unexpected create event with no destination path");
+        return;
+    }
+    const std::string path = fileEvent->fileInfo.path;
+    const auto rules = collaborators_.processFilter->matchingCreateFileRules(path, *acting);
+    const auto resolution = ProcessFilter::filterResolution(rules);
+    if (resolution.isFilter()) {
+        std::string described;
+        for (const auto& rule : resolution.rules()) {
+            if (!described.empty()) described += ", ";
+            described += tagDescription(rule);
+        }
+        std::string actingPath;
+        {
+            std::lock_guard lock(acting->mutex());
+            actingPath = acting->path;
+        }
+        logger_.debug(
+            "Ignoring create event for path %{public}s created by %{public}s because it matched filtering rules "
+            "%{public}s",
+            path, actingPath, described);
+        return;
+    }
+    std::vector<common::EDRLabel::Tag> labels;
+    for (const auto& rule : rules) {
+        if (const auto& tag = rule.metadata().tag) labels.push_back(*tag);
+    }
+    const Date timestamp = fileEvent->timestamp;
+    append(
+        timestamp,
+        EventWrapper::Contents::fileEvent(acting, std::make_shared<EnvelopedFileInfo>(std::move(fileEvent->fileInfo))),
+        std::move(labels));
+}
+
+void EventManager::enrich(ProcessRecord& record) {
+    std::string path;
+    bool needsDigests = false;
+    std::uint32_t ruid = 0;
+    {
+        std::lock_guard lock(record.mutex());
+        path = record.path;
+        needsDigests = !record.digests;
+        ruid = record.auditToken.ruid;
+    }
+    const URL url = URL::fileURL(path);
+    if (needsDigests) {
+        if (auto digests = collaborators_.fileHasher->digests(url)) {
+            std::lock_guard lock(record.mutex());
+            record.digests = *digests;
+        }
+    }
+    auto name = collaborators_.userDirectory->cachedUsername(ruid);
+    bool needsMachO = false;
+    {
+        std::lock_guard lock(record.mutex());
+        record.executingUser = ProcessRecord::User{ruid, std::move(name)};
+        needsMachO = !record.machoInfo;
+    }
+    if (needsMachO) {
+        if (auto info = collaborators_.machOParser->machOInfo(url)) {
+            std::lock_guard lock(record.mutex());
+            record.machoInfo = std::move(*info);
+        }
+    }
+}
+
+std::vector<std::string> EventManager::fold(const std::vector<std::shared_ptr<ProcessRecord>>& records) {
+    // Groups keep queue order; a record queued twice counts once.
+    std::unordered_set<const ProcessRecord*> seen;
+    std::unordered_map<std::string, std::int64_t> countByCommandLine;
+    std::map<std::vector<std::string>, std::vector<std::shared_ptr<ProcessRecord>>> groupsByIdentity;
+    std::vector<std::vector<std::string>> identityOrder;
+    for (const auto& record : records) {
+        if (!seen.insert(record.get()).second) continue;
+        std::string commandLine;
+        {
+            std::lock_guard lock(record->mutex());
+            commandLine = record->commandLine();
+        }
+        countByCommandLine[commandLine] += 1;
+        auto key = record->identityKey();
+        auto& group = groupsByIdentity[key];
+        if (group.empty()) identityOrder.push_back(key);
+        group.push_back(record);
+    }
+    std::vector<std::string> folded;
+    for (const auto& key : identityOrder) {
+        const auto& group = groupsByIdentity[key];
+        const auto& survivor = group.front();
+        std::vector<ProcessRecord::Minimized> runs;
+        for (std::size_t i = 1; i < group.size(); ++i) {
+            const auto& other = group[i];
+            std::lock_guard lock(other->mutex());
+            runs.push_back({other->id, other->auditToken.pid, other->startTime, other->endTime});
+            folded.push_back(other->id);
+        }
+        std::lock_guard lock(survivor->mutex());
+        for (auto& run : runs) survivor->identicalProcesses.push_back(std::move(run));
+        survivor->processesWithSameCommandLineCount = countByCommandLine[key.front()];
+    }
+    return folded;
+}
+
+std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
+    std::lock_guard exportLock(exportMutex_);
+    std::vector<std::shared_ptr<ProcessRecord>> records;
+    {
+        std::lock_guard lock(mutex_);
+        isExportInProgress_ = true;
+        for (const auto& event : events_) {
+            if (event->contents.kind() == EventWrapper::ContentKind::process)
+                records.push_back(event->contents.process());
+        }
+    }
+    // The waits: new messages meanwhile go to the backlog.
+    for (const auto& record : records) enrich(*record);
+
+    std::lock_guard lock(mutex_);
+    const auto folded = fold(records);
+    const std::unordered_set<std::string> foldedIDs(folded.begin(), folded.end());
+    std::vector<EventWrapperRef> result;
+    result.reserve(events_.size());
+    for (auto& event : events_) {
+        if (event->contents.kind() == EventWrapper::ContentKind::process &&
+            foldedIDs.count(event->contents.process()->id) != 0) {
+            continue;
+        }
+        result.push_back(std::move(event));
+    }
+    clearCommandCache();
+    events_.clear();
+    EventStats stats = collaborators_.metrics->makeStats();
+    processBacklog();
+    isExportInProgress_ = false;
+    return {std::move(result), std::move(stats)};
+}
+
+void EventManager::processBacklog() {
+    logger_.info("Processing %ld backlogged messages that we received while exporting",
+                 static_cast<long>(backloggedMessages_.size()));
+    for (auto& message : backloggedMessages_) handleAndRelease(message);
+    logger_.info("Clearing backlogged messages");
+    backloggedMessages_.clear();
+}
+
+void EventManager::setInstallerAnalyzerConfig(std::optional<common::InstallerAnalyzerConfig> config) {
+    std::lock_guard lock(mutex_);
+    if (config) {
+        logger_.info("Received new installer analyzer config: %{public}s", platform::foundation::encodeJSON(*config));
+    } else {
+        logger_.info("Received a nil installer analyzer config, falling back to default config");
+    }
+    installerAnalyzerConfig_ = std::move(config);
+}
+
+std::optional<common::InstallerAnalyzerConfig> EventManager::installerAnalyzerConfig() const {
+    std::lock_guard lock(mutex_);
+    return installerAnalyzerConfig_;
+}
+
+void EventManager::setOnMessageProcessed(MessageProcessed callback) {
+    std::lock_guard lock(mutex_);
+    onMessageProcessed_ = std::move(callback);
+}
+
+std::size_t EventManager::queuedEventCount() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+std::size_t EventManager::startedProcessCount() const {
+    std::lock_guard lock(mutex_);
+    return processesStartedSinceLastExport_.size();
+}
+
+std::size_t EventManager::backlogCount() const {
+    std::lock_guard lock(mutex_);
+    return backloggedMessages_.size();
+}
+
+std::uint64_t EventManager::eventsProcessed() const {
+    std::lock_guard lock(mutex_);
+    return collaborators_.metrics->eventsProcessed;
+}
+
+std::int64_t EventManager::eventsFiltered() const {
+    std::lock_guard lock(mutex_);
+    return collaborators_.metrics->eventsFiltered;
+}
+
+std::size_t EventManager::processingSampleCount() const {
+    std::lock_guard lock(mutex_);
+    return collaborators_.metrics->eventProcessingTimes.size();
+}
+
+void EventManager::waitForBackgroundWork() {
+    for (auto* worker : {&prefetchWorker_, &lookupWorker_}) {
+        std::promise<void> done;
+        auto future = done.get_future();
+        worker->post([&done](std::stop_token) { done.set_value(); });
+        future.wait();
+    }
+}
+
+}  // namespace tarvelon::sysext

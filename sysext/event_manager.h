@@ -1,0 +1,138 @@
+#pragma once
+
+// The notification pipeline of the extension: every NOTIFY message passes through the event
+// manager in arrival order and leaves at most one envelope in its queue. The manager drives the
+// process store, throttles repeated processes, keeps its memory bounded and, when the queue is
+// taken for export, completes the enrichment of the queued process records and folds identical
+// runs into one record.
+//
+// A serialised component: one private mutex, never held across a wait. While an export waits for
+// enrichment, arriving messages go to a backlog (still retained) and are handled, in arrival order,
+// before the export ends. Exports themselves are serialised: a second caller waits for the first,
+// so no two callers ever fold the same records.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/config/installer_analyzer_config.h"
+#include "platform/endpoint_security/es_api.h"
+#include "platform/foundation/date.h"
+#include "platform/oslog/logger.h"
+#include "sysext/command_cache.h"
+#include "sysext/event_cache.h"
+#include "sysext/event_processing.h"
+#include "sysext/event_stats.h"
+#include "sysext/event_wrapper.h"
+#include "sysext/file_hasher.h"
+#include "sysext/macho_parser.h"
+#include "sysext/process_filter.h"
+#include "sysext/process_store.h"
+#include "sysext/serial_worker.h"
+#include "sysext/user_directory.h"
+
+namespace tarvelon::sysext {
+
+class EventManager final : public EventProcessing {
+public:
+    static constexpr std::size_t kMaxEventsInMemory = 10000;
+    static constexpr std::size_t kEventsDroppedAtLimit = 1000;
+    static constexpr std::size_t kMaxProcessesInMemory = 10000;
+    static constexpr int kMaxRepetitions = 150;
+    static constexpr double kEventCacheTTL = 60;
+
+    using MessageProcessed = std::function<void(platform::endpoint_security::RetainedMessage&)>;
+
+    struct Collaborators {
+        ProcessFilter* processFilter = nullptr;
+        std::shared_ptr<UserDirectory> userDirectory;
+        FileHasher* fileHasher = nullptr;
+        MachOParser* machOParser = nullptr;
+        std::shared_ptr<EventMetrics> metrics;
+        platform::foundation::Clock clock = platform::foundation::systemClock();
+        EventCache::Clock eventCacheClock = EventCache::systemClock();
+    };
+
+    // The one manager of the process, over the shared filter, hasher and parser.
+    static EventManager& shared();
+
+    explicit EventManager(Collaborators collaborators);
+    ~EventManager() override;
+    EventManager(const EventManager&) = delete;
+    EventManager& operator=(const EventManager&) = delete;
+
+    // New throttles, a new empty process store and restarted counters; the queue, the started list,
+    // the backlog and the installer settings carry over.
+    void start() override;
+    void process(platform::endpoint_security::RetainedMessage message) override;
+
+    // The queued envelopes, completed and folded, and the statistics block. Waits for a running
+    // export to end first, then for the enrichment of the queued process records.
+    std::pair<std::vector<EventWrapperRef>, EventStats> takeEvents();
+
+    void setInstallerAnalyzerConfig(std::optional<common::InstallerAnalyzerConfig> config);
+    std::optional<common::InstallerAnalyzerConfig> installerAnalyzerConfig() const;
+
+    // Replaces how a handled message is given back (by default: released).
+    void setOnMessageProcessed(MessageProcessed callback);
+
+    // ---- inspection ----
+    std::size_t queuedEventCount() const;
+    std::size_t startedProcessCount() const;
+    std::size_t backlogCount() const;
+    std::uint64_t eventsProcessed() const;
+    std::int64_t eventsFiltered() const;
+    std::size_t processingSampleCount() const;
+    // Lets the caller wait until the background work the manager started (enrichment starts and
+    // user-name lookups) has run.
+    void waitForBackgroundWork();
+
+private:
+    std::unique_ptr<ProcessStore> makeProcessStore();
+    // Everything below runs with mutex_ held.
+    void handleAndRelease(platform::endpoint_security::RetainedMessage& message);
+    std::optional<std::string> handle(const platform::endpoint_security::es_message_t& message);
+    void enforceMemoryLimits();
+    void clearCommandCache();
+    bool shouldRecord(const ProcessRecord& process);
+    void processBacklog();
+    void prefetchEnrichment(const std::shared_ptr<ProcessRecord>& record);
+    std::shared_ptr<ProcessRecord> processRecord(const platform::endpoint_security::es_message_t& message);
+
+    std::optional<std::string> recordExec(const platform::endpoint_security::es_message_t& message);
+    void recordCreate(const platform::endpoint_security::es_event_create_t& event,
+                      const platform::endpoint_security::es_message_t& message);
+    void append(platform::foundation::Date timestamp, EventWrapper::Contents contents,
+                std::vector<common::EDRLabel::Tag> labels = {});
+
+    // Outside the mutex: waits for the record's digests and Mach-O summary.
+    void enrich(ProcessRecord& record);
+    // With mutex_ held: folds identical runs; returns the ids of the folded records.
+    static std::vector<std::string> fold(const std::vector<std::shared_ptr<ProcessRecord>>& records);
+
+    Collaborators collaborators_;
+    platform::oslog::Logger logger_{"event-manager"};
+
+    mutable std::mutex mutex_;
+    std::mutex exportMutex_;  // held for a whole export: exports never overlap
+    EventCache eventCache_;
+    CommandCache commandCache_;
+    std::unique_ptr<ProcessStore> processStore_;
+    std::vector<EventWrapperRef> events_;
+    std::vector<std::shared_ptr<ProcessRecord>> processesStartedSinceLastExport_;
+    bool isExportInProgress_ = false;
+    std::vector<platform::endpoint_security::RetainedMessage> backloggedMessages_;
+    MessageProcessed onMessageProcessed_;
+    std::optional<common::InstallerAnalyzerConfig> installerAnalyzerConfig_;
+
+    // Last: destroyed first, so that queued background work settles while the manager lives.
+    SerialWorker lookupWorker_;    // user-name lookups started by execs
+    SerialWorker prefetchWorker_;  // digest and Mach-O starts for new records
+};
+
+}  // namespace tarvelon::sysext
