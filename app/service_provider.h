@@ -153,6 +153,22 @@ public:
     // own give the platform's generic text.
     static std::string failureDescription(const std::exception& failure);
 
+    grpc::Status PrepareForUninstall(grpc::ServerContext*, const sysext_v1::PrepareForUninstallRequest* request,
+                                     sysext_v1::PrepareForUninstallResponse* response) override;
+    grpc::Status GetHostnameInfo(grpc::ServerContext*, const sysext_v1::GetHostnameInfoRequest* request,
+                                 sysext_v1::GetHostnameInfoResponse* response) override;
+    grpc::Status UnmountVolume(grpc::ServerContext*, const sysext_v1::UnmountVolumeRequest* request,
+                               sysext_v1::UnmountVolumeResponse* response) override;
+
+    // Turns tamper protection off in an installed, enabled extension through a fresh connection.
+    // Throws the extension query's failure.
+    sysext_v1::PrepareForUninstallResponse prepareForUninstall(const sysext_v1::PrepareForUninstallRequest& request);
+    // The computer and local host names; `error` holds one line per failed query, empty when none.
+    sysext_v1::GetHostnameInfoResponse getHostnameInfo(const sysext_v1::GetHostnameInfoRequest& request);
+    // Unmounts and ejects the disk image behind the volume with a remediator of its own. The path is
+    // only looked up through Disk Arbitration.
+    sysext_v1::UnmountVolumeResponse unmountVolume(const sysext_v1::UnmountVolumeRequest& request);
+
     // For tests: waits for the background work started so far.
     void waitForBackgroundTasks() { backgroundTasks_.waitForAll(); }
 

@@ -31,7 +31,7 @@ public:
     }
 };
 
-TEST(ServiceProvider, ForwardsRepliesAndFailuresAndLeavesMethodsWithoutHandlersUnimplemented) {
+TEST(ServiceProvider, ForwardsRepliesAndFailuresAndLeavesUnknownMethodsUnimplemented) {
     testing::TempRoot root;
     TwoHandlerProvider provider;
     testing::GrpcTestServer server(provider);
@@ -50,13 +50,8 @@ TEST(ServiceProvider, ForwardsRepliesAndFailuresAndLeavesMethodsWithoutHandlersU
     EXPECT_EQ(failed.error_message(), "The extension's state could not be read.");
     EXPECT_FALSE(uninstall.has_error());
 
-    for (const std::string& method : testing::sysextMethodNames()) {
-        if (method == "GetHostnameInfo" || method == "PrepareForUninstall" || method == "IsolateHost" ||
-            method == "ReleaseHost" || method == "PreauthorizeNetworkFilter" || method == "EnableEDR" ||
-            method == "DisableEDR" || method == "CheckSysextStatus" || method == "InstallSysext" ||
-            method == "UninstallSysext") {
-            continue;
-        }
+    // Every method has its handler now; a name the service does not have stays unimplemented.
+    for (const char* method : {"unmountVolume", "NoSuchMethod"}) {
         const testing::RawCallResult result =
             testing::rawUnaryCall(server.channel(), testing::sysextMethodPath(method), "");
         EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;

@@ -2,9 +2,15 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/remediation/disk_image_remediation_results.h"
+#include "platform/disk_arbitration/disk_arbitration.h"
 #include "platform/foundation/typed_error.h"
 #include "platform/oslog/logger.h"
 
@@ -18,9 +24,24 @@ struct DADisk {
     static Failure error(Errors value);
 };
 
+// What the extension's mount handling and the daemon's unmount request use to eject the disk image
+// behind a mounted volume; tests of those callers put a fake in its place.
+class DiskImageRemediating {
+public:
+    virtual ~DiskImageRemediating() = default;
+    // Blocks until every disk was worked on; throws the failure of the remediation as a whole.
+    virtual DiskImageRemediationResults remediate(const std::string& mountPath,
+                                                  const std::optional<std::string>& fileSystemType) = 0;
+};
+
 // Unmounts and ejects the disk image behind a mounted volume. The file-system specific knowledge
 // lives in its planners (disk_image_planners.h).
-class DiskImageRemediator {
+//
+// One remediation at a time: a call that arrives while another waits for Disk Arbitration is
+// refused with `ejectInProgress`. The mutex guards the flag and the session only; it is never held
+// while waiting. The Disk Arbitration session is made by the first remediation and kept; it
+// delivers its answers on its own serial thread, which is the remediator's queue.
+class DiskImageRemediator : public DiskImageRemediating {
 public:
     class Planner;
     class APFSPlanner;
@@ -67,6 +88,41 @@ public:
 
     // Category "disk-image-remediator", subsystem the main bundle's identifier.
     static const platform::oslog::Logger& logger();
+
+    // The planners of the process, built once, in the order they are asked: "apfs", then "hfs".
+    using PlannerTable = std::vector<std::pair<std::string, std::unique_ptr<const Planner>>>;
+    static const PlannerTable& planners();
+
+    DiskImageRemediator();
+    ~DiskImageRemediator() override;
+
+    // Throws the errors above, `DADisk`'s failure, or the chosen planner's failure. Failures of
+    // single disks are recorded in their entries instead.
+    DiskImageRemediationResults remediate(const std::string& mountPath,
+                                          const std::optional<std::string>& fileSystemType) override;
+
+    // One Disk Arbitration request each, awaited: throws `unmountFailed` or `ejectFailed` with the
+    // refusal's status text.
+    void tryUnmount(const platform::disk_arbitration::Disk& disk, std::uint32_t options);
+    void tryEject(const platform::disk_arbitration::Disk& disk);
+
+    bool isRemediationInProgress() const;
+    // The label of the remediator's queue: "com.tarvelon.shared.DiskImageRemediator.<UUID>".
+    const std::string& queueLabel() const { return queueLabel_; }
+    // The session of the first remediation; none before it.
+    std::shared_ptr<platform::disk_arbitration::Session> session() const;
+
+private:
+    std::shared_ptr<platform::disk_arbitration::Session> createSessionIfNeeded();
+    const Planner& planner(const platform::disk_arbitration::Disk& disk, const std::string& mountPath,
+                           const std::optional<std::string>& fileSystemType) const;
+    // Gracefully, then by force; throws the forced attempt's failure.
+    void unmount(const platform::disk_arbitration::Disk& disk);
+
+    mutable std::mutex mutex_;  // guards inProgress_ and session_; never held across a wait
+    bool inProgress_ = false;
+    std::shared_ptr<platform::disk_arbitration::Session> session_;
+    std::string queueLabel_;
 };
 
 // The text a remediation failure is shown and stored with: the display text of an error without
