@@ -9,6 +9,7 @@
 
 #include "app/command_errors.h"
 #include "app/daemon_control.h"
+#include "app/daemon_run.h"
 #include "app/wizard.h"
 
 namespace tarvelon::app {
@@ -37,7 +38,7 @@ public:
         command(daemonctl, "start", "", daemonStart);
         command(daemonctl, "stop", "", daemonStop);
         command(daemonctl, "restart", "", daemonRestart);
-        CLI::App* run = command(daemonctl, "run", "", notAvailable("daemonctl run"));
+        CLI::App* run = command(daemonctl, "run", "", [] { runDaemon(); });
         // The group alone is the daemon, as launchd starts it.
         actions_[daemonctl] = actions_[run];
 

@@ -205,12 +205,18 @@ TEST_F(DaemonControlTest, RestartWhileNotLoadedEndsWithBootoutsStatus) {
 }
 
 TEST_F(DaemonControlTest, GroupAloneRunsTheDaemonCommand) {
+    // A folder at the socket path ends the daemon's start at once, the same way for both.
+    root_.writeFile("/Library/Application Support/Tarvelon/TarvelonAgent/daemon.sock/kept", "");
     const auto alone = run({"daemonctl"});
     const auto explicitRun = run({"daemonctl", "run"});
-    EXPECT_EQ(alone.exitStatus, explicitRun.exitStatus);
-    EXPECT_EQ(alone.standardOutput, explicitRun.standardOutput);
-    EXPECT_EQ(alone.standardError, explicitRun.standardError);
-    EXPECT_NE(alone.exitStatus, 64);
+    EXPECT_EQ(alone.exitStatus, 1);
+    EXPECT_EQ(explicitRun.exitStatus, 1);
+    const auto errorLine = [](const std::string& text) {
+        const std::size_t start = text.rfind("Error: ");
+        return start == std::string::npos ? std::string() : text.substr(start);
+    };
+    EXPECT_NE(errorLine(alone.standardError), "");
+    EXPECT_EQ(errorLine(alone.standardError), errorLine(explicitRun.standardError));
 }
 
 TEST_F(DaemonControlTest, UninstallRemovesTheFileOnlyAndFailsWithoutOne) {
