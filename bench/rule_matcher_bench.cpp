@@ -1,10 +1,9 @@
-// Flow verdicts while the host is contained: every new flow is matched against the rules in order
-// until the first match. Measures flows per second against 10, 100 and 1000 rules, with the
-// deciding rule first, last or absent, for rules on host names and ports and for rules that each
-// carry a code-signing requirement (each one then looks up the flow's source process in /proc and
-// the signing database, as the platform asks the kernel for the guest code per rule). Baselines in
-// the same run: 100 integer comparisons, and one identity lookup plus 100 requirement evaluations;
-// the ratios are printed at the end.
+// Flow verdicts while the host is contained: every new flow takes the first rule it matches, in the
+// rules' order, among the rules for its own remote host name and those naming none. Measures flows per second against
+// 10, 100 and 1000 rules, with the deciding rule first, last or absent, for rules on host names and ports and for rules
+// that each carry a code-signing requirement (each one then looks up the flow's source process in /proc and the signing
+// database, as the platform asks the kernel for the guest code per rule). Baselines in the same run: 100 integer
+// comparisons, and one identity lookup plus 100 requirement evaluations; the ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,12 +25,9 @@ namespace sec = tarvelon::platform::security;
 
 enum Position { first = 0, last = 1, none = 2 };
 
-Rule::Action verdict(const std::vector<RuleMatcher>& matchers, const ne::FilterSocketFlow& flow) {
-    tarvelon::common::FlowContext context;
-    for (const auto& matcher : matchers) {
-        if (matcher.matches(flow, context)) return matcher.rule().action;
-    }
-    return Rule::Action::block;
+Rule::Action verdict(const tarvelon::common::IndexedRules& rules, const ne::FilterSocketFlow& flow) {
+    const RuleMatcher* matcher = rules.firstMatch(flow);
+    return matcher != nullptr ? matcher->rule().action : Rule::Action::block;
 }
 
 ne::FilterSocketFlow flowTo(std::string host) {
@@ -63,10 +59,11 @@ void BM_HostRules(benchmark::State& state) {
         rule.direction = Rule::Direction::outbound;
         matchers.emplace_back(rule);
     }
+    const tarvelon::common::IndexedRules rules(std::move(matchers));
     const auto flow =
         flowTo(position == none ? "elsewhere.example.com"
                                 : "host" + std::to_string(decidingIndex(position, count)) + ".example.com");
-    for (auto _ : state) benchmark::DoNotOptimize(verdict(matchers, flow));
+    for (auto _ : state) benchmark::DoNotOptimize(verdict(rules, flow));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -91,8 +88,9 @@ void BM_CodeSigningRules(benchmark::State& state) {
         rule.codeSigning = "identifier \"com.example.app" + std::to_string(i) + "\" and anchor apple generic";
         matchers.emplace_back(rule, identities);
     }
+    const tarvelon::common::IndexedRules rules(std::move(matchers));
     const auto flow = flowTo("portal.example.com");
-    for (auto _ : state) benchmark::DoNotOptimize(verdict(matchers, flow));
+    for (auto _ : state) benchmark::DoNotOptimize(verdict(rules, flow));
     state.SetItemsProcessed(state.iterations());
 }
 

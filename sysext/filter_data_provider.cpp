@@ -173,16 +173,16 @@ void FilterDataProvider::reloadHostIsolationRules() {
     if (const auto* rules = command.rules()) {
         // Built outside the lock: compiling requirements takes time, and flows keep being judged by
         // the pair in force meanwhile.
-        auto built = std::make_shared<Matchers>();
-        built->reserve(rules->size());
+        std::vector<RuleMatcher> built;
+        built.reserve(rules->size());
         try {
-            for (const Rule& rule : *rules) built->emplace_back(rule, *collaborators_.identities);
+            for (const Rule& rule : *rules) built.emplace_back(rule, *collaborators_.identities);
         } catch (const std::exception& e) {
             providerLog().error("Loading rules failed: %{public}@", e);
             install(std::make_shared<const Matchers>(), std::nullopt);
             throw FilterError::invalidRules(std::current_exception());
         }
-        matchers = std::move(built);
+        matchers = std::make_shared<const Matchers>(std::move(built));
     }
     const std::size_t count = matchers ? matchers->size() : matcherCount();
     providerLog().info("Loaded %ld rules successfully.", static_cast<long>(count));
@@ -238,10 +238,7 @@ void FilterDataProvider::reevaluate(const std::shared_ptr<const Matchers>& match
 
 FilterDataProvider::Verdict FilterDataProvider::verdict(const Matchers& matchers, const HostIsolationCommand& command,
                                                         const ne::FilterSocketFlow& flow) {
-    common::FlowContext context;  // the flow's code identity, looked up once for all rules
-    for (const RuleMatcher& matcher : matchers) {
-        if (matcher.matches(flow, context)) return Verdict{matcher.rule().action, &matcher};
-    }
+    if (const RuleMatcher* matcher = matchers.firstMatch(flow)) return Verdict{matcher->rule().action, matcher};
     return Verdict{command.isIsolate() ? Rule::Action::block : Rule::Action::allow, nullptr};
 }
 

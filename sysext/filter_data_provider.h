@@ -102,7 +102,7 @@ public:
     static std::string_view stopReasonName(long reason);
 
 private:
-    using Matchers = std::vector<common::RuleMatcher>;
+    using Matchers = common::IndexedRules;
     using FlowSet = std::unordered_set<std::shared_ptr<platform::network_extension::FilterSocketFlow>>;
 
     FilterDataProvider(std::shared_ptr<platform::network_extension::FlowController> controller,

@@ -151,4 +151,47 @@ bool RuleMatcher::checkCodeSigning(const ne::FilterSocketFlow& flow, FlowContext
     return result;
 }
 
+IndexedRules::IndexedRules(std::vector<RuleMatcher> matchers) : matchers_(std::move(matchers)) {
+    for (std::size_t i = 0; i < matchers_.size(); ++i) {
+        const auto position = static_cast<std::uint32_t>(i);
+        if (const auto& host = matchers_[i].canonicalRemoteHostname()) {
+            byRemoteHost_[*host].push_back(position);
+        } else {
+            anyRemoteHost_.push_back(position);
+        }
+    }
+}
+
+const RuleMatcher* IndexedRules::firstMatch(const ne::FilterSocketFlow& flow) const {
+    FlowContext context;
+    const auto* local = flow.localEndpoint ? std::get_if<ne::HostEndpoint>(&*flow.localEndpoint) : nullptr;
+    const auto* remote = flow.remoteEndpoint ? std::get_if<ne::HostEndpoint>(&*flow.remoteEndpoint) : nullptr;
+    if (local == nullptr || remote == nullptr) {
+        // No rule matches such a flow; each one says why, as it does unindexed.
+        for (const auto& matcher : matchers_) {
+            if (matcher.matches(flow, context)) return &matcher;
+        }
+        return nullptr;
+    }
+    // A rule's name matches exactly the flows whose name has the same canonical form.
+    const std::vector<std::uint32_t>* named = nullptr;
+    if (!byRemoteHost_.empty()) {
+        const auto found = isASCII(remote->hostname) ? byRemoteHost_.find(std::string_view(remote->hostname))
+                                                     : byRemoteHost_.find(canonicalForm(remote->hostname));
+        if (found != byRemoteHost_.end()) named = &found->second;
+    }
+    static const std::vector<std::uint32_t> kNone;
+    const auto& some = named != nullptr ? *named : kNone;
+    // Both lists rise: merged, they give the candidates in the list's order.
+    auto a = some.begin();
+    auto b = anyRemoteHost_.begin();
+    while (a != some.end() || b != anyRemoteHost_.end()) {
+        const bool takeA = b == anyRemoteHost_.end() || (a != some.end() && *a < *b);
+        const std::uint32_t position = takeA ? *a++ : *b++;
+        const RuleMatcher& matcher = matchers_[position];
+        if (matcher.matches(flow, context)) return &matcher;
+    }
+    return nullptr;
+}
+
 }  // namespace tarvelon::common

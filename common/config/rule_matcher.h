@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/config/rule.h"
 #include "platform/foundation/typed_error.h"
@@ -82,6 +84,8 @@ public:
     std::optional<std::int32_t> socketFamily() const { return socketFamily_; }
     std::optional<std::int32_t> socketType() const { return socketType_; }
     std::optional<platform::network_extension::TrafficDirection> trafficDirection() const { return trafficDirection_; }
+    // The rule's remote host name in canonical form; none when the rule sets none.
+    const std::optional<std::string>& canonicalRemoteHostname() const { return remoteHostname_; }
 
 private:
     Rule rule_;
@@ -93,6 +97,36 @@ private:
     // The rule's host names in canonical form, so a flow's name is normalised at most once.
     std::optional<std::string> localHostname_;
     std::optional<std::string> remoteHostname_;
+};
+
+// The matchers of a rule list in the list's order: a flow takes the first one it satisfies. The
+// rules naming a remote host are indexed by that name's canonical form, so a flow is compared only
+// with the rules for its own remote host and the rules naming none, still in the list's order.
+// Immutable once built, like its matchers.
+class IndexedRules {
+public:
+    IndexedRules() = default;
+    explicit IndexedRules(std::vector<RuleMatcher> matchers);
+
+    // The first matcher, in the list's order, that the flow satisfies; null when none does. The
+    // flow's code identity is looked up at most once.
+    const RuleMatcher* firstMatch(const platform::network_extension::FilterSocketFlow& flow) const;
+
+    const std::vector<RuleMatcher>& matchers() const { return matchers_; }
+    std::size_t size() const { return matchers_.size(); }
+    bool empty() const { return matchers_.empty(); }
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    std::vector<RuleMatcher> matchers_;
+    // Positions in `matchers_`, rising: of the rules per canonical remote host name, and of the
+    // rules that name no remote host.
+    std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>> byRemoteHost_;
+    std::vector<std::uint32_t> anyRemoteHost_;
 };
 
 // A port text as the platform parses it: an optional "+" or "-" and one or more ASCII digits,

@@ -99,6 +99,7 @@ TEST(RuleMatcher, HostnamesMatchExactlyUnderCanonicalEquivalence) {
         auto f = flow();
         f.remoteEndpoint = ne::HostEndpoint{c.flowName, "443"};
         EXPECT_EQ(RuleMatcher(remote, identities).matches(f), c.matches) << "remote";
+        EXPECT_EQ(IndexedRules({RuleMatcher(remote, identities)}).firstMatch(f) != nullptr, c.matches) << "indexed";
 
         Rule local = rule();
         local.localEndpointHostname = c.ruleName;
@@ -301,6 +302,58 @@ TEST(RuleMatcher, OneIdentityLookupPerFlowAcrossRules) {
         EXPECT_EQ(results, (std::vector<bool>{false, false, pid == 100})) << pid;
         EXPECT_EQ(identities.lookups(), before + 1) << pid;
     }
+}
+
+TEST(IndexedRules, FirstMatchInTheListsOrderAcrossNamedAndUnnamedHosts) {
+    FakeIdentities identities;
+    const auto make = [&](std::string id, std::optional<std::string> host, std::optional<std::int32_t> port) {
+        Rule r = rule(std::move(id));
+        r.remoteEndpointHostname = std::move(host);
+        r.remoteEndpointPort = port;
+        return RuleMatcher(r, identities);
+    };
+    std::vector<RuleMatcher> matchers;
+    matchers.push_back(make("a-80", "a.example", 80));
+    matchers.push_back(make("any-8080", std::nullopt, 8080));
+    matchers.push_back(make("cafe-443", "caf\u00e9.example", 443));
+    matchers.push_back(make("a-any", "a.example", std::nullopt));
+    matchers.push_back(make("any-any", std::nullopt, std::nullopt));
+    matchers.push_back(make("a-443", "a.example", 443));  // never reached: "a-any" comes first
+    const IndexedRules rules(std::move(matchers));
+    ASSERT_EQ(rules.size(), 6u);
+
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* decidedBy;
+    };
+    const Case cases[] = {
+        {"a.example", "80", "a-80"},
+        {"a.example", "8080", "any-8080"},
+        {"a.example", "443", "a-any"},
+        {"cafe\u0301.example", "443", "cafe-443"},
+        {"caf\u00e9.example", "8080", "any-8080"},
+        {"caf\u00e9.example", "22", "any-any"},
+        {"b.example", "80", "any-any"},
+    };
+    for (const auto& c : cases) {
+        auto f = flow();
+        f.remoteEndpoint = ne::HostEndpoint{c.host, c.port};
+        const RuleMatcher* decided = rules.firstMatch(f);
+        ASSERT_NE(decided, nullptr) << c.host << ":" << c.port;
+        EXPECT_EQ(decided->rule().id, c.decidedBy) << c.host << ":" << c.port;
+    }
+
+    // Without the rules naming no host, a flow to another host meets no rule; neither does a flow
+    // without host endpoints.
+    const IndexedRules named({make("a-any", "a.example", std::nullopt)});
+    auto elsewhere = flow();
+    elsewhere.remoteEndpoint = ne::HostEndpoint{"b.example", "80"};
+    EXPECT_EQ(named.firstMatch(elsewhere), nullptr);
+    auto other = flow();
+    other.remoteEndpoint = ne::OtherEndpoint{"https://a.example"};
+    EXPECT_EQ(rules.firstMatch(other), nullptr);
+    EXPECT_EQ(IndexedRules().firstMatch(flow()), nullptr);
 }
 
 TEST(RuleMatcher, CodeSigningWithTheSystemsIdentities) {

@@ -37,6 +37,9 @@ constexpr std::size_t kMaximumInFlightBytes = 3 * std::size_t{kMaximumFrameSize}
 // How long a client may take to send its whole request, and a reply may wait for the client to
 // read it.
 constexpr auto kFrameTimeout = std::chrono::seconds(10);
+// How long a handler thread with nothing to do waits for the next request before it ends: starting
+// a thread per request would cost more than the request itself.
+constexpr auto kIdleHandlerTime = std::chrono::seconds(10);
 
 [[noreturn]] void throwSystemError(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -200,13 +203,15 @@ struct Server::State {
     std::atomic<std::size_t> inFlightBytes{0};
 
     // Guards every field below: the routes (closed to new ones when `start` sets `started_` under
-    // it), `stopping`, the handler count, the waiting jobs and the worker threads. `changed`
-    // signals a change of `active` or `stopping`.
+    // it), `stopping`, the handler counts, the waiting jobs and the worker threads. `changed`
+    // signals a change of `active` or `stopping`; `arrived`, a job waiting or `stopping`.
     std::mutex mutex;
     std::condition_variable changed;
+    std::condition_variable arrived;
     std::map<std::string, std::pair<RouteDescriptor, ErasedHandler>> routes;
     bool stopping = false;
-    int active = 0;
+    int active = 0;  // handler threads alive, busy or idle
+    int idle = 0;    // of those, the ones waiting for a job
     std::deque<Job> waiting;
     std::uint64_t nextThreadID = 0;
     std::map<std::uint64_t, std::thread> threads;
@@ -313,8 +318,11 @@ void Server::State::dispatch(Incoming& connection) {
         inFlightBytes -= bytes;
         return;
     }
-    if (active >= kMaximumConnections) {
+    // An idle handler thread takes the job; without one, a new thread does, up to the limit.
+    if (waiting.size() < static_cast<std::size_t>(idle) || active >= kMaximumConnections) {
         waiting.push_back(std::move(job));
+        lock.unlock();
+        arrived.notify_one();
         return;
     }
     ++active;
@@ -342,7 +350,12 @@ void Server::State::runWorker(std::uint64_t id, Job job) {
         const std::size_t bytes = job.frame.size();
         serve(std::move(job));
         inFlightBytes -= bytes;
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        if (!stopping && waiting.empty()) {
+            ++idle;
+            arrived.wait_for(lock, kIdleHandlerTime, [this] { return stopping || !waiting.empty(); });
+            --idle;
+        }
         if (waiting.empty() || stopping) {
             --active;
             finished.push_back(id);
@@ -550,6 +563,7 @@ void Server::stop() {
         state_->stopping = true;
     }
     state_->changed.notify_all();
+    state_->arrived.notify_all();
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(wakeWrite_.get(), &byte, 1);
     acceptThread_.join();
