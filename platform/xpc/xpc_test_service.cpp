@@ -50,17 +50,21 @@ int borrow(bool early, const std::string& socketPath, const char* program) {
     const int fd = socket->get();
     const auto request = xpc::encodeRequest(xpc::test::pidRoute().descriptor(), nullptr).value();
     if (early) (void)xpc::writeFrame(fd, request);
+    if (!early) {
+        // Become the other program only once admitted as this one: exec'ing before the server's
+        // accept-time check would be the window the transport cannot close, not what is tested here.
+        const auto admitted =
+            xpc::awaitSignal(fd, xpc::kGoAhead, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        if (!admitted || !*admitted) {
+            readOutcome(fd);
+            std::fflush(stdout);
+            return 0;
+        }
+    }
     const pid_t parent = ::getpid();
     if (::fork() == 0) {
         if (!early) {
-            // Wait for the go-ahead, then for the parent to have become the program.
-            const auto admitted =
-                xpc::awaitSignal(fd, xpc::kGoAhead, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-            if (!admitted || !*admitted) {
-                readOutcome(fd);
-                std::fflush(stdout);
-                _exit(0);
-            }
+            // Wait for the parent to have become the program, then send the request.
             const std::string exe = "/proc/" + std::to_string(parent) + "/exe";
             for (int i = 0; i < 1000 && tarvelon::platform::foundation::resolvingSymlinks(exe) !=
                                             tarvelon::platform::foundation::resolvingSymlinks(program);
