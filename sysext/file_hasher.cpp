@@ -176,6 +176,9 @@ std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url) {
         if (const auto found = tasksByURL_.find(url); found != tasksByURL_.end()) job = found->second;
     }
     if (!job.valid()) {
+        // The job may have finished between the cache lookup and this one: it stores the record
+        // before it unregisters.
+        if (const auto cached = hashesByPath_.get(url); cached && isValid(**cached)) return (*cached)->digests;
         logger().error("No hash record OR task found for %{public}s", path);
         return std::nullopt;
     }

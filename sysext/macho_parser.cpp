@@ -192,7 +192,12 @@ std::optional<MachOInfo> MachOParser::machOInfo(const fnd::URL& url) {
         std::lock_guard lock(mutex_);
         if (const auto found = tasksByURL_.find(url); found != tasksByURL_.end()) job = found->second;
     }
-    if (!job.valid()) return std::nullopt;
+    if (!job.valid()) {
+        // The job may have finished between the cache lookup and this one: it stores the record
+        // before it unregisters.
+        if (const auto cached = cacheByURL_.get(url); cached && isValid(**cached)) return (*cached)->info;
+        return std::nullopt;
+    }
     const Outcome outcome = job.get();  // waits without holding the lock: other calls go on
     if (!outcome) {
         const auto record = cacheByURL_.get(url);
