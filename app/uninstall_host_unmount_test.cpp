@@ -134,7 +134,9 @@ TEST(PrepareForUninstall, DisablesTamperProtectionOnlyInAnInstalledExtension) {
         ASSERT_TRUE(daemon.stub->PrepareForUninstall(&context, {}, &response).ok());
         EXPECT_EQ(response.success(), row.success);
         EXPECT_EQ(response.has_error(), !row.success);
-        if (!row.success) EXPECT_FALSE(response.error().empty());
+        if (!row.success) {
+            EXPECT_FALSE(response.error().empty());
+        }
         EXPECT_EQ(daemon.statuses(), row.sent);
     }
 }
