@@ -298,13 +298,19 @@ TEST_F(EventManagerTest, MessagesDuringAnExportWaitAndAreReplayedInOrderAfterIt)
     EXPECT_TRUE(logs.contains("Clearing backlogged messages"));
     // Backlogged messages (logins and the exec) are queued for the next export, the exec last.
     waitForHandled(before + 2);
+    // The exec is given back once its user name is known, which may come after the logins.
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;
+         service.outstandingCount() != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    manager->waitForBackgroundWork();
     EXPECT_EQ(service.outstandingCount(), 0u);
     EXPECT_EQ(service.overReleaseCount(), 0u);
     EXPECT_EQ(service.releaseCount(), service.retainCount());
     heldQueue->runAll();
     auto [next, nextStats] = manager->takeEvents();
     ASSERT_GE(next.size(), 2u);
-    EXPECT_EQ(next.back()->contents.kind(), EventWrapper::ContentKind::process);
+    ASSERT_EQ(next.back()->contents.kind(), EventWrapper::ContentKind::process);
     EXPECT_EQ(next.back()->contents.process()->path, other);
 }
 
