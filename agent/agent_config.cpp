@@ -10,6 +10,7 @@
 #include <random>
 
 #include "agent/global/global.h"
+#include "agent/registerconfig/registerconfig.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/root_path.h"
@@ -35,31 +36,6 @@ constexpr const char* kTemplatePath = "/Applications/Tarvelon.app/Contents/Resou
 
 // The cause a write failure carries (Go's unwrapping of a path error), else the error itself.
 gostd::Error unwrapped(const gostd::Error& error) { return error.causes().empty() ? error : error.causes().front(); }
-
-// Reads at most `limit` bytes of an open file.
-gostd::Result<std::string> readUpTo(int fd, std::int64_t limit) {
-    std::string bytes(static_cast<std::size_t>(limit), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return gostd::Unexpected(gostd::Error::fromErrno(errno));
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    bytes.resize(filled);
-    return bytes;
-}
-
-// Opens (a failure returned as it is) and reads the first 64 KiB of a property list.
-gostd::Result<std::string> readConfigBytes(const std::string& path) {
-    auto opened = file::Open(path, O_RDONLY, 0);
-    if (!opened) return gostd::Unexpected(opened.error());
-    log::Tracef("reading %s", path);
-    auto bytes = readUpTo(opened->fd(), kMaxConfigSize);
-    if (!bytes) return gostd::Unexpected(gostd::Errorf("unable to read %s: %w", path, bytes.error()));
-    return bytes;
-}
 
 // The file is replaced whole: the other processes that read it never see a cut record, and a crash
 // in the middle leaves the previous file.
@@ -249,7 +225,7 @@ std::string configFile(const std::string& directory) {
 }
 
 gostd::Result<AgentConfigT> readPlistConfigFromPath(const std::string& path) {
-    auto bytes = readConfigBytes(path);
+    auto bytes = registerconfig::ReadConfigBytes(path);
     if (!bytes) return gostd::Unexpected(bytes.error());
     log::Tracef("parsing %s", path);
     try {
@@ -292,7 +268,7 @@ gostd::Result<void> writePlistConfigToPath(const AgentConfigT& config, const std
 }
 
 gostd::Result<void> updateAgentVersionInPlist(const std::string& path, const std::string& version) {
-    auto bytes = readConfigBytes(path);
+    auto bytes = registerconfig::ReadConfigBytes(path);
     if (!bytes) return gostd::Unexpected(bytes.error());
     log::Tracef("parsing %s", path);
     fnd::Value record;

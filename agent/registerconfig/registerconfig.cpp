@@ -56,11 +56,8 @@ gostd::Result<std::string> readUpTo(int fd, std::int64_t limit) {
 
 gostd::Result<void> load(AgentConfig& config) {
     const std::string path = kConfigFileName;
-    auto opened = vlib::file::Open(path, O_RDONLY, 0);
-    if (!opened) return gostd::Unexpected(opened.error());
-    log::Tracef("reading %s", path);
-    auto bytes = readUpTo(opened->fd(), kMaxConfigSize);
-    if (!bytes) return gostd::Unexpected(gostd::Errorf("unable to read %s: %w", path, bytes.error()));
+    auto bytes = ReadConfigBytes(path);
+    if (!bytes) return gostd::Unexpected(bytes.error());
     log::Tracef("parsing %s", path);
     fileRecord record;
     try {
@@ -75,11 +72,19 @@ gostd::Result<void> load(AgentConfig& config) {
     config.DisableWatchdog = record.DisableWatchdog;
     config.Debug = record.Debug != 0;
     if (!config.ApiKey.empty()) log::GlobalRedactWriter().AddSecrets({config.ApiKey});
-    opened->close();
     return {};
 }
 
 }  // namespace
+
+gostd::Result<std::string> ReadConfigBytes(const std::string& path) {
+    auto opened = vlib::file::Open(path, O_RDONLY, 0);
+    if (!opened) return gostd::Unexpected(opened.error());
+    log::Tracef("reading %s", path);
+    auto bytes = readUpTo(opened->fd(), kMaxConfigSize);
+    if (!bytes) return gostd::Unexpected(gostd::Errorf("unable to read %s: %w", path, bytes.error()));
+    return bytes;
+}
 
 gostd::Result<void> Load(AgentConfig& config) {
     log::Debug("loading agent config from plist");

@@ -33,6 +33,10 @@ inline constexpr std::int64_t kMaxConfigSize = 64 * 1024;
 // The error reporter's metadata is refreshed on every way out.
 platform::gostd::Result<void> Load(AgentConfig& config);
 
+// Opens the property list at `path` (an open failure returned as it is) and reads at most
+// kMaxConfigSize bytes of it; the enrolment file's readers share this.
+platform::gostd::Result<std::string> ReadConfigBytes(const std::string& path);
+
 // The process-wide debug switch that decides `Debug` after every load. It starts off and nothing
 // sets it in the shipped executables: the file's own "Debug" key never reaches callers.
 void SetDebug(bool debug);
