@@ -69,13 +69,6 @@ std::string withQuery(const std::string& url, const Versions& versions) {
     return url.substr(0, end) + "?" + encodeQuery(values);
 }
 
-std::optional<Error> checkConstructible(const std::string& url) {
-    const bool control =
-        std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    if (!control) return std::nullopt;
-    return Error("unable to construct request: net/url: invalid control character in URL");
-}
-
 bool retryable(const Error& err) {
     return err.is(gostd::ErrorKind::eof) || err.is(gostd::ErrorKind::unexpectedEOF) ||
            err.text().find("unexpected end of JSON input") != std::string::npos;
@@ -94,7 +87,7 @@ Outcome requestOnce(const std::string& method, const std::string& url, std::uint
 
     auto [ctx, cancel] = context::WithTimeout(context::Background(), kRequestTimeout);
     log::Tracef("constructing request with %s timeout", gostd::formatDuration(kRequestTimeout));
-    if (auto err = checkConstructible(url)) {
+    if (auto err = unconstructibleURL(url)) {
         cancel();
         return {{}, err};
     }
@@ -144,6 +137,13 @@ Outcome request(const std::string& method, const std::string& url, std::uint32_t
 }
 
 }  // namespace
+
+std::optional<gostd::Error> unconstructibleURL(const std::string& url) {
+    const bool control =
+        std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    if (!control) return std::nullopt;
+    return Error("unable to construct request: net/url: invalid control character in URL");
+}
 
 std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& values) {
     std::vector<std::pair<std::string, std::string>> sorted(values);

@@ -25,6 +25,8 @@ namespace tarvelon::vlib::update {
 
 namespace gostd = platform::gostd;
 
+struct PackageOptions;
+
 // One offered package. Every key is left out of the JSON when its field is empty.
 struct Manifest {
     std::string Service;
@@ -34,6 +36,12 @@ struct Manifest {
     std::string Checksum;
 
     bool operator==(const Manifest&) const = default;
+
+    // Downloads, verifies, unpacks and applies the package (package.h). With `acceptPresent`, a
+    // package file already in place with the expected digest counts as downloaded. None on
+    // success, else "unable to perform update: <cause>".
+    std::optional<gostd::Error> Apply(bool acceptPresent) const;
+    std::optional<gostd::Error> Apply(bool acceptPresent, const PackageOptions& options) const;
 
     static constexpr auto jsonFields() {
         return json::fields(&Manifest::Service, "service,omitempty", &Manifest::Version, "version,omitempty",
@@ -59,6 +67,9 @@ gostd::Result<std::vector<Manifest>> Check(const std::string& url, std::uint32_t
 // None when the portal accepted the versions, else "unable to confirm update status: <cause>".
 std::optional<gostd::Error> Confirm(const std::string& url, std::uint32_t agentID, const std::string& apiKey,
                                     const Versions& versions, const RetryPause& pause = {});
+
+// "unable to construct request: ..." for a URL that no request can carry (control characters).
+std::optional<gostd::Error> unconstructibleURL(const std::string& url);
 
 // Go's url.Values.Encode of name/value pairs: names in ascending byte order, the values of one name
 // in the order given, each part query-escaped.
