@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "platform/foundation/base64.h"
+#include "testing/cert_chain.h"
+#include "testing/dns_stub.h"
 #include "testing/http_server.h"
 #include "testing/temp_root.h"
 #include "testing/zip_writer.h"
 #include "vlib/context/sleeper.h"
 #include "vlib/file/file.h"
+#include "vlib/http/test_resolver.h"
 #include "vlib/log/log_capture.h"
+#include "vlib/settings/settings.h"
 #include "vlib/vlib/hashes.h"
 
 namespace tarvelon::vlib::update {
@@ -342,6 +346,25 @@ TEST_F(PackageTest, RefusedReplyIsAnError) {
     EXPECT_EQ(err->text(), "unable to perform update: unable to download agent version 1.2.3: unable to GET " +
                                server_.url("/agent.wyu") + ": 404 Not Found");
     expectOldInstallation();
+}
+
+TEST_F(PackageTest, FailedLookupIsResentThroughTheFallbackResolver) {
+    tarvelon::testing::DnsStub stub(
+        std::map<std::string, std::string>{{tarvelon::testing::CertChain::kHostName, "127.0.0.1"}});
+    const settings::Settings saved = settings::Get();
+    settings::Settings changed = saved;
+    changed.publicResolverAddress = "127.0.0.1";
+    changed.publicResolverDNSPort = stub.port();
+    settings::Configure(changed);
+    // The table standing for the system's resolver does not know the name; only the fallback does.
+    http::HostTableScope hosts(http::HostTable{});
+    Manifest manifest = offer(simplePackage());
+    manifest.URL = server_.hostUrl("/agent.wyu");
+    auto err = manifest.Apply(true, options_);
+    settings::Configure(saved);
+    ASSERT_FALSE(err) << err->text();
+    EXPECT_EQ(requests(), 1);
+    EXPECT_GE(stub.queries(), 1);
 }
 
 TEST_F(PackageTest, EntryCountLimit) {
