@@ -100,8 +100,19 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
     const std::string name = makePayloadFileName();
     const URL url = baseDirectory_.appendingPathComponent(name);
     const std::string compressed = ZStd::compress(data);
-    // On disk before the catalog names it; a write that fails part-way leaves no file.
-    fnd::writeFileDurably(url.path(), compressed, kPayloadFileMode);
+    // On disk before the catalog names it; a write that fails part-way leaves no file. The payload's
+    // sync runs while the catalog is written and synced, so that the two waits overlap; the catalog
+    // replaces the old one only once both are durable.
+    auto payloadSynced = fnd::writeFileSyncingInBackground(url.path(), compressed, kPayloadFileMode);
+    bool payloadFailed = false;
+    const auto awaitPayload = [&] {
+        try {
+            payloadSynced.get();
+        } catch (...) {
+            payloadFailed = true;
+            throw;
+        }
+    };
 
     const std::string signature = md5Signature(compressed);
     const auto size = static_cast<std::int64_t>(compressed.size());
@@ -118,8 +129,14 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
     uploadStatusByPayload_.insert_or_assign(record, EventPayload::UploadStatus{});
     enforceMaximumPayloadCount();
     try {
-        saveCatalog();
+        saveCatalog(awaitPayload);
     } catch (const std::exception& e) {
+        // A payload that could not be synced has removed itself; it is not the catalog's failure.
+        if (payloadFailed) {
+            uploadStatusByPayload_.erase(record);
+            throw;
+        }
+        if (payloadSynced.valid()) payloadSynced.wait();
         logger_.error("Unable to update payload catalog: %{public}@", e);
         // A file the catalog on disk does not name is deleted as extraneous at the next start: the
         // batch is taken back and the failure reported, so that the caller still holds its events.
@@ -305,8 +322,12 @@ void EventPayloadFileCoordinator::removePayload(const EventPayload& payload, boo
     if (countIt) ++filesDeleted_;
 }
 
-void EventPayloadFileCoordinator::saveCatalog() {
-    fnd::writeFileAtomically(catalogPath(), fnd::encodeJSON(recordsOldestFirst()), kPayloadFileMode);
+void EventPayloadFileCoordinator::saveCatalog(const std::function<void()>& beforeReplacing) {
+    fnd::writeFileAtomically(catalogPath(), fnd::encodeJSON(recordsOldestFirst()), kPayloadFileMode,
+                             {.beforeReplacing = beforeReplacing, .syncFolder = false});
+    // The rename reaches the disk while the caller goes on; one such sync is outstanding at most.
+    if (folderSynced_.valid()) folderSynced_.wait();
+    folderSynced_ = fnd::syncFolderInBackground(baseDirectory_.path());
     logger_.log("Updated payload catalog");
 }
 

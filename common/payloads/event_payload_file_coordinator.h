@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,7 +75,7 @@ private:
     void postprocess(const EventPayload& payload, const EventPayload::UploadAttempt* attempt);
     bool enforceMaximumPayloadCount();
     void removePayload(const EventPayload& payload, bool countIt);
-    void saveCatalog();
+    void saveCatalog(const std::function<void()>& beforeReplacing = {});
     std::string makePayloadFileName();
     void ensureBaseDirectory();
     std::vector<EventPayload> recordsOldestFirst() const;
@@ -92,6 +94,9 @@ private:
     std::unordered_map<EventPayload, EventPayload::UploadStatus> uploadStatusByPayload_;
     bool hasPerformedInitialSetup_ = false;
     std::int64_t filesDeleted_ = 0;
+    // The sync of the folder after the last catalog rename; destroyed first, so waited for before
+    // anything else goes.
+    std::future<void> folderSynced_;
 };
 
 }  // namespace tarvelon::common

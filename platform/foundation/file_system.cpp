@@ -159,6 +159,11 @@ FileDescriptor createLockedTemporary(const std::string& dir, const std::string& 
 }  // namespace
 
 void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+    writeFileAtomically(path, bytes, mode, AtomicWriteOptions{});
+}
+
+void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
+                         const AtomicWriteOptions& options) {
     const std::string dir = parentPath(path);
     const std::string name = baseNameOf(path);
     std::string temp;
@@ -167,6 +172,7 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
         writeAll(fd.get(), bytes, temp);
         if (::fchmod(fd.get(), mode) != 0) throw FileError(errno, "chmod", temp);
         if (::fsync(fd.get()) != 0) throw FileError(errno, "sync", temp);
+        if (options.beforeReplacing) options.beforeReplacing();
         // Renamed while still open and locked, so that no clean-up takes it for a stale one.
         if (::rename(temp.c_str(), path.c_str()) != 0) throw FileError(errno, "rename", path);
     } catch (...) {
@@ -175,9 +181,26 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
     }
     fd.reset();  // the content is synced: closing can lose nothing
     removeStaleTemporaries(dir, name);
+    if (!options.syncFolder) return;
     // Make the rename itself durable; a failure here leaves a complete file either way.
     FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
+}
+
+std::future<void> syncFolderInBackground(std::string folder) {
+    const auto sync = [folder = std::move(folder)] {
+        FileDescriptor dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.get() >= 0) ::fsync(dirFd.get());
+    };
+    try {
+        return std::async(std::launch::async, sync);
+    } catch (const std::system_error&) {
+        // No thread to spare: the sync is done here instead.
+        sync();
+        std::promise<void> done;
+        done.set_value();
+        return done.get_future();
+    }
 }
 
 void writeFileDurably(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -190,6 +213,39 @@ void writeFileDurably(const std::string& path, std::string_view bytes, mode_t mo
     } catch (...) {
         ::unlink(path.c_str());
         throw;
+    }
+}
+
+std::future<void> writeFileSyncingInBackground(const std::string& path, std::string_view bytes, mode_t mode) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) throw FileError(errno, "create", path);
+    try {
+        writeAll(fd.get(), bytes, path);
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+    const auto sync = [path, descriptor = fd.release()] {
+        FileDescriptor file(descriptor);
+        int error = ::fsync(file.get()) != 0 ? errno : 0;
+        const char* operation = "sync";
+        if (error == 0 && ::close(file.release()) != 0) error = errno, operation = "close";
+        if (error == 0) return;
+        ::unlink(path.c_str());
+        throw FileError(error, operation, path);
+    };
+    try {
+        return std::async(std::launch::async, sync);
+    } catch (const std::system_error&) {
+        // No thread to spare: the sync is done here instead.
+        std::promise<void> done;
+        try {
+            sync();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+        return done.get_future();
     }
 }
 

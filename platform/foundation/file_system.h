@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,10 +56,32 @@ std::string readFile(const std::string& path);
 // removed; those of saves still running (locked by their writer) are not.
 void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
+// How writeFileAtomically may be joined with other writes. `beforeReplacing` runs once the new
+// content is on disk and before it replaces the target; if it throws, the target is left as it was
+// and the exception passes on. Without `syncFolder` the rename is not waited for: the caller makes
+// it durable later (syncFolderInBackground), so that its wait overlaps other work.
+struct AtomicWriteOptions {
+    std::function<void()> beforeReplacing;
+    bool syncFolder = true;
+};
+void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
+                         const AtomicWriteOptions& options);
+
+// Makes the entries of a folder (new names, renames, removals) durable on a thread of its own. The
+// future is ready once the sync has ended; a failure is not reported, as the entries stay whole
+// either way.
+std::future<void> syncFolderInBackground(std::string folder);
+
 // Creates or truncates the file, writes it and syncs it to disk before returning, so that a record
 // naming it afterwards never names an empty file after a power cut. A failure removes the partial
 // file. No symbolic link followed at the last component.
 void writeFileDurably(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+// writeFileDurably with the sync on a thread of its own: the bytes are written before returning (a
+// failed write throws and leaves no file), and the future is ready once they are on disk. A failed
+// sync removes the file and is thrown by the future's get(). The caller must not name the file in
+// any durable record before get() returns.
+std::future<void> writeFileSyncingInBackground(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
 // Creates or truncates the file and writes it in place (no symbolic link followed at the last
 // component).
