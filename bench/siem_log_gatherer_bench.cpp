@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -129,7 +130,10 @@ public:
         for (const auto& run : runs) {
             const bool single = run.run_type == Run::RT_Iteration && run.iterations > 0;
             const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-            if (single || mean) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (single || mean) {
+                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+                cpuSeconds_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -138,12 +142,15 @@ public:
         const auto bare = seconds_.find("BM_BareWriterAndZstd");
         const auto gatherer = seconds_.find("BM_GathererToPayloadFiles");
         if (bare == seconds_.end() || gatherer == seconds_.end() || bare->second <= 0) return;
-        std::printf("BM_GathererToPayloadFiles / bare writer and ZSTD_compress per record: %.2f\n",
-                    gatherer->second / bare->second);
+        // The wall time includes making each payload file and the catalog durable (fsync).
+        std::printf("BM_GathererToPayloadFiles / bare writer and ZSTD_compress per record: %.2f (CPU time: %.2f)\n",
+                    gatherer->second / bare->second,
+                    cpuSeconds_[gatherer->first] / std::max(cpuSeconds_[bare->first], 1e-12));
     }
 
 private:
     std::map<std::string, double> seconds_;
+    std::map<std::string, double> cpuSeconds_;
 };
 
 }  // namespace
