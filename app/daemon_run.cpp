@@ -26,6 +26,7 @@
 #include "common/xpc/daemon_to_extension.h"
 #include "platform/foundation/bundle.h"
 #include "platform/oslog/logger.h"
+#include "platform/oslog/store_sink.h"
 #include "platform/system_extensions/system_extensions.h"
 #include "platform/xpc/peer_requirement.h"
 #include "platform/xpc/xpc_error.h"
@@ -171,6 +172,8 @@ void startPermissionsWatcherXPC() {
 std::string daemonSocketPath() { return common::agentDirectory().appendingPathComponent("daemon.sock").path(); }
 
 void runDaemon() {
+    // What the daemon logs goes into the log store too, which its SIEM feed reads back.
+    platform::oslog::addStoreSink();
     const auto version = shortVersionString(fnd::Bundle::main());
     logger().log("Starting Tarvelon daemon version %{public}s", version.value_or("<unknown>"));
 

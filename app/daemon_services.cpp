@@ -18,9 +18,6 @@ ExtensionUpdater& ExtensionUpdater::shared() {
 
 void ExtensionUpdater::run() {}
 
-SIEMLogGatherer::SIEMLogGatherer(std::shared_ptr<common::EventPayloadFileCoordinator> fileCoordinator)
-    : fileCoordinator_(std::move(fileCoordinator)) {}
-
 SIEMEventLogger::SIEMEventLogger(std::function<platform::xpc::Client()> xpcClient,
                                  std::shared_ptr<SIEMLogGatherer> logGatherer,
                                  std::shared_ptr<common::EventPayloadFileCoordinator> logCoordinator)

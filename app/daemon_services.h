@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/siem_log_gatherer.h"
 #include "common/config/edr_config.h"
 #include "common/payloads/event_payload_file_coordinator.h"
 #include "platform/xpc/client.h"
@@ -23,15 +24,6 @@ public:
     static ExtensionUpdater& shared();
     // Returns when there is nothing more to do; throws when it gives up.
     void run();
-};
-
-// Reads the unified log for the SIEM feed into its payload store. Starts nothing.
-class SIEMLogGatherer {
-public:
-    explicit SIEMLogGatherer(std::shared_ptr<common::EventPayloadFileCoordinator> fileCoordinator);
-
-private:
-    std::shared_ptr<common::EventPayloadFileCoordinator> fileCoordinator_;
 };
 
 // Runs the SIEM gather and upload loops while the applied configuration enables them. Its
