@@ -288,17 +288,13 @@ TEST(RegisterError, UnreadableBodyIsQuotedInPartInTheWarning) {
     EXPECT_FALSE(getRegisterError("register", 400, body));
     const auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(
-        entries[0].rfind("warn unable to parse registration error: invalid character '<' looking for beginning of "
-                         "value: <html>xxx",
-                         0),
-        0u)
-        << entries[0];
-    EXPECT_EQ(entries[0].size(), std::string("warn unable to parse registration error: invalid character '<' looking "
-                                             "for beginning of value: ")
-                                         .size() +
-                                     4096 + 3);
+    // (Other tests of this process may have registered log secrets, so only the frame is compared.)
+    EXPECT_EQ(entries[0].rfind("warn unable to parse registration error: ", 0), 0u) << entries[0];
     EXPECT_EQ(entries[0].substr(entries[0].size() - 3), "...");
+    EXPECT_LT(entries[0].size(), 4096u + 200u);
+
+    EXPECT_EQ(bodyForText(body), body.substr(0, 4096) + "...");
+    EXPECT_EQ(bodyForText(body.substr(0, 4096)), body.substr(0, 4096));
 }
 
 }  // namespace
