@@ -176,7 +176,12 @@ AgentConfigT DefaultAgentConfig(const RandomSource& source) {
 
 // ---- the running record -----------------------------------------------------------------------
 
-RunningConfigT::RunningConfigT() : config_(std::make_shared<const AgentConfigT>()) {}
+RunningConfigT::RunningConfigT() : config_(std::make_shared<const AgentConfigT>()) {
+    ResultHandler = [](RunningConfigT& config, const TaskResultsT& results) -> gostd::Result<void> {
+        if (config.Config().APIUrl.empty()) return {};
+        return config.PutTask(results);
+    };
+}
 
 AgentConfigT RunningConfigT::Config() const {
     std::shared_ptr<const AgentConfigT> snapshot;

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/task_manager.h"
 #include "platform/foundation/coding.h"
 #include "platform/gostd/error.h"
+#include "vlib/context/sleeper.h"
 #include "vlib/file/json/encoding.h"
 
 namespace tarvelon::agent {
@@ -241,11 +243,40 @@ public:
     std::string OSstring = "darwin";
     bool InitialSurvey = true;
 
+    // Portal tasks (task_processing.cpp). Every task's result goes to `ResultHandler`, which by
+    // default uploads it with `PutTask` when an API URL is configured and otherwise does nothing.
+    using ResultHandlerFunc = std::function<gostd::Result<void>(RunningConfigT&, const TaskResultsT&)>;
+    ResultHandlerFunc ResultHandler;
+
+    // The tasks of a ping reply, with the instants around the ping.
+    void BuildAndProcessTasks(std::vector<TaskT> tasks, const gostd::Time& networkCallStart,
+                              const gostd::Time& networkCallEnd);
+    // Runs the list in order, then up to ten passes of the follow-on tasks their uploads delivered.
+    void ProcessTasks(const std::vector<std::shared_ptr<TaskI>>& tasks);
+    // Runs one task inline, or in the background when it is asynchronous or (with read-only tasks
+    // enabled) read-only, and reports it.
+    gostd::Result<void> ProcessAndSubmitTask(const std::shared_ptr<TaskI>& task);
+    gostd::Result<void> ProcessAndSubmitTaskSync(TaskI& task);
+    gostd::Result<void> ProcessAndSubmitTaskAsync(const std::shared_ptr<TaskI>& task);
+    // Runs the handler; a failure or an exception becomes the status "failure" with its text.
+    gostd::Result<void> ProcessTask(TaskI& task);
+    // Hands the result to `ResultHandler` and counts a delivered one in the activity record.
+    gostd::Result<void> SubmitTask(TaskI& task);
+    // The standard upload: PUT <api>/tasks/<id>, follow-on tasks from the reply queued.
+    gostd::Result<void> PutTask(const TaskResultsT& results);
+
+    // Pauses of the portal requests made for tasks (null: real time). Tests only.
+    vlib::context::Sleeper* RequestSleeper = nullptr;
+
 private:
     mutable std::mutex mutex_;  // guards config_ (the pointer; the record it names never changes)
     std::shared_ptr<const AgentConfigT> config_;
     // Serialises read-modify-write updates, so two writers never lose one another's change.
     std::mutex updateMutex_;
+
+public:
+    // Last: destroyed first, so background tasks end while the rest of the record still exists.
+    agent::TaskManager TaskManager;
 };
 
 // The agent directory (under the root folder).

@@ -50,6 +50,20 @@ void TestPortal::addRoutes() {
     s.Put(R"(/api/logs/uploads/[^/]+)", [this](const auto& q, auto& r) { answer(R::notice, q, r); });
     s.Put(R"(/storage/.+)", [this](const auto& q, auto& r) { answer(R::storage, q, r); });
     s.Get(R"(/archives/.+)", [this](const auto& q, auto& r) { answer(R::archive, q, r); });
+    s.Get(R"(/storage/.+)", [this](const auto& q, auto& r) { answer(R::storage, q, r); });
+    s.Post("/api/v1/agents/register", [this](const auto& q, auto& r) { answer(R::register_, q, r); });
+    s.Get(R"(/api/v1/agents/\d+/verify)", [this](const auto& q, auto& r) { answer(R::verify, q, r); });
+    s.Delete(R"(/api/v1/agents/\d+)", [this](const auto& q, auto& r) { answer(R::deleteAgent, q, r); });
+    s.Post("/api/v1/ping", [this](const auto& q, auto& r) { answer(R::ping, q, r); });
+    s.Get("/api/v1/tasks/uninstall", [this](const auto& q, auto& r) { answer(R::uninstallTasks, q, r); });
+    s.Put(R"(/api/v1/tasks/\d+)", [this](const auto& q, auto& r) { answer(R::taskResult, q, r); });
+    s.Post("/api/v1/surveys", [this](const auto& q, auto& r) { answer(R::surveyAnnounce, q, r); });
+    s.Put(R"(/api/v1/surveys/\d+)", [this](const auto& q, auto& r) { answer(R::surveyConfirm, q, r); });
+    s.Get("/api/v1/updates", [this](const auto& q, auto& r) { answer(R::updates, q, r); });
+    s.Put("/api/v1/updates", [this](const auto& q, auto& r) { answer(R::updates, q, r); });
+    s.Post("/api/v1/mayday", [this](const auto& q, auto& r) { answer(R::mayday, q, r); });
+    // cpp-httplib answers HEAD through the GET routes, without the body.
+    s.Get("/phone_home", [this](const auto& q, auto& r) { answer(R::checkIn, q, r); });
     s.Get(".*", [this](const auto& q, auto& r) { answer(R::other, q, r); });
     s.Post(".*", [this](const auto& q, auto& r) { answer(R::other, q, r); });
     s.Put(".*", [this](const auto& q, auto& r) { answer(R::other, q, r); });
@@ -58,6 +72,13 @@ void TestPortal::addRoutes() {
     defaults_[Route::notice] = Reply{200, "", {}, {}, false};
     defaults_[Route::storage] = Reply{200, "", {}, {}, false};
     defaults_[Route::other] = Reply{404, "", {}, {}, false};
+    for (const Route route : {R::verify, R::taskResult, R::deleteAgent, R::surveyConfirm, R::mayday, R::checkIn}) {
+        defaults_[route] = Reply{200, "", {}, {}, false};
+    }
+    for (const Route route : {R::register_, R::ping, R::surveyAnnounce}) defaults_[route] = Reply{201, "{}"};
+    defaults_[R::uninstallTasks] = Reply{200, R"({"tasks":[]})"};
+    defaults_[R::updates] = Reply{204, ""};
+    s.set_payload_max_length(kMaxRequestBody);
     server_.start();
 }
 
@@ -107,6 +128,11 @@ std::vector<TestPortal::Recorded> TestPortal::journal(Route route) const {
     return out;
 }
 
+void TestPortal::clearJournal() {
+    std::lock_guard lock(mutex_);
+    journal_.clear();
+}
+
 std::optional<std::string> TestPortal::stored(const std::string& name) const {
     std::lock_guard lock(mutex_);
     const auto found = stored_.find(name);
@@ -137,6 +163,10 @@ void TestPortal::answer(Route route, const httplib::Request& request, httplib::R
     if (scripted) {
         reply = std::move(queue.front());
         queue.pop_front();
+    } else if (route == Route::storage && request.method == "GET") {
+        const auto found = stored_.find(request.path.substr(std::string("/storage/").size()));
+        reply = found == stored_.end() ? Reply{404, "no such blob", {}, {}, false}
+                                       : Reply{200, found->second, {}, {}, false};
     } else if (route == Route::archive) {
         const std::string name = request.path.substr(std::string("/archives/").size());
         const auto found = archives_.find(name);
@@ -148,7 +178,8 @@ void TestPortal::answer(Route route, const httplib::Request& request, httplib::R
     if (reply.delay.count() > 0) {
         stopping_.wait_for(lock, reply.delay, [this] { return stopped_; });
     }
-    if (route == Route::storage && reply.status >= 200 && reply.status < 300 && !reply.dropConnection) {
+    if (route == Route::storage && request.method == "PUT" && reply.status >= 200 && reply.status < 300 &&
+        !reply.dropConnection) {
         const auto md5 = recorded.header("Content-MD5");
         if (md5 && *md5 != md5Base64(request.body)) {
             reply = Reply{400, "Content-MD5 does not match the body", {}, {}, false};

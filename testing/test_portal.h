@@ -5,8 +5,21 @@
 //   notice   PUT <api>oxa/events/<id>, PUT <api>logs/uploads/<id>
 //   storage  PUT /storage/<name>: a Content-MD5 header must match the body; the body is kept
 //   archive  GET /archives/<name>: the archive put under that name, else 404
+// and for the agent service, under <agent api> = /api/v1:
+//   register         POST <agent api>/agents/register (default 201)
+//   verify           GET <agent api>/agents/<id>/verify
+//   ping             POST <agent api>/ping (default 201)
+//   taskResult       PUT <agent api>/tasks/<task id>
+//   uninstallTasks   GET <agent api>/tasks/uninstall (default {"tasks":[]})
+//   deleteAgent      DELETE <agent api>/agents/<id>
+//   surveyAnnounce   POST <agent api>/surveys (default 201), surveyConfirm PUT <agent api>/surveys/<id>
+//   updates          GET and PUT <agent api>/updates (default 204)
+//   mayday           POST <agent api>/mayday
+//   checkIn          HEAD /phone_home
+//   storage          GET /storage/<name>: what a PUT stored there, else 404
 // Each route answers from its queue of scripted replies (status, body, delay, dropped connection),
 // then with its default reply. Every request is journaled (method, path, raw query, headers, body).
+// Request bodies beyond 64 MiB are refused with 413, so nothing a test sends can exhaust memory.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +38,25 @@ namespace tarvelon::testing {
 
 class TestPortal {
 public:
-    enum class Route { sync, notice, storage, archive, other };
+    enum class Route {
+        sync,
+        notice,
+        storage,
+        archive,
+        other,
+        register_,
+        verify,
+        ping,
+        taskResult,
+        uninstallTasks,
+        deleteAgent,
+        surveyAnnounce,
+        surveyConfirm,
+        updates,
+        mayday,
+        checkIn,
+    };
+    static constexpr std::size_t kMaxRequestBody = 64 * 1024 * 1024;
 
     struct Reply {
         Reply(int status = 200, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -67,6 +98,11 @@ public:
     // "<scheme>://127.0.0.1:<port>/api/": the API base URL of an enrolment record.
     std::string apiURL() const;
     std::string url(const std::string& path) const { return server_.url(path); }
+    // "<scheme>://127.0.0.1:<port>/api/v1": the agent service's API base URL (no final "/").
+    std::string agentAPIURL() const { return server_.url("/api/v1"); }
+    // The same with the chain's test host name, for tests of name resolution.
+    std::string agentAPIHostURL() const { return server_.hostUrl("/api/v1"); }
+    std::string checkInURL() const { return server_.url("/phone_home"); }
     std::string storageURL(const std::string& name, const std::string& query = "") const;
     std::string archiveURL(const std::string& name, const std::string& query = "") const;
     int port() const { return server_.port(); }
@@ -77,6 +113,8 @@ public:
 
     std::vector<Recorded> journal() const;
     std::vector<Recorded> journal(Route route) const;
+    // Forgets the journal (long benchmark runs).
+    void clearJournal();
     // The body a storage PUT kept under that name.
     std::optional<std::string> stored(const std::string& name) const;
 
