@@ -11,13 +11,6 @@
 
 namespace tarvelon::app {
 
-ExtensionUpdater& ExtensionUpdater::shared() {
-    static ExtensionUpdater updater;
-    return updater;
-}
-
-void ExtensionUpdater::run() {}
-
 SIEMLogGatherer::SIEMLogGatherer(std::shared_ptr<common::EventPayloadFileCoordinator> fileCoordinator)
     : fileCoordinator_(std::move(fileCoordinator)) {}
 
