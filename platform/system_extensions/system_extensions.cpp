@@ -32,14 +32,34 @@ std::shared_ptr<Request> Request::deactivationRequest(std::string identifier, fn
 
 void Request::setDelegate(std::shared_ptr<RequestDelegate> delegate) { delegate_ = std::move(delegate); }
 
+struct SystemExtensionManager::Store {
+    const std::string statePath_;
+    const std::optional<std::string> applicationBundlePath_;
+    // Keeps each request's read and write of the file together within this process.
+    std::mutex mutex_;
+
+    SystemExtensionsState readState() const;
+    void writeState(const SystemExtensionsState& state) const;
+    void answer(const Request& request);
+    void activate(const Request& request, RequestDelegate& delegate);
+    // The copy the application bundle carries; throws code 4 when it has none.
+    ExtensionCopy proposedExtension(const std::string& identifier) const;
+};
+
 std::string SystemExtensionManager::defaultStatePath() {
     return fnd::rootedPath("/Library/SystemExtensions/state.json");
 }
 
 SystemExtensionManager::SystemExtensionManager(std::string statePath, std::optional<std::string> applicationBundlePath)
-    : statePath_(std::move(statePath)), applicationBundlePath_(std::move(applicationBundlePath)) {}
+    : store_(std::make_shared<Store>(std::move(statePath), std::move(applicationBundlePath))) {}
 
-SystemExtensionsState SystemExtensionManager::readState() const {
+SystemExtensionsState SystemExtensionManager::readState() const { return store_->readState(); }
+
+void SystemExtensionManager::writeState(const SystemExtensionsState& state) const { store_->writeState(state); }
+
+const std::string& SystemExtensionManager::statePath() const { return store_->statePath_; }
+
+SystemExtensionsState SystemExtensionManager::Store::readState() const {
     std::string bytes;
     try {
         if (!fnd::fileExists(statePath_)) return {};
@@ -62,7 +82,7 @@ SystemExtensionsState SystemExtensionManager::readState() const {
     return state;
 }
 
-void SystemExtensionManager::writeState(const SystemExtensionsState& state) const {
+void SystemExtensionManager::Store::writeState(const SystemExtensionsState& state) const {
     try {
         fnd::createDirectories(fnd::parentPath(statePath_));
         fnd::writeFileAtomically(statePath_, fnd::encodeJSON(state));
@@ -72,12 +92,11 @@ void SystemExtensionManager::writeState(const SystemExtensionsState& state) cons
 }
 
 void SystemExtensionManager::submitRequest(std::shared_ptr<Request> request) {
-    // The manager is the process's or the test's for as long as requests run; the request keeps
-    // its delegate.
-    request->queue().async([this, request] { answer(*request); });
+    // The request keeps its delegate.
+    request->queue().async([store = store_, request] { store->answer(*request); });
 }
 
-void SystemExtensionManager::answer(const Request& request) const {
+void SystemExtensionManager::Store::answer(const Request& request) {
     const std::shared_ptr<RequestDelegate> delegate = request.delegate();
     if (!delegate) return;
     try {
@@ -117,7 +136,7 @@ void SystemExtensionManager::answer(const Request& request) const {
     }
 }
 
-void SystemExtensionManager::activate(const Request& request, RequestDelegate& delegate) const {
+void SystemExtensionManager::Store::activate(const Request& request, RequestDelegate& delegate) {
     const ExtensionCopy proposed = proposedExtension(request.identifier());
     bool needsApproval = false;
     {
@@ -155,7 +174,7 @@ void SystemExtensionManager::activate(const Request& request, RequestDelegate& d
     }
 }
 
-ExtensionCopy SystemExtensionManager::proposedExtension(const std::string& identifier) const {
+ExtensionCopy SystemExtensionManager::Store::proposedExtension(const std::string& identifier) const {
     const std::string application = applicationBundlePath_.value_or(fnd::Bundle::main().bundlePath());
     const std::string folder = fnd::Bundle(application).contentsPath("Library/SystemExtensions");
     std::error_code error;

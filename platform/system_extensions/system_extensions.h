@@ -176,18 +176,13 @@ public:
     SystemExtensionsState readState() const;
     void writeState(const SystemExtensionsState& state) const;
 
-    const std::string& statePath() const { return statePath_; }
+    const std::string& statePath() const;
 
 private:
-    void answer(const Request& request) const;
-    void activate(const Request& request, RequestDelegate& delegate) const;
-    // The copy the application bundle carries; throws code 4 when it has none.
-    ExtensionCopy proposedExtension(const std::string& identifier) const;
-
-    const std::string statePath_;
-    const std::optional<std::string> applicationBundlePath_;
-    // Keeps each request's read and write of the file together within this process.
-    mutable std::mutex mutex_;
+    // What the queued answers use, shared with them: an answer may still run after the requester
+    // got its outcome and let the manager go.
+    struct Store;
+    std::shared_ptr<Store> store_;
 };
 
 }  // namespace tarvelon::platform::system_extensions
