@@ -17,6 +17,7 @@
 #include "app/clock.h"
 #include "app/daemon_services.h"
 #include "app/events_beacon.h"
+#include "app/extension_updater.h"
 #include "app/service_provider.h"
 #include "app/system_extension_requests.h"
 #include "app/timestamp.h"
@@ -71,17 +72,6 @@ common::ExtensionConnection beaconExtensionConnection() {
     }
 }
 
-std::shared_ptr<const ExtensionRequestHandler> daemonExtensionRequests() {
-    SystemExtensionRequestHandler::Embedded embedded;
-    if (const auto extension = common::DaemonToExtension::extensionBundle(fnd::Bundle::main())) {
-        embedded.identifier = extension->bundleIdentifier().value_or("");
-        embedded.shortVersion = shortVersionString(*extension);
-    }
-    return std::make_shared<SystemExtensionRequestHandler>(
-        std::make_shared<platform::system_extensions::SystemExtensionManager>(), std::move(embedded),
-        [] { return common::ExtensionConnection::forApplication(); }, Clock::system());
-}
-
 void removeSocketIgnoringFailures() { ::unlink(daemonSocketPath().c_str()); }
 
 // Removes a leftover entry at the socket path. An entry is unlinked, never removed recursively: a
@@ -121,7 +111,8 @@ void serve() {
     const std::shared_ptr<SIEMEventLogger> siem = makeSIEMEventLogger();
     auto beacon = std::make_shared<DaemonEventsBeacon>(
         beaconExtensionConnection(), [siem](const std::optional<common::EDRConfig>& config) { siem->apply(config); });
-    ServiceProvider provider(ServiceProvider::Collaborators::forDaemon(daemonExtensionRequests(), beacon));
+    ServiceProvider provider(
+        ServiceProvider::Collaborators::forDaemon(SystemExtensionRequestHandler::shared(), beacon));
 
     logger().log("Starting up EDR beacon if EDR was previously enabled");
     provider.restartEDRIfPreviouslyEnabled();

@@ -31,6 +31,7 @@
 #include "testing/application_bundle.h"
 #include "testing/child_process.h"
 #include "testing/sysext_test_service.h"
+#include "testing/system_extensions.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::app {
@@ -241,6 +242,23 @@ TEST_F(DaemonRun, ASavedConfigurationAsksTheUploaderForANewOne) {
     })) << daemon->errors();
     EXPECT_EQ(daemon->signalAndWait(SIGTERM), 0);
     velmora.stop();
+}
+
+TEST_F(DaemonRun, ReplacesAnOlderInstalledExtensionOnceAndLogsIt) {
+    namespace sx = platform::system_extensions;
+    root.makeDirectory(kAgentFolder);
+    testing::writeSystemExtensionsState(
+        sx::SystemExtensionsState{{}, {sx::ExtensionCopy{"com.tarvelon.sysext", "0.9.0", true, false, false}}});
+
+    auto daemon = start();
+    ASSERT_TRUE(daemon->logged("Extension successfully updated to current version: 1.0.0")) << daemon->errors();
+    const std::string errors = daemon->errors();
+    EXPECT_THAT(errors, HasSubstr("Extension is already installed (version 0.9.0); updating if needed"));
+    EXPECT_THAT(errors, HasSubstr("Installed extension version is 0.9.0; proposed version is 1.0.0"));
+    EXPECT_EQ(errors.find("Attempting to update extension"), errors.rfind("Attempting to update extension"));
+    EXPECT_EQ(testing::systemExtensionsState().extensions,
+              (std::vector<sx::ExtensionCopy>{{"com.tarvelon.sysext", "1.0.0", true, false, false}}));
+    EXPECT_EQ(daemon->signalAndWait(SIGTERM), 0);
 }
 
 }  // namespace

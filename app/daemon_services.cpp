@@ -11,13 +11,6 @@
 
 namespace tarvelon::app {
 
-ExtensionUpdater& ExtensionUpdater::shared() {
-    static ExtensionUpdater updater;
-    return updater;
-}
-
-void ExtensionUpdater::run() {}
-
 SIEMEventLogger::SIEMEventLogger(std::function<platform::xpc::Client()> xpcClient,
                                  std::shared_ptr<SIEMLogGatherer> logGatherer,
                                  std::shared_ptr<common::EventPayloadFileCoordinator> logCoordinator)

@@ -1,8 +1,8 @@
 #pragma once
 
-// The daemon's services beside its gRPC server: the extension updater, the SIEM feed and the setup
-// wizard's XPC service. The updater and the SIEM feed only hold their places for now: the updater
-// has nothing to do and the feed gathers and uploads nothing.
+// The daemon's services beside its gRPC server: the SIEM feed and the setup wizard's XPC service
+// (the extension updater has its own file). The SIEM feed only holds its place for now: it gathers
+// and uploads nothing.
 
 #include <functional>
 #include <memory>
@@ -17,14 +17,6 @@
 #include "platform/xpc/server.h"
 
 namespace tarvelon::app {
-
-// Keeps the installed system extension at the bundle's version.
-class ExtensionUpdater {
-public:
-    static ExtensionUpdater& shared();
-    // Returns when there is nothing more to do; throws when it gives up.
-    void run();
-};
 
 // Runs the SIEM gather and upload loops while the applied configuration enables them. Its
 // construction registers "flush queued SIEM events" for SIGINT and SIGTERM.

@@ -20,6 +20,14 @@ std::string_view rawValue(UpdateResult result) {
     return {};
 }
 
+std::optional<UpdateResult> updateResultFromRawValue(std::string_view text) {
+    for (const UpdateResult result :
+         {UpdateResult::didUpdate, UpdateResult::alreadyUpToDate, UpdateResult::awaitingUserApproval}) {
+        if (rawValue(result) == text) return result;
+    }
+    return std::nullopt;
+}
+
 std::string_view RequestError::messageForCode(int code) {
     static constexpr std::array<std::string_view, 13> messages{
         "unknown error",

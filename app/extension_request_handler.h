@@ -2,8 +2,8 @@
 
 // The daemon's requests about its system extension: ask the system for the installed copy's
 // properties, and install, update or remove it. The requests always concern the extension embedded
-// in the application bundle. This is the interface the gRPC handlers use; the backend that talks to
-// the system comes with the extension-status work, and tests substitute a fake.
+// in the application bundle. This is the interface the gRPC handlers and the extension updater use;
+// `SystemExtensionRequestHandler` asks the system, and tests substitute a fake.
 
 #include <optional>
 #include <stdexcept>
@@ -28,6 +28,8 @@ enum class UpdateResult { didUpdate, alreadyUpToDate, awaitingUserApproval };
 // "installed", "didUpdate", ...: each result's name is its text.
 std::string_view rawValue(InstallResult result);
 std::string_view rawValue(UpdateResult result);
+// The result whose text this is exactly; none for any other text.
+std::optional<UpdateResult> updateResultFromRawValue(std::string_view text);
 
 // A request the system refused or could not complete. Its text (also its localized description)
 // names the request and the system's error: "status request returned OSSystemExtensionErrorDomain
@@ -57,8 +59,8 @@ public:
     virtual std::optional<ExtensionProperties> check() const = 0;
     // Submits an activation request. Throws RequestError ("install").
     virtual InstallResult install() const = 0;
-    // Replaces the installed copy when its version differs from the embedded one. `logger`, when
-    // given, receives the request's progress. Throws RequestError ("update").
+    // Replaces the installed copy when its short version differs from the embedded one in any way.
+    // `logger`, when given, receives the request's progress. Throws RequestError ("update").
     virtual UpdateResult update(const platform::oslog::Logger* logger) const = 0;
     // Submits a deactivation request and returns when the system completes it. Throws RequestError
     // ("uninstall").

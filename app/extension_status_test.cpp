@@ -72,7 +72,7 @@ struct Daemon {
     std::shared_ptr<common::FilterConfiguration> filterConfiguration;
     std::shared_ptr<FakeBeacon> beacon = std::make_shared<FakeBeacon>();
     std::shared_ptr<testing::FakeClock> pollClock = std::make_shared<testing::FakeClock>(false);
-    std::shared_ptr<testing::FakeClock> requestClock = std::make_shared<testing::FakeClock>(true);
+    fnd::ManualContinuousClock requestClock;
     std::shared_ptr<const ExtensionRequestHandler> requests;
 
     std::mutex mutex;  // guards what the extension answers and records
@@ -101,11 +101,11 @@ struct Daemon {
         const auto connect = [this] {
             return common::ExtensionConnection::forApplication(fnd::Bundle(root(bundle.path)), identities);
         };
-        requests =
-            handler ? handler
-                    : std::make_shared<SystemExtensionRequestHandler>(
-                          std::make_shared<sx::SystemExtensionManager>(),
-                          SystemExtensionRequestHandler::Embedded{kIdentifier, embeddedVersion}, connect, requestClock);
+        requests = handler ? handler
+                           : std::make_shared<SystemExtensionRequestHandler>(
+                                 std::make_shared<sx::SystemExtensionManager>(
+                                     sx::SystemExtensionManager::defaultStatePath(), root(bundle.path)),
+                                 kIdentifier, connect, requestClock);
         ServiceProvider::Collaborators collaborators;
         collaborators.settings = settings;
         collaborators.filterConfiguration = filterConfiguration;
@@ -339,7 +339,7 @@ TEST(InstallSysext, AnInstalledCopyIsKeptOrUpdated) {
          "1.0.0",
          sx::ActivationPolicy::needsUserApproval,
          "upgrading from 0.9.0 to 1.0.0: result was awaitingUserApproval",
-         {true},
+         {true, false},
          "1.0.0"},
     };
     for (const auto& row : rows) {
@@ -353,9 +353,7 @@ TEST(InstallSysext, AnInstalledCopyIsKeptOrUpdated) {
         EXPECT_EQ(daemon.notices(), row.notices);
         EXPECT_EQ(testing::systemExtensionsState().extensions.at(0).version, row.versionAfter);
         if (!row.notices.empty()) {
-            EXPECT_THAT(
-                daemon.requestClock->sleeps(),
-                ::testing::ElementsAre(::testing::Field(&testing::FakeClock::Sleep::length, std::chrono::seconds(2))));
+            EXPECT_EQ(daemon.requestClock.sleepSeconds(), std::vector<std::int64_t>{2});
         }
         daemon.provider->waitForBackgroundTasks();
         EXPECT_EQ(daemon.pollersStarted(), 0u);
@@ -418,7 +416,7 @@ TEST(InstallSysext, ThePollerEndsSilentlyWhenTheExtensionGoesAway) {
         std::function<void()> change;
     };
     const std::vector<Row> rows = {
-        {"copy removed", [] { sx::SystemExtensionManager().deactivate(kIdentifier); }},
+        {"copy removed", [] { testing::writeSystemExtensionsState(stateWith({})); }},
         {"record unreadable", [] { fnd::writeFile(sx::SystemExtensionManager::defaultStatePath(), kMalformed); }},
     };
     for (const auto& row : rows) {
@@ -496,11 +494,13 @@ TEST(UninstallSysext, RemovesTheCopyAndReportsWhatRemains) {
 TEST(SystemExtensionRequestHandler, AnUpdateToTheSameVersionIsAlreadyUpToDate) {
     testing::TempRoot root;
     testing::LogCapture logs;
+    testing::ApplicationBundle bundle;
+    bundle.build(root);
     testing::writeSystemExtensionsState(stateWith({copy("1.0.0", true, false)}));
+    fnd::ManualContinuousClock clock;
     const SystemExtensionRequestHandler handler(
-        std::make_shared<sx::SystemExtensionManager>(), {kIdentifier, "1.0.0"},
-        []() -> common::ExtensionConnection { throw std::runtime_error("extension not running"); },
-        std::make_shared<testing::FakeClock>(true));
+        std::make_shared<sx::SystemExtensionManager>(sx::SystemExtensionManager::defaultStatePath(), root(bundle.path)),
+        kIdentifier, []() -> common::ExtensionConnection { throw std::runtime_error("extension not running"); }, clock);
     EXPECT_EQ(handler.update(nullptr), UpdateResult::alreadyUpToDate);
     EXPECT_EQ(handler.check(), (ExtensionProperties{true, false, "1.0.0"}));
 }

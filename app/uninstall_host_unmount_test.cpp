@@ -49,6 +49,7 @@ struct Daemon {
     std::unique_ptr<ServiceProvider> provider;
     std::unique_ptr<testing::GrpcTestServer> server;
     std::unique_ptr<sysext_v1::SysextService::Stub> stub;
+    fnd::ManualContinuousClock requestClock;
 
     explicit Daemon(std::shared_ptr<const ExtensionRequestHandler> handler = nullptr) {
         bundle.build(root);
@@ -62,11 +63,12 @@ struct Daemon {
         collaborators.settings = std::make_shared<common::Settings>(common::Settings::defaultURL());
         collaborators.filterConfiguration = std::make_shared<common::FilterConfiguration>(*manager);
         collaborators.extensionConnection = connect;
-        collaborators.extensionRequests = handler ? handler
-                                                  : std::make_shared<SystemExtensionRequestHandler>(
-                                                        std::make_shared<sx::SystemExtensionManager>(),
-                                                        SystemExtensionRequestHandler::Embedded{kIdentifier, "1.0.0"},
-                                                        connect, std::make_shared<testing::FakeClock>(true));
+        collaborators.extensionRequests =
+            handler ? handler
+                    : std::make_shared<SystemExtensionRequestHandler>(
+                          std::make_shared<sx::SystemExtensionManager>(sx::SystemExtensionManager::defaultStatePath(),
+                                                                       root(bundle.path)),
+                          kIdentifier, connect, requestClock);
         provider = std::make_unique<ServiceProvider>(std::move(collaborators));
         server = std::make_unique<testing::GrpcTestServer>(*provider);
         stub = std::make_unique<sysext_v1::SysextService::Stub>(server->channel());
