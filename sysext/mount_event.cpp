@@ -5,10 +5,10 @@
 
 #include <vector>
 
+#include "common/labels/canonical_text.h"
 #include "platform/foundation/coding.h"
 #include "platform/foundation/root_path.h"
 #include "platform/foundation/url.h"
-#include "platform/foundation/utf8.h"
 #include "platform/iokit/registry.h"
 #include "sysext/directory_walker.h"
 #include "sysext/es_text.h"
@@ -22,15 +22,6 @@ namespace iokit = platform::iokit;
 
 constexpr int kWalkDepth = 6;
 constexpr int kWalkBudget = 500;
-
-bool isValidUTF8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = fnd::utf8SequenceLength(bytes, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
 
 bool lastComponentStartsWith(const std::string& path, std::string_view prefix) {
     return fnd::lastPathComponent(path).starts_with(prefix);
@@ -148,7 +139,7 @@ std::optional<std::string> MountEvent::sourceImagePath(std::string_view device) 
     if (data == nullptr) return std::nullopt;
     std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
     if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
-    if (!isValidUTF8(bytes)) return std::nullopt;
+    if (!common::isWellFormedUTF8(bytes)) return std::nullopt;
     return std::string(bytes);
 }
 
