@@ -10,6 +10,7 @@
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/url.h"
+#include "sysext/es_text.h"
 #include "sysext/event_records.h"
 
 namespace tarvelon::sysext {
@@ -73,6 +74,9 @@ EventManager& EventManager::shared() {
 
 EventManager::EventManager(Collaborators collaborators)
     : collaborators_(std::move(collaborators)), eventCache_(collaborators_.eventCacheClock) {
+    auto& mounts = collaborators_.mountHandling;
+    if (!mounts.analyze) mounts.analyze = MountHandling::installerAnalysis();
+    if (!mounts.diskImageRemediator) mounts.diskImageRemediator = std::make_shared<common::DiskImageRemediator>();
     onMessageProcessed_ = [](es::RetainedMessage& message) { message.release(); };
     // The consumer runs `start()` before its first message; a store made now means that a message
     // handed over without it is still handled rather than met by a missing store.
@@ -218,8 +222,7 @@ std::optional<std::string> EventManager::handle(const es::es_message_t& message)
             return record->id;
         }
         case es::ES_EVENT_TYPE_NOTIFY_MOUNT:
-            // The installer analysis of mounted disk images is not part of this pipeline yet.
-            logger_.debug("Ignoring mount event");
+            if (const auto* event = member(std::type_identity<es::es_event_mount_t>{})) handleMount(*event, message);
             return std::nullopt;
         case es::ES_EVENT_TYPE_NOTIFY_SETEXTATTR:
             if (const auto* event = member(std::type_identity<es::es_event_setextattr_t>{})) {
@@ -340,6 +343,79 @@ void EventManager::recordCreate(const es::es_event_create_t& event, const es::es
         timestamp,
         EventWrapper::Contents::fileEvent(acting, std::make_shared<EnvelopedFileInfo>(std::move(fileEvent->fileInfo))),
         std::move(labels));
+}
+
+void EventManager::handleMount(const es::es_event_mount_t& event, const es::es_message_t& message) {
+    const std::string mountPath = lenientText(event.statfs.f_mntonname);
+    // A plain text prefix: "/VolumesX" passes too, which costs no more than one more analysis.
+    if (!mountPath.starts_with("/Volumes")) {
+        logger_.debug("Ignoring mount events not coming from /Volumes");
+        return;
+    }
+    const auto disposition = MountEvent::disposition(event.disposition);
+    if (disposition != MountEvent::Disposition::virtual_) {
+        logger_.debug("Ignoring non-virtual mount event of type %{public}s", MountEvent::text(disposition));
+        return;
+    }
+    const Date timestamp = messageTime(message);
+    // Reads the volume's tree (bounded): the one file read on the per-message path.
+    auto stats = MountEvent::MountStatfs::make(event.statfs);
+    logger_.debug("Virtual disposition detected for %{public}s. Running installer analysis...", mountPath);
+    analysisWorker_.post([this, mountPath, info = MountEvent::MountInfo{std::move(stats), disposition},
+                          timestamp](std::stop_token stop) mutable {
+        // Work still queued when the manager goes away is dropped with it.
+        if (stop.stop_requested()) return;
+        try {
+            analyzeMount(mountPath, std::move(info), timestamp);
+        } catch (const std::exception& error) {
+            logger_.error("Mount analysis of %{public}s failed: %{public}@", mountPath, error);
+        }
+    });
+}
+
+void EventManager::analyzeMount(const std::string& mountPath, MountEvent::MountInfo mountInfo, Date timestamp) {
+    const auto& mounts = collaborators_.mountHandling;
+    const auto config = installerAnalyzerConfig();
+    AnalysisResults analysis =
+        mounts.analyze(mountPath, config ? *config : common::InstallerAnalyzerConfig::defaultConfig());
+    logger_.info("Analysis returned severity: %{public}s", analysis.severity);
+
+    std::optional<common::DiskImageRemediationResults> remediation;
+    const auto fileSystemType = mountInfo.statfs.filesystemType;
+    // The settings are read again: a configuration that arrived during the analysis applies.
+    if (MountHandling::shouldAutoEject(installerAnalyzerConfig(), fileSystemType, analysis.confidenceScore)) {
+        logger_.info("Attempting auto-eject due to severity %{public}s", analysis.severity);
+        try {
+            remediation = mounts.diskImageRemediator->remediate(mountPath, fileSystemType);
+            logger_.info("Successfully unmounted and ejected image at %{public}s", mountPath);
+        } catch (const std::exception& error) {
+            const std::string text = common::remediationErrorText(error);
+            logger_.error("Unmount/eject failed with error: %{public}@", text);
+            remediation = common::DiskImageRemediationResults::failed(text);
+        }
+    }
+
+    const std::string volumeName = platform::foundation::lastPathComponent(mountInfo.statfs.fsMountPath);
+    {
+        std::lock_guard lock(mutex_);
+        append(timestamp, EventWrapper::Contents::of(EventWrapper::ContentKind::mount,
+                                                     enveloped(MountEvent{std::move(mountInfo), timestamp,
+                                                                          std::move(analysis), remediation})));
+    }
+
+    if (!MountHandling::ejectedSomeDisk(remediation)) return;
+    const auto latest = installerAnalyzerConfig();
+    if (!latest || !latest->autoEjectSettings || !latest->autoEjectSettings->userNotificationSettings) return;
+    logger_.info("Attempting to show user notification for disk image remediation");
+    if (!mounts.showNotice) {
+        logger_.error("Showing user notification failed: %{public}@", "no notice presenter is set up");
+        return;
+    }
+    try {
+        mounts.showNotice(*latest->autoEjectSettings->userNotificationSettings, volumeName);
+    } catch (const std::exception& error) {
+        logger_.error("Showing user notification failed: %{public}@", error);
+    }
 }
 
 void EventManager::enrich(ProcessRecord& record) {
@@ -504,7 +580,7 @@ std::size_t EventManager::processingSampleCount() const {
 }
 
 void EventManager::waitForBackgroundWork() {
-    for (auto* worker : {&prefetchWorker_, &lookupWorker_}) {
+    for (auto* worker : {&prefetchWorker_, &lookupWorker_, &analysisWorker_}) {
         std::promise<void> done;
         auto future = done.get_future();
         worker->post([&done](std::stop_token) { done.set_value(); });

@@ -31,6 +31,8 @@
 #include "sysext/event_wrapper.h"
 #include "sysext/file_hasher.h"
 #include "sysext/macho_parser.h"
+#include "sysext/mount_event.h"
+#include "sysext/mount_handling.h"
 #include "sysext/process_filter.h"
 #include "sysext/process_store.h"
 #include "sysext/serial_worker.h"
@@ -56,6 +58,8 @@ public:
         std::shared_ptr<EventMetrics> metrics;
         platform::foundation::Clock clock = platform::foundation::systemClock();
         EventCache::Clock eventCacheClock = EventCache::systemClock();
+        // Analysis, eject and notice for mounted disk images; empty members get the real ones.
+        MountHandling mountHandling;
     };
 
     // The one manager of the process, over the shared filter, hasher and parser.
@@ -88,8 +92,8 @@ public:
     std::uint64_t eventsProcessed() const;
     std::int64_t eventsFiltered() const;
     std::size_t processingSampleCount() const;
-    // Lets the caller wait until the background work the manager started (enrichment starts and
-    // user-name lookups) has run.
+    // Lets the caller wait until the background work the manager started (enrichment starts,
+    // user-name lookups and mount analyses) has run.
     void waitForBackgroundWork();
 
 private:
@@ -107,6 +111,13 @@ private:
     std::optional<std::string> recordExec(const platform::endpoint_security::es_message_t& message);
     void recordCreate(const platform::endpoint_security::es_event_create_t& event,
                       const platform::endpoint_security::es_message_t& message);
+    // A disk image mounted under /Volumes: described now, analysed (and maybe ejected) on the
+    // analysis worker, which queues its record when done.
+    void handleMount(const platform::endpoint_security::es_event_mount_t& event,
+                     const platform::endpoint_security::es_message_t& message);
+    // On the analysis worker, without mutex_.
+    void analyzeMount(const std::string& mountPath, MountEvent::MountInfo mountInfo,
+                      platform::foundation::Date timestamp);
     void append(platform::foundation::Date timestamp, EventWrapper::Contents contents,
                 std::vector<common::EDRLabel::Tag> labels = {});
 
@@ -133,6 +144,9 @@ private:
     // Last: destroyed first, so that queued background work settles while the manager lives.
     SerialWorker lookupWorker_;    // user-name lookups started by execs
     SerialWorker prefetchWorker_;  // digest and Mach-O starts for new records
+    // Mount analyses, one at a time in mount order: an analysis reads a whole volume and may
+    // recognise text, so mounts never start more work at once than one worker's.
+    SerialWorker analysisWorker_;
 };
 
 }  // namespace tarvelon::sysext

@@ -162,6 +162,19 @@ std::optional<RegistryEntry> matchingService(std::string_view className) {
     return std::nullopt;
 }
 
+std::optional<RegistryEntry> matchingServiceForBSDName(std::string_view bsdName) {
+    auto store = DeviceModelStore::current();
+    const auto model = loadOrNone(*store);
+    if (!model) return std::nullopt;
+    for (const auto& entry : model->registry) {
+        const Property* name = entry.properties.find("BSD Name");
+        if (name != nullptr && name->text() != nullptr && *name->text() == bsdName) {
+            return RegistryEntry(store, entry.id);
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<RegistryEntry> entryWithID(std::string_view id) {
     auto store = DeviceModelStore::current();
     const auto model = loadOrNone(*store);

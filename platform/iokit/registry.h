@@ -91,6 +91,10 @@ IteratorCreation createIterator(const RegistryEntry& entry, std::string_view pla
 // The first entry of the class, in registry order (classes match exactly).
 std::optional<RegistryEntry> matchingService(std::string_view className);
 
+// The first entry, in registry order, whose "BSD Name" property is this text: the service that a
+// BSD-name matching dictionary finds.
+std::optional<RegistryEntry> matchingServiceForBSDName(std::string_view bsdName);
+
 // The entry with this fixture id in the current model, when there is one.
 std::optional<RegistryEntry> entryWithID(std::string_view id);
 
