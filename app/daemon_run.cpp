@@ -74,7 +74,7 @@ std::shared_ptr<const ExtensionRequestHandler> daemonExtensionRequests() {
     SystemExtensionRequestHandler::Embedded embedded;
     if (const auto extension = common::DaemonToExtension::extensionBundle(fnd::Bundle::main())) {
         embedded.identifier = extension->bundleIdentifier().value_or("");
-        embedded.shortVersion = shortVersionString(*extension);
+        embedded.shortVersion = extension->shortVersion();
     }
     return std::make_shared<SystemExtensionRequestHandler>(
         std::make_shared<platform::system_extensions::SystemExtensionManager>(), std::move(embedded),
@@ -171,7 +171,7 @@ void startPermissionsWatcherXPC() {
 std::string daemonSocketPath() { return common::agentDirectory().appendingPathComponent("daemon.sock").path(); }
 
 void runDaemon() {
-    const auto version = shortVersionString(fnd::Bundle::main());
+    const auto version = fnd::Bundle::main().shortVersion();
     logger().log("Starting Tarvelon daemon version %{public}s", version.value_or("<unknown>"));
 
     for (const int signal : {SIGINT, SIGTERM}) {

@@ -18,12 +18,6 @@ ExtensionProperties propertiesOf(const sx::ExtensionCopy& copy) {
 
 }  // namespace
 
-std::optional<std::string> shortVersionString(const fnd::Bundle& bundle) {
-    const fnd::Value* value = bundle.objectForInfoDictionaryKey("CFBundleShortVersionString");
-    if (value == nullptr || value->kind() != fnd::Value::Kind::string) return std::nullopt;
-    return value->asString();
-}
-
 SystemExtensionRequestHandler::SystemExtensionRequestHandler(
     std::shared_ptr<const sx::SystemExtensionManager> manager, Embedded embedded,
     std::function<common::ExtensionConnection()> extensionConnection, std::shared_ptr<const Clock> clock)
