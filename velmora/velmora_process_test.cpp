@@ -188,7 +188,8 @@ const EDR::UploadEventsResult::SyncCompleted& completed(const EDR::UploadEventsR
 
 TEST_F(VelmoraProcess, UploadStoresNotifiesAndHandsBackTheNewConfiguration) {
     enrol();
-    portal.putArchive("acme.zip", ruleArchive());
+    const std::string archive = ruleArchive();  // made once: an archive records the time it was made
+    portal.putArchive("acme.zip", archive);
     const auto payloads = storePayloads(2);
     portal.enqueue(TestPortal::Route::sync, {200, syncReply({"a", "b"}, {{"acme", "h1", "acme.zip"}}, "v9")});
 
@@ -202,7 +203,7 @@ TEST_F(VelmoraProcess, UploadStoresNotifiesAndHandsBackTheNewConfiguration) {
               (common::UploadResults{{payloads[0], Attempt::completed()}, {payloads[1], Attempt::completed()}}));
     EXPECT_EQ(portal.stored("a"), fnd::readFile(payloads[0].url.path()));
     EXPECT_EQ(portal.journal(TestPortal::Route::notice).size(), 2u);
-    EXPECT_EQ(fnd::readFile(root(std::string(kAgentFolder) + "/labels/acme.zip")), ruleArchive());
+    EXPECT_EQ(fnd::readFile(root(std::string(kAgentFolder) + "/labels/acme.zip")), archive);
     EXPECT_THAT(serviceLog(), HasSubstr("Velmora service version 1.0.0 is starting"));
     EXPECT_THAT(serviceLog(), HasSubstr("Uploading events was successful!"));
 }
