@@ -165,7 +165,7 @@ std::string daemonSocketPath() { return common::agentDirectory().appendingPathCo
 void runDaemon() {
     // What the daemon logs goes into the log store too, which its SIEM feed reads back.
     platform::oslog::addStoreSink();
-    const auto version = shortVersionString(fnd::Bundle::main());
+    const auto version = fnd::Bundle::main().shortVersion();
     logger().log("Starting Tarvelon daemon version %{public}s", version.value_or("<unknown>"));
 
     for (const int signal : {SIGINT, SIGTERM}) {

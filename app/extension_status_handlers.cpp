@@ -129,7 +129,7 @@ sysext_v1::InstallSysextResponse ServiceProvider::installSysext(const sysext_v1:
     if (properties && !properties->isAwaitingUserApproval) {
         const std::string installed = properties->bundleShortVersion;
         const auto bundle = systemExtensionBundle();
-        const std::string embedded = (bundle ? shortVersionString(*bundle) : std::nullopt).value_or(installed);
+        const std::string embedded = (bundle ? bundle->shortVersion() : std::nullopt).value_or(installed);
         response.set_status(sysext_v1::SYSEXT_STATUS_INSTALLED);
         if (installed == embedded) {
             response.set_error("extension is already installed and up-to-date");

@@ -223,12 +223,6 @@ auto asRequest(const char* requestType, F&& operation) -> decltype(operation()) 
 
 }  // namespace
 
-std::optional<std::string> shortVersionString(const fnd::Bundle& bundle) {
-    const fnd::Value* value = bundle.objectForInfoDictionaryKey("CFBundleShortVersionString");
-    if (value == nullptr || value->kind() != fnd::Value::Kind::string) return std::nullopt;
-    return value->asString();
-}
-
 std::shared_ptr<const SystemExtensionRequestHandler> SystemExtensionRequestHandler::shared() {
     // Never destroyed: requests may still be answered while the process ends.
     static const auto* const handler = [] {

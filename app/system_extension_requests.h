@@ -20,9 +20,6 @@
 
 namespace tarvelon::app {
 
-// "CFBundleShortVersionString" of the bundle's Info.plist, when it is a text.
-std::optional<std::string> shortVersionString(const platform::foundation::Bundle& bundle);
-
 class SystemExtensionRequestHandler final : public ExtensionRequestHandler {
 public:
     static constexpr const char* kRequestQueueLabel = "com.tarvelon.app.system-extension-requests";

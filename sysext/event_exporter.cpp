@@ -22,7 +22,7 @@ EventExporter::EventExporter(std::shared_ptr<common::EventPayloadFileCoordinator
       uuids_(options.uuids ? std::move(options.uuids) : fnd::randomUUIDSource()),
       bundleShortVersion_(options.bundleShortVersion ? std::move(options.bundleShortVersion)
                                                      : std::function<std::optional<std::string>()>(
-                                                           [] { return shortVersion(fnd::Bundle::main()); })),
+                                                           [] { return fnd::Bundle::main().shortVersion(); })),
       logger_("event-exporter") {}
 
 const std::string& EventExporter::version() {

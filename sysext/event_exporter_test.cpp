@@ -188,7 +188,7 @@ TEST_F(EventExporterTest, VersionsComeFromTheBundle) {
     app.systemExtension->shortVersion = "2.5.1";
     const std::string appPath = app.build(root);
     const fnd::Bundle extension(appPath + "/Contents/Library/SystemExtensions/com.tarvelon.sysext.systemextension");
-    auto exporter = makeExporter([&] { return shortVersion(extension); });
+    auto exporter = makeExporter([&] { return extension.shortVersion(); });
     const EDRChunk chunk = exporter.makeChunk({}, common::EDRConfig{}, std::nullopt);
     EXPECT_EQ(chunk.version, "2.5.1");
     EXPECT_EQ(chunk.systemExtensionVersion, "2.5.1");

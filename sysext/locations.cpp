@@ -10,12 +10,6 @@ namespace tarvelon::sysext {
 
 namespace fnd = platform::foundation;
 
-std::optional<std::string> shortVersion(const fnd::Bundle& bundle) {
-    const fnd::Value* version = bundle.objectForInfoDictionaryKey("CFBundleShortVersionString");
-    if (version == nullptr || version->kind() != fnd::Value::Kind::string) return std::nullopt;
-    return version->asString();
-}
-
 std::optional<std::string> machServiceName(const fnd::Bundle& bundle) {
     return common::DaemonToExtension::machServiceName(bundle);
 }

@@ -11,9 +11,6 @@
 
 namespace tarvelon::sysext {
 
-// "CFBundleShortVersionString" of the bundle, when it is a text.
-std::optional<std::string> shortVersion(const platform::foundation::Bundle& bundle);
-
 // "NEMachServiceName" of the bundle's "NetworkExtension" dictionary, when both are there and the
 // name is a text.
 std::optional<std::string> machServiceName(const platform::foundation::Bundle& bundle);

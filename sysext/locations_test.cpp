@@ -27,11 +27,11 @@ TEST(Locations, BundleKeys) {
     const fnd::Bundle a(root("/a.systemextension"));
     const fnd::Bundle b(root("/b.systemextension"));
     const fnd::Bundle c(root("/c.systemextension"));
-    EXPECT_EQ(shortVersion(a), "1.4.2");
+    EXPECT_EQ(a.shortVersion(), "1.4.2");
     EXPECT_EQ(machServiceName(a), "TEAM.com.tarvelon.sysext");
-    EXPECT_EQ(shortVersion(b), std::nullopt);
+    EXPECT_EQ(b.shortVersion(), std::nullopt);
     EXPECT_EQ(machServiceName(b), std::nullopt);
-    EXPECT_EQ(shortVersion(c), std::nullopt);
+    EXPECT_EQ(c.shortVersion(), std::nullopt);
     EXPECT_EQ(machServiceName(c), std::nullopt);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/xpc/xpc_test_support.h"
+#include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"
 #include "testing/matchers.h"
@@ -65,6 +66,8 @@ struct ExtensionStandIn {
         server.registerRoute(dumpEvents(), [this](const fnd::URL& url) {
             std::lock_guard lock(mutex);
             dumpTargets.push_back(url);
+            // As the extension does: it never writes over a file.
+            if (fnd::fileExists(url.path())) return EventDumpResult::failed(EventDumpError::fileAlreadyExists);
             return dumpReply;
         });
         server.registerRoute(setTamperProtectionUserStatus(), [this](const TamperProtectionUserStatus& status) {
@@ -165,11 +168,15 @@ TEST_F(DaemonToExtensionTest, EveryRouteRoundTripsOverTheSocket) {
 TEST_F(DaemonToExtensionTest, FailureRepliesAreThrownAsTheirErrorsNotAsTransportFailures) {
     const auto connection = daemon();
     extension.updateReply = UpdateConfigResult::failed(UpdateConfigError::needsFullDiskAccess);
-    extension.dumpReply = EventDumpResult::failed(EventDumpError::fileAlreadyExists);
     EXPECT_THAT([&] { connection.updateConfig(test::configuration()); },
                 testing::ThrowsErrorCase(UpdateConfigError::needsFullDiskAccess, "needsFullDiskAccess"));
-    EXPECT_THAT([&] { connection.dumpEvents(fnd::URL::fileURL("/tmp/x")); },
+    root.writeFile("/dump.json", "kept");
+    EXPECT_THAT([&] { connection.dumpEvents(fnd::URL::fileURL(root("/dump.json"))); },
                 testing::ThrowsErrorCase(EventDumpError::fileAlreadyExists));
+    EXPECT_EQ(fnd::readFile(root("/dump.json")), "kept");
+    extension.dumpReply = EventDumpResult::failed(EventDumpError::monitoringNotActive);
+    EXPECT_THAT([&] { connection.dumpEvents(fnd::URL::fileURL(root("/new.json"))); },
+                testing::ThrowsErrorCase(EventDumpError::monitoringNotActive));
 
     // A failing handler fails the call itself.
     extension.filterRunning = false;

@@ -190,6 +190,9 @@ TEST(DaemonToVelmora, MissingServiceNamesWhatTheBundleHolds) {
     ASSERT_TRUE(client.launcher());
     EXPECT_EQ(client.launcher()->executablePath(),
               root(kApp) + "/Contents/XPCServices/Velmora.xpc/Contents/MacOS/Velmora");
+    const auto again = velmoraService(fnd::Bundle(root(kApp)));
+    EXPECT_EQ(again.socketPath(), client.socketPath());
+    EXPECT_NE(again.launcher(), client.launcher());
 }
 
 TEST(DaemonToVelmoraDeathTest, MissingServiceStopsTheProcess) {

@@ -63,6 +63,11 @@ std::optional<std::string> Bundle::bundleIdentifier() const {
     return std::nullopt;
 }
 
+std::optional<std::string> Bundle::shortVersion() const {
+    if (const auto* text = textValue(info_.find("CFBundleShortVersionString"))) return *text;
+    return std::nullopt;
+}
+
 std::optional<std::string> Bundle::executablePath() const {
     const auto* name = textValue(info_.find("CFBundleExecutable"));
     // A name that leaves the MacOS folder is no executable of this bundle.

@@ -35,6 +35,8 @@ public:
     const Value* objectForInfoDictionaryKey(std::string_view key) const { return info_.find(key); }
     // CFBundleIdentifier, when it is a text.
     std::optional<std::string> bundleIdentifier() const;
+    // CFBundleShortVersionString ("1.2.3"), when it is a text.
+    std::optional<std::string> shortVersion() const;
     // Contents/MacOS/<CFBundleExecutable>, when the key holds a text.
     std::optional<std::string> executablePath() const;
 

@@ -56,6 +56,23 @@ TEST(Bundle, ExecutableNameMustStayInsideTheMacOSFolder) {
     EXPECT_EQ(Bundle(root("/x.app")).executablePath(), std::nullopt);
 }
 
+TEST(Bundle, ShortVersionIsTextOnly) {
+    testing::TempRoot root;
+    const struct {
+        const char* name;
+        std::optional<Value> value;
+        std::optional<std::string> expected;
+    } rows[] = {
+        {"text", Value("1.2.3"), "1.2.3"}, {"number", Value(3), std::nullopt}, {"absent", std::nullopt, std::nullopt}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Value document = Value::object();
+        if (row.value) document.set("CFBundleShortVersionString", *row.value);
+        root.writeFile("/v.app/Contents/Info.plist", writePropertyList(document));
+        EXPECT_EQ(Bundle(root("/v.app")).shortVersion(), row.expected);
+    }
+}
+
 TEST(Bundle, BundleOfAnExecutable) {
     EXPECT_EQ(Bundle::forExecutable("/Applications/Tarvelon.app/Contents/MacOS/Tarvelon").bundlePath(),
               "/Applications/Tarvelon.app");
