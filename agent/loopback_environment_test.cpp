@@ -18,6 +18,7 @@ public:
         loopback.errorReportingSessionsEndpoint = "http://127.0.0.1:9/";
         loopback.portalAPIBaseURL = "https://127.0.0.1:9/api/v1";
         loopback.checkInURL = "https://127.0.0.1:9/phone_home";
+        loopback.portalDomain = "localhost";
         vlib::settings::Configure(loopback);
     }
 };

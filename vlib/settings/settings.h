@@ -41,6 +41,8 @@ struct Settings {
     // configuration names when the command line gives none).
     std::string portalAPIBaseURL = "https://api.tarvelon.com/api/v1";
     std::string checkInURL = "https://nuvo.tarvelon.com/phone_home";
+    // The portal's domain, which the public-DNS check resolves through the public resolver.
+    std::string portalDomain = "api.tarvelon.com";
     // Storage hosts that take an upload as an Azure block blob: a host containing the public suffix
     // of Azure Blob Storage, or the maker's own ingestion host. Every other host is S3-style.
     std::string azureBlobHostSuffix = ".blob.core.windows.net";
