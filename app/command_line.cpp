@@ -10,6 +10,7 @@
 #include "app/command_errors.h"
 #include "app/daemon_control.h"
 #include "app/daemon_run.h"
+#include "app/status_command.h"
 #include "app/wizard.h"
 
 namespace tarvelon::app {
@@ -29,8 +30,7 @@ public:
         root_.set_help_flag("-h,--help", "Show help information.");
         root_.require_subcommand(0, 1);
 
-        CLI::App* status = command(&root_, "status", "Reports the state of the Tarvelon Agent", notAvailable("status"));
-        addStatusFlags(status);
+        addStatusCommand(&root_);
 
         CLI::App* daemonctl = group(&root_, "daemonctl", "Manages the Tarvelon daemon.");
         command(daemonctl, "install", "", daemonInstall);
@@ -47,8 +47,7 @@ public:
                                     notAvailable("extensionctl install"));
         install->add_flag("--preauthorize", flag(),
                           "If set, preauthorize the network filter after the extension has been approved.");
-        addStatusFlags(command(extensionctl, "status", "Reports the state of the Tarvelon Agent",
-                               notAvailable("extensionctl status")));
+        addStatusCommand(extensionctl);
         CLI::App* tamper = group(extensionctl, "tamper-protection", "Manages tamper protection");
         command(tamper, "status", "Prints tamper protection status",
                 notAvailable("extensionctl tamper-protection status"));
@@ -107,9 +106,14 @@ private:
         return sub;
     }
 
-    void addStatusFlags(CLI::App* status) {
-        status->add_flag("-j,--json", flag(), "Prints the status in JSON format");
-        status->add_flag("-v,--version", flag(), "Print the Tarvelon Agent version");
+    // `status`, registered both at the top and under `extensionctl`.
+    void addStatusCommand(CLI::App* parent) {
+        bool& json = flag();
+        bool& version = flag();
+        CLI::App* status = command(parent, "status", "Reports the state of the Tarvelon Agent",
+                                   [&json, &version] { runStatus(json, version); });
+        status->add_flag("-j,--json", json, "Prints the status in JSON format");
+        status->add_flag("-v,--version", version, "Print the Tarvelon Agent version");
     }
 
     // Storage of a Boolean flag's value (a deque keeps references stable).

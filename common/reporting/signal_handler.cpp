@@ -48,23 +48,32 @@ SignalHandler& SignalHandler::shared() {
 void SignalHandler::registerAction(int signal, std::string name, Callback action) {
     logger_.log("Registering action for signal %d: %{public}s", signal, name);
     std::lock_guard lock(mutex_);
-    if (auto found = handlersBySignal_.find(signal); found != handlersBySignal_.end()) {
-        found->second.actions.push_back(Action{std::move(name), std::move(action)});
-        return;
-    }
-    if (!startWatching()) return;
+    if (!watchSignal(signal)) return;
+    // A delivery from here on waits for the lock, so it finds the action below.
+    Handler& handler = handlersBySignal_[signal];
+    handler.signal = signal;
+    handler.actions.push_back(Action{std::move(name), std::move(action)});
+}
+
+void SignalHandler::setReaction(int signal, Callback reaction) {
+    std::lock_guard lock(mutex_);
+    if (!watchSignal(signal)) return;
+    reactionsBySignal_[signal] = std::move(reaction);
+}
+
+bool SignalHandler::watchSignal(int signal) {
+    if (watchedSignals_.contains(signal)) return true;
+    if (!startWatching()) return false;
     struct sigaction disposition {};
     disposition.sa_handler = &onSignal;
     sigemptyset(&disposition.sa_mask);
     disposition.sa_flags = SA_RESTART;
     if (::sigaction(signal, &disposition, nullptr) != 0) {
         logger_.error("Could not watch signal %d: %{public}s", signal, std::strerror(errno));
-        return;
+        return false;
     }
-    // A delivery from here on waits for the lock, so it finds the action below.
-    Handler& handler = handlersBySignal_[signal];
-    handler.signal = signal;
-    handler.actions.push_back(Action{std::move(name), std::move(action)});
+    watchedSignals_.insert(signal);
+    return true;
 }
 
 bool SignalHandler::startWatching() {
@@ -106,16 +115,36 @@ void SignalHandler::watch() {
 
 void SignalHandler::startPass(int signal) {
     std::vector<Action> actions;
+    Callback reaction;
     {
         std::lock_guard lock(mutex_);
-        const auto found = handlersBySignal_.find(signal);
-        if (found == handlersBySignal_.end()) return;
-        actions = found->second.actions;
+        if (const auto found = handlersBySignal_.find(signal); found != handlersBySignal_.end()) {
+            actions = found->second.actions;
+        }
+        if (const auto found = reactionsBySignal_.find(signal); found != reactionsBySignal_.end()) {
+            reaction = found->second;
+        }
     }
+    if (!actions.empty()) {
+        try {
+            std::thread(&SignalHandler::handleSignal, signal, actions, logger_).detach();
+        } catch (const std::exception&) {
+            // Without a thread the pass runs here and ends the process; the reaction runs first.
+            runReaction(signal, reaction);
+            handleSignal(signal, std::move(actions), logger_);
+        }
+    }
+    runReaction(signal, reaction);
+}
+
+void SignalHandler::runReaction(int signal, const Callback& reaction) const {
+    if (!reaction) return;
     try {
-        std::thread(&SignalHandler::handleSignal, signal, actions, logger_).detach();
-    } catch (const std::exception&) {
-        handleSignal(signal, std::move(actions), logger_);
+        reaction();
+    } catch (const std::exception& error) {
+        logger_.error("Reaction to signal %d ended with an error: %{public}@", signal, error);
+    } catch (...) {
+        logger_.error("Reaction to signal %d ended with an error of unknown type", signal);
     }
 }
 

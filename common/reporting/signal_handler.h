@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,8 @@
 
 namespace tarvelon::common {
 
-// The process-wide registry of named clean-up actions per signal. The first action registered for
-// a signal replaces the signal's default action; each delivery then runs every action of that
+// The process-wide registry of named clean-up actions per signal. The first action (or reaction)
+// registered for a signal replaces the signal's default action; each delivery then runs every action of that
 // signal, all at the same time, and when the last has finished the process flushes its logs and
 // ends with status 0.
 //
@@ -19,9 +20,14 @@ namespace tarvelon::common {
 // and starts a pass on a thread of its own, so a further delivery starts a further pass at once.
 // The process ends with _exit, not exit: static destructors must not run under threads (servers,
 // loops, the other actions) that are still alive.
+//
+// Beside the actions, a signal may have one reaction: it runs on the watcher thread at each
+// delivery (so it must not wait long: later deliveries wait for it) and does not end the process. A signal with a
+// reaction and no actions leaves the process running; with actions too, both run and the actions' pass ends the process
+// as usual.
 class SignalHandler {
 public:
-    // Runs on a thread of its own; the exit waits for it, without a time limit.
+    // An action runs on a thread of its own and the exit waits for it, without a time limit.
     using Callback = std::function<void()>;
 
     static SignalHandler& shared();
@@ -29,6 +35,8 @@ public:
     // Safe from any thread. A signal that cannot be watched (SIGKILL, an invalid number) is logged
     // and keeps its default action.
     void registerAction(int signal, std::string name, Callback action);
+    // Sets the signal's one reaction, replacing any earlier one. Safe from any thread.
+    void setReaction(int signal, Callback reaction);
 
 private:
     struct Action {
@@ -41,13 +49,20 @@ private:
     };
 
     SignalHandler();
+    // Points the signal at the self-pipe, once; false (logged) when it cannot be watched.
+    bool watchSignal(int signal);
     bool startWatching();
     void watch();
     void startPass(int signal);
+    void runReaction(int signal, const Callback& reaction) const;
     [[noreturn]] static void handleSignal(int signal, std::vector<Action> actions, platform::oslog::Logger logger);
 
-    std::mutex mutex_;  // guards handlersBySignal_, and readFd_ until the watcher thread starts
+    // guards handlersBySignal_, reactionsBySignal_, watchedSignals_, and readFd_ until the watcher
+    // thread starts
+    std::mutex mutex_;
     std::map<int, Handler> handlersBySignal_;
+    std::map<int, Callback> reactionsBySignal_;
+    std::set<int> watchedSignals_;
     platform::oslog::Logger logger_;
     int readFd_ = -1;  // set once before the watcher starts; the watcher only reads it
 };

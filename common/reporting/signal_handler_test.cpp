@@ -116,6 +116,58 @@ TEST_F(SignalHandlerTest, AnActionThatThrowsSomethingOtherThanAnExceptionStillEn
         "Action throws (a number|text) ended with an error of unknown type(.|\n)*All actions completed, exiting");
 }
 
+// Counts deliveries seen by a reaction, and lets the test wait for a count.
+class Counter {
+public:
+    void add(int amount) {
+        std::lock_guard lock(mutex_);
+        count_ += amount;
+        changed_.notify_all();
+    }
+    bool waitFor(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= count; }) && count_ == count;
+    }
+
+private:
+    std::mutex mutex_;  // guards count_
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+TEST_F(SignalHandlerTest, AReactionAloneRunsAtEachDeliveryAndTheProcessGoesOn) {
+    EXPECT_EXIT(
+        {
+            auto counter = std::make_shared<Counter>();
+            SignalHandler::shared().setReaction(SIGTERM, [counter] { counter->add(100); });
+            // The latest reaction replaces the earlier one.
+            SignalHandler::shared().setReaction(SIGTERM, [counter] { counter->add(1); });
+            ::kill(::getpid(), SIGTERM);
+            if (!counter->waitFor(1)) ::_exit(2);
+            ::kill(::getpid(), SIGTERM);
+            if (!counter->waitFor(2)) ::_exit(3);
+            ::_exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+TEST_F(SignalHandlerTest, AReactionRunsBesideTheActionsWhichEndTheProcess) {
+    EXPECT_EXIT(
+        {
+            auto meeting = std::make_shared<Meeting>(2);
+            const platform::oslog::Logger log("signal-test");
+            SignalHandler::shared().setReaction(SIGTERM, [meeting, log] {
+                log.log("reaction %{public}s", meeting->arriveAndWait() ? "met the action" : "ran alone");
+            });
+            SignalHandler::shared().registerAction(SIGTERM, "action", [meeting, log] {
+                log.log("action %{public}s", meeting->arriveAndWait() ? "met the reaction" : "ran alone");
+            });
+            ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(0), "(reaction met the action|action met the reaction)(.|\n)*All actions completed");
+}
+
 TEST_F(SignalHandlerTest, UnregisteredSignalKeepsItsDefaultAction) {
     EXPECT_EXIT(
         {
