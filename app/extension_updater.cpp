@@ -30,7 +30,7 @@ ExtensionUpdater& ExtensionUpdater::shared() {
         &fnd::systemContinuousClock(),
         []() -> std::optional<std::string> {
             const auto extension = common::DaemonToExtension::extensionBundle(fnd::Bundle::main());
-            return extension ? shortVersionString(*extension) : std::nullopt;
+            return extension ? extension->shortVersion() : std::nullopt;
         },
         [](common::ErrorClass errorClass, const std::string& message, const std::string& file,
            const std::string& method,
