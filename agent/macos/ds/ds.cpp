@@ -155,11 +155,13 @@ UsersResult parseUsers(std::string_view output) {
             }
         }
         User user;
+        bool anyAttribute = false;
         std::vector<gostd::Error> recordFailures;
         for (const std::string_view line : split(joined, "\n")) {
             std::string name;
             std::string encoded;
             if (!RE2::PartialMatch(line, attributePattern(), &name, &encoded)) continue;
+            anyAttribute = true;
             auto value = queryUnescape(encoded);
             if (!value) {
                 recordFailures.push_back(value.error());
@@ -185,7 +187,8 @@ UsersResult parseUsers(std::string_view output) {
             failures.insert(failures.end(), recordFailures.begin(), recordFailures.end());
             continue;
         }
-        if (user.UserShell == kFalseShell) continue;
+        // An empty listing (no users) or a stray separator is no account.
+        if (!anyAttribute || user.UserShell == kFalseShell) continue;
         result.users.push_back(std::move(user));
     }
     result.err = gostd::errorList(std::move(failures));

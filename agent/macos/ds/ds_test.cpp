@@ -64,6 +64,12 @@ TEST(LocalUsers, RecordsContinuationsEncodingsAndAccumulatedFailures) {
     auto clean = parseUsers("dsAttrTypeStandard:RecordName: x\ndsAttrTypeStandard:UniqueID: 7");
     EXPECT_FALSE(clean.err);
     EXPECT_EQ(clean.users, (std::vector<User>{{"x", 7, 0, "", "", false, 0}}));
+
+    for (const char* nothing : {"", "-", "\n-\n", "Some note\n-\ndsAttrTypeStandard:UserShell:"}) {
+        auto empty = parseUsers(nothing);
+        EXPECT_TRUE(empty.users.empty()) << nothing;
+        EXPECT_FALSE(empty.err) << nothing;
+    }
 }
 
 TEST(LocalUsers, HomeFoldersAreCheckedWithoutReportingFailures) {
