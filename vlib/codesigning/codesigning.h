@@ -10,6 +10,7 @@
 
 #include "platform/gostd/error.h"
 #include "vlib/command/command.h"
+#include "vlib/file/json/encoding.h"
 
 namespace tarvelon::vlib::codesigning {
 
@@ -20,6 +21,11 @@ struct CodeSigningInfo {
     // The signature's team identifier (10 characters), or empty.
     std::string DeveloperID;
     std::vector<std::string> CodeSigningAuthority;
+
+    static constexpr auto jsonFields() {
+        return json::fields(&CodeSigningInfo::DeveloperID, "developer_id", &CodeSigningInfo::CodeSigningAuthority,
+                            "codesigning_authority");
+    }
 
     friend bool operator==(const CodeSigningInfo&, const CodeSigningInfo&) = default;
 };
