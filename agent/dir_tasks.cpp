@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -56,13 +58,13 @@ Result<vlib::file::FileInfo> statPath(int dirfd, const std::string& path, bool f
     return info;
 }
 
-std::string twoDigits(int value) { return gostd::Sprintf("%02d", value); }
-
-// "2006-01-02 15:04:05" in the local zone.
+// "2006-01-02 15:04:05" in the local zone (listings format three per entry: kept cheap).
 std::string formatListTime(const gostd::Time& time) {
     const gostd::CivilTime c = gostd::civilTime(time.unixSeconds, time.offsetSeconds());
-    return gostd::Sprintf("%04d-%s-%s %s:%s:%s", c.year, twoDigits(c.month), twoDigits(c.day), twoDigits(c.hour),
-                          twoDigits(c.minute), twoDigits(c.second));
+    char text[48];
+    const int length = std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d",
+                                     static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+    return std::string(text, static_cast<std::size_t>(std::max(length, 0)));
 }
 
 void fillFromInfo(DirEntryT& entry, const vlib::file::FileInfo& info) {

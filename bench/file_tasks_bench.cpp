@@ -9,16 +9,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -68,8 +69,19 @@ const Corpus& corpus() {
 }
 
 std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) std::abort();
+    bytes.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got <= 0) std::abort();
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    return bytes;
 }
 
 long rssKiB() {
@@ -81,18 +93,32 @@ long rssKiB() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The resident memory one run of `work` adds, from a forked child's peak.
+// The resident memory one run of `work` adds: a forked child's peak (its own and that of the
+// processes it waited for) above what it held when it started.
 double peakRssMiB(const std::function<void()>& work) {
-    const long before = rssKiB();
+    int channel[2];
+    if (::pipe(channel) != 0) return 0;
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(channel[0]);
+        ::malloc_trim(0);  // heap pages the earlier runs freed would hide this run's growth
+        const long before = rssKiB();
         work();
+        struct rusage self {
+        }, children{};
+        ::getrusage(RUSAGE_SELF, &self);
+        ::getrusage(RUSAGE_CHILDREN, &children);
+        const long added = std::max(self.ru_maxrss - before, children.ru_maxrss);
+        if (::write(channel[1], &added, sizeof added) != sizeof added) ::_exit(1);
         ::_exit(0);
     }
+    ::close(channel[1]);
+    long added = 0;
+    if (::read(channel[0], &added, sizeof added) != sizeof added) added = 0;
+    ::close(channel[0]);
     int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    return static_cast<double>(usage.ru_maxrss - before) / 1024.0;
+    ::waitpid(child, &status, 0);
+    return static_cast<double>(added) / 1024.0;
 }
 
 void multiFileTask() {
