@@ -30,6 +30,8 @@ namespace {
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr std::int64_t kDefaultMaxMb = 35;
 constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr std::int64_t kReserveSlack = 1024 * 1024;
+constexpr std::int64_t kMaxReserve = 256 * 1024 * 1024;
 
 // MiB to bytes, without overflowing for absurd limits.
 std::int64_t mebibytes(std::int64_t mb) {
@@ -245,6 +247,9 @@ getMultiFileTask::Collected getMultiFileTask::collectFileWithContent(const std::
 Result<getMultiFileTask::Archive> getMultiFileTask::buildArchive(const std::vector<std::string>& paths,
                                                                  std::int64_t budgetMb) const {
     Archive archive;
+    // Room for the budget up front: pages are only resident once written, and the archive is never
+    // copied by growing (which would briefly hold it twice).
+    archive.bytes.reserve(static_cast<std::size_t>(std::min(mebibytes(budgetMb) + kReserveSlack, kMaxReserve)));
     StringWriter memory(archive.bytes);
     countingWriter counter(memory);
     ZipStreamWriter zip(counter);
