@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/dir_tasks.h"
+#include "agent/file_tasks.h"
 #include "agent/lower.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
@@ -43,7 +45,12 @@ const TaskFactories& standardTaskFactories() {
     // "remediate_launch_item", "get_extended_attributes", "install_system_extension",
     // "run_macos_defender_command", "preauthorize_network_filter",
     // "contain_host_with_network_extension".
-    static const TaskFactories factories;
+    static const TaskFactories factories = [] {
+        TaskFactories built;
+        addFileTasks(built);
+        addDirTasks(built);
+        return built;
+    }();
     return factories;
 }
 
