@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/lower.h"
+#include "agent/remediation_tasks.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
 
@@ -43,7 +44,11 @@ const TaskFactories& standardTaskFactories() {
     // "remediate_launch_item", "get_extended_attributes", "install_system_extension",
     // "run_macos_defender_command", "preauthorize_network_filter",
     // "contain_host_with_network_extension".
-    static const TaskFactories factories;
+    static const TaskFactories factories = [] {
+        TaskFactories built;
+        addRemediationTasks(built);
+        return built;
+    }();
     return factories;
 }
 
