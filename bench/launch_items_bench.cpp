@@ -141,6 +141,7 @@ BENCHMARK(BM_ProgramDigests)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tarvelon::bench::runWithRatios(
-        argc, argv, {{"BM_ParseOutput", "BM_LineSplit"}, {"BM_ItemsFromBTMOutput", "BM_ProgramDigests"}});
+    return tarvelon::bench::runWithRatios(argc, argv,
+                                          {{"BM_ParseOutput/real_time", "BM_LineSplit/real_time"},
+                                           {"BM_ItemsFromBTMOutput/real_time", "BM_ProgramDigests/real_time"}});
 }
