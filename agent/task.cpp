@@ -6,6 +6,7 @@
 #include "agent/dir_tasks.h"
 #include "agent/file_tasks.h"
 #include "agent/lower.h"
+#include "agent/remediation_tasks.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
 
@@ -49,6 +50,7 @@ const TaskFactories& standardTaskFactories() {
         TaskFactories built;
         addFileTasks(built);
         addDirTasks(built);
+        addRemediationTasks(built);
         return built;
     }();
     return factories;

@@ -288,6 +288,11 @@ int dispatch(const std::string& root, const std::vector<std::string>& arguments,
         err << "Unrecognized subcommand: " << verb << "\n";
         return usage(err);
     }
+    // Users' own domains hold no jobs on this machine: a boot-out from one finds nothing loaded.
+    if (verb == "bootout" && arguments.size() == 3 &&
+        (arguments[1].rfind("user/", 0) == 0 || arguments[1].rfind("gui/", 0) == 0)) {
+        return fail(err, "Boot-out", {kStatusServiceNotFound, {}});
+    }
     // bootstrap takes the domain and a property list; bootout that or a service target; enable a
     // service target; the older load and unload take the property list alone (the system domain).
     const bool domainForm = arguments.size() == 3 && arguments[1] == "system";

@@ -26,6 +26,7 @@ std::string invocationLogPath(const std::string& root);
 // `root`, writing launchctl's texts to `out` and `err`; returns the exit status.
 //   bootstrap system <plist>
 //   bootout system <plist> | system/<label>
+//   bootout user/<uid> <plist> | gui/<uid> <plist> (nothing is loaded there: status 113)
 //   enable system/<label>
 //   load <plist> | unload <plist> (the older forms of bootstrap and bootout in the system domain)
 int runLaunchctl(const std::string& root, const std::vector<std::string>& arguments, std::ostream& out,
