@@ -81,6 +81,7 @@ void BM_CopyAndCheck(benchmark::State& state) {
 BENCHMARK(BM_CopyAndCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainCopy(benchmark::State& state) {
+    cacheFile();
     const std::string target = benchRoot()("/plain-copy.zip");
     std::vector<char> buffer(kChunk);
     for (auto _ : state) {
@@ -97,6 +98,7 @@ void BM_PlainCopy(benchmark::State& state) {
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenSSLSha256(benchmark::State& state) {
+    cacheFile();
     for (auto _ : state) benchmark::DoNotOptimize(digestOf(cacheFile()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
@@ -117,6 +119,7 @@ const std::string& bundleArchive() {
 }
 
 void BM_DittoExtraction(benchmark::State& state) {
+    bundleArchive();  // made once, outside the timing
     const std::string folder = benchRoot()("/extracted");
     for (auto _ : state) {
         state.PauseTiming();
@@ -129,6 +132,7 @@ void BM_DittoExtraction(benchmark::State& state) {
 BENCHMARK(BM_DittoExtraction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareLibzipExtraction(benchmark::State& state) {
+    bundleArchive();
     const std::string folder = benchRoot()("/bare");
     std::vector<char> buffer(kChunk);
     for (auto _ : state) {
@@ -161,7 +165,7 @@ BENCHMARK(BM_BareLibzipExtraction)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 int main(int argc, char** argv) {
     return tarvelon::bench::runWithRatios(argc, argv,
-                                          {{"BM_CopyAndCheck", "BM_PlainCopy"},
-                                           {"BM_CopyAndCheck", "BM_OpenSSLSha256"},
-                                           {"BM_DittoExtraction", "BM_BareLibzipExtraction"}});
+                                          {{"BM_CopyAndCheck/real_time", "BM_PlainCopy/real_time"},
+                                           {"BM_CopyAndCheck/real_time", "BM_OpenSSLSha256/real_time"},
+                                           {"BM_DittoExtraction/real_time", "BM_BareLibzipExtraction/real_time"}});
 }

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char folder[] = "/tmp/bundle-fuzz-XXXXXX";
     if (::mkdtemp(folder) == nullptr) std::abort();
     const std::string base = folder;
+    std::filesystem::create_directory(base + "/inside");
     {
         std::ofstream out(base + "/archive.zip", std::ios::binary);
         const auto bytes = tarvelon::fuzz::bytesOf(data, size);

@@ -309,7 +309,7 @@ std::optional<int> getExitCode(const gostd::Error& error) {
         const auto [at, problem] = std::from_chars(begin, end, status);
         if (problem == std::errc() && at == end && begin != end) return status;
     }
-    if (text.starts_with("signal: ") && error.causes().empty()) return -1;
+    if (text.starts_with("signal: ")) return -1;
     for (const auto& cause : error.causes()) {
         if (auto status = getExitCode(cause)) return status;
     }

@@ -70,7 +70,7 @@ protected:
 
     // A bundle at a system path whose service executables are scripts; the helper is the real one
     // or a script.
-    void makeBundle(const std::string& systemPath, const std::string& label, bool realHelper) {
+    void makeBundle(const std::string& systemPath, const std::string& label, bool realHelper, bool realAgent = false) {
         testing::ApplicationBundle bundle;
         bundle.path = systemPath;
         bundle.resources = {{"label", label}};
@@ -81,6 +81,8 @@ protected:
             const std::string path = macos + "/" + name;
             if (std::string(name) == "TarvelonMacUpdate" && realHelper) {
                 std::filesystem::copy_file(MAC_UPDATE_TOOL, path);
+            } else if (std::string(name) == "TarvelonAgent" && realAgent) {
+                std::filesystem::copy_file(TARVELON_AGENT, path);
             } else {
                 fnd::writeFile(path, script(label));
             }
@@ -245,6 +247,38 @@ TEST_F(UpdateHelper, SwapsTheBundleAndStartsTheNewServices) {
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     EXPECT_FALSE(std::filesystem::exists(root(std::string(kAgentDir) + "/updates")));
     EXPECT_FALSE(std::filesystem::exists(root(std::string(kAgentDir) + "/.TarvelonUpdateCache.zip")));
+}
+
+// The real agent inside both bundles, installed and started through the launchctl stand-in: the
+// update stops the running service and starts it again from the new bundle.
+TEST_F(UpdateHelper, RestartsTheRealAgentServiceFromTheNewBundle) {
+    root.makeDirectory("/bin");
+    std::filesystem::create_symlink(LAUNCHCTL_TOOL, root("/bin/launchctl"));
+    const std::string plist = root("/Library/LaunchDaemons/com.tarvelon.TarvelonAgent.plist");
+    struct Bootout {
+        std::string launchctl;
+        ~Bootout() { testing::runProcess({launchctl, "bootout", "system/com.tarvelon.TarvelonAgent"}); }
+    } bootout{root("/bin/launchctl")};
+    makeBundle("/Applications/Tarvelon.app", "old", false, true);
+    makeBundle("/build/Tarvelon.app", "new", true, true);
+    offer(zipBundle("/build/Tarvelon.app"));
+    // The old bundle's services as an installation left them: installed and running.
+    ASSERT_EQ(helper({"postinstall"}).exitStatus, 0);
+    ASSERT_TRUE(std::filesystem::exists(plist));
+    ::unlink(root("/calls.log").c_str());
+
+    const auto ran = helper({"update"});
+    EXPECT_EQ(ran.exitStatus, 0) << ran.standardError;
+    EXPECT_EQ(installedLabel(), "new");
+    // The scripted services; the agent's own calls went to launchctl.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"old TarvelonUpdater stop", "old Tarvelon daemonctl stop",
+                                                 "new TarvelonUpdater install", "new TarvelonUpdater start",
+                                                 "new Tarvelon daemonctl install", "new Tarvelon daemonctl start"}));
+    const std::string launchctlLog = fnd::readFile(root("/var/log/launchctl.log"));
+    EXPECT_THAT(launchctlLog, HasSubstr("unload"));
+    // The service runs again: a second bootstrap is "already in progress".
+    const auto again = testing::runProcess({root("/bin/launchctl"), "bootstrap", "system", plist});
+    EXPECT_EQ(again.exitStatus, 37) << again.standardError;
 }
 
 TEST_F(UpdateHelper, RollsBackWhenTheNewHelperCannotStartTheServices) {

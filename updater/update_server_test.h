@@ -51,6 +51,7 @@ public:
                s.pinnedFingerprint + R"(", "updateServerBaseURL": ")" + s.updateServerBaseURL +
                R"(", "errorReportingNotifyEndpoint": "http://127.0.0.1:9/",
                   "errorReportingSessionsEndpoint": "http://127.0.0.1:9/", "probeHostName": "localhost",
+                  "portalAPIBaseURL": "https://127.0.0.1:9/api/v1", "checkInURL": "https://127.0.0.1:9/phone_home",
                   "publicResolverAddress": "127.0.0.1"})";
     }
 

@@ -96,7 +96,7 @@ struct EntryCloser {
 std::optional<std::string> extractZip(const std::string& archivePath, const std::string& folder,
                                       const ExtractLimits& limits) {
     int error = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archivePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &error));
     if (!archive) {
         zip_error_t details;
         zip_error_init_with_code(&details, error);

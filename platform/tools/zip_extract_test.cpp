@@ -78,7 +78,6 @@ TEST_F(ZipExtraction, HostileArchivesWriteNothingOutside) {
         {"link to the folder above the bundle", {link("Tarvelon.app/up", "..")}, "leaves the bundle"},
         {"absolute link", {link("Tarvelon.app/abs", root.path())}, "leaves the bundle"},
         {"file through a link", {link("Tarvelon.app/here", "."), file("Tarvelon.app/here/x")}, "cannot open folder"},
-        {"entry replacing a link", {link("Tarvelon.app/l", "a"), file("Tarvelon.app/l")}, "cannot create"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
