@@ -64,6 +64,7 @@ void TestPortal::addRoutes() {
     s.Post("/api/v1/mayday", [this](const auto& q, auto& r) { answer(R::mayday, q, r); });
     // cpp-httplib answers HEAD through the GET routes, without the body.
     s.Get("/phone_home", [this](const auto& q, auto& r) { answer(R::checkIn, q, r); });
+    s.Get("/updates/manifest.json", [this](const auto& q, auto& r) { answer(R::updateManifest, q, r); });
     s.Get(".*", [this](const auto& q, auto& r) { answer(R::other, q, r); });
     s.Post(".*", [this](const auto& q, auto& r) { answer(R::other, q, r); });
     s.Put(".*", [this](const auto& q, auto& r) { answer(R::other, q, r); });
@@ -77,6 +78,7 @@ void TestPortal::addRoutes() {
     }
     for (const Route route : {R::register_, R::ping, R::surveyAnnounce}) defaults_[route] = Reply{201, "{}"};
     defaults_[R::uninstallTasks] = Reply{200, R"({"tasks":[]})"};
+    defaults_[R::updateManifest] = Reply{404, "no manifest"};
     defaults_[R::updates] = Reply{204, ""};
     s.set_payload_max_length(kMaxRequestBody);
     server_.start();

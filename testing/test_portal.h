@@ -16,6 +16,8 @@
 //   updates          GET and PUT <agent api>/updates (default 204)
 //   mayday           POST <agent api>/mayday
 //   checkIn          HEAD /phone_home
+// and for the update helper:
+//   updateManifest   GET /updates/manifest.json (default 404; archives come from the archive route)
 //   storage          GET /storage/<name>: what a PUT stored there, else 404
 // Each route answers from its queue of scripted replies (status, body, delay, dropped connection),
 // then with its default reply. Every request is journaled (method, path, raw query, headers, body).
@@ -55,6 +57,7 @@ public:
         updates,
         mayday,
         checkIn,
+        updateManifest,
     };
     static constexpr std::size_t kMaxRequestBody = 64 * 1024 * 1024;
 
@@ -103,6 +106,8 @@ public:
     // The same with the chain's test host name, for tests of name resolution.
     std::string agentAPIHostURL() const { return server_.hostUrl("/api/v1"); }
     std::string checkInURL() const { return server_.url("/phone_home"); }
+    // "<scheme>://127.0.0.1:<port>/updates": the update server's base URL.
+    std::string updateServerURL() const { return server_.url("/updates"); }
     std::string storageURL(const std::string& name, const std::string& query = "") const;
     std::string archiveURL(const std::string& name, const std::string& query = "") const;
     int port() const { return server_.port(); }

@@ -1,6 +1,9 @@
 // Stand-in for macOS's `codesign`, from the signing database under the tool's root folder:
 //   - display: `codesign -d [-v...] <path>...` writes each path's signature report to standard
 //     error, as the platform's tool does;
+//   - verification of a signature: `codesign --verify --verbose <path>...` (the bundle's main
+//     executable listed in the database) prints "<path>: valid on disk" and "<path>: satisfies its
+//     Designated Requirement" at --verbose, and exits with status 0;
 //   - verification against a requirement: `codesign --verify -R =<requirement> <path>...` (also
 //     `-R=<requirement>`) is silent with status 0 when every path satisfies the requirement text;
 //     a requirement that the code fails gives "test-requirement: code failed to satisfy specified
@@ -30,7 +33,8 @@ namespace security = tarvelon::platform::security;
 namespace tools = tarvelon::platform::tools;
 
 int usage() {
-    std::fputs("Usage: codesign -d [-v...] path ...\n       codesign --verify -R =requirement path ...\n", stderr);
+    std::fputs("Usage: codesign -d [-v...] path ...\n       codesign --verify [--verbose] [-R =requirement] path ...\n",
+               stderr);
     return 2;
 }
 
@@ -95,6 +99,14 @@ int verify(const std::string& path, const security::SigningDatabase::Entries& en
     return 0;
 }
 
+// 0 when the path's code is signed (listed in the database), 1 otherwise.
+int verifySigned(const std::string& path, const security::SigningDatabase::Entries& entries, int verbosity) {
+    Code code;
+    if (const int status = lookUp(path, entries, code); status != 0) return status;
+    if (verbosity > 0) say(path + ": valid on disk\n" + path + ": satisfies its Designated Requirement\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,10 +150,10 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (displayMode == verifyMode || paths.empty() || requirementArgument.has_value() != verifyMode) return usage();
+    if (displayMode == verifyMode || paths.empty() || (displayMode && requirementArgument.has_value())) return usage();
 
     std::shared_ptr<const security::CodeRequirement> requirement;
-    if (verifyMode) {
+    if (verifyMode && requirementArgument) {
         // Only inline text ("=" in front) is read; a requirement file is not.
         if (!requirementArgument->starts_with("=")) return usage();
         auto compiled = security::CodeRequirement::create(std::string_view(*requirementArgument).substr(1));
@@ -161,7 +173,14 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     for (const auto& path : paths) {
-        const int result = requirement ? verify(path, entries, *requirement) : display(path, entries, verbosity);
+        int result = 0;
+        if (requirement) {
+            result = verify(path, entries, *requirement);
+        } else if (verifyMode) {
+            result = verifySigned(path, entries, verbosity);
+        } else {
+            result = display(path, entries, verbosity);
+        }
         if (result != 0) status = result;
     }
     return status;

@@ -76,6 +76,11 @@ TEST(CodesignVerify, ChecksInlineRequirementsAgainstTheSigningDatabase) {
         {{"--verify", "-R", "=anchor apple generic", root("/opt/missing")},
          1,
          root("/opt/missing") + ": No such file or directory\n"},
+        {{"--verify", "--verbose", signedTool},
+         0,
+         signedTool + ": valid on disk\n" + signedTool + ": satisfies its Designated Requirement\n"},
+        {{"--verify", signedTool}, 0, ""},
+        {{"--verify", "--verbose", unsignedTool}, 1, unsignedTool + ": code object is not signed at all\n"},
         {{"--verify", "-R", "=anchor", signedTool},
          1,
          "codesign: invalid or corrupted code requirement(s): unexpected end of requirement\n"},
@@ -89,10 +94,10 @@ TEST(CodesignVerify, ChecksInlineRequirementsAgainstTheSigningDatabase) {
         EXPECT_EQ(result.standardOutput, "") << arguments[2];
     }
 
-    // A requirement is only taken inline, and verification needs one.
-    for (const std::vector<std::string>& usage : {std::vector<std::string>{codesign, "--verify", signedTool},
-                                                  {codesign, "--verify", "-R", "/tmp/requirement", signedTool},
-                                                  {codesign, "-d", "-R=anchor apple", signedTool}}) {
+    // A requirement is only taken inline, and only when verifying.
+    for (const std::vector<std::string>& usage :
+         {std::vector<std::string>{codesign, "--verify", "-R", "/tmp/requirement", signedTool},
+          {codesign, "-d", "-R=anchor apple", signedTool}}) {
         EXPECT_EQ(testing::runProcess(usage).exitStatus, 2) << usage[2];
     }
 }

@@ -156,6 +156,7 @@ struct Hop {
     Header headers;
     bool headersDone = false;
     bool follow = false;
+    bool mayFollow = true;
     std::size_t discarded = 0;
     bool stoppedByUs = false;
     std::optional<Error> tlsFailure;
@@ -180,7 +181,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
     } else if (line == "\r\n" || line == "\n") {
         if (hop.status >= 200) {
             hop.headersDone = true;
-            hop.follow = isRedirect(hop.status) && hop.headers.Has("Location");
+            hop.follow = hop.mayFollow && isRedirect(hop.status) && hop.headers.Has("Location");
         }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         hop.headers.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
@@ -586,7 +587,8 @@ Result<Response> Client::Do(const Request& request, const BodySink& sink) const 
     for (std::size_t requests = 0;; ++requests) {
         auto parsed = parseURL(url);
         if (!parsed) return Unexpected(urlError(request.Method, url, parsed.error()));
-        if (parsed->scheme != "http" && parsed->scheme != "https") {
+        if ((parsed->scheme != "http" && parsed->scheme != "https") ||
+            (impl_->options.httpsOnly && parsed->scheme != "https")) {
             return Unexpected(
                 urlError(request.Method, url, Error("unsupported protocol scheme \"" + parsed->scheme + "\"")));
         }
@@ -603,6 +605,7 @@ Result<Response> Client::Do(const Request& request, const BodySink& sink) const 
         }
 
         Hop hop;
+        hop.mayFollow = impl_->options.followRedirects;
         auto response = impl_->perform(method, *parsed, headers, body, request.Context, sink, hop);
         if (!response) return Unexpected(urlError(request.Method, url, response.error()));
         if (!hop.follow) return response;

@@ -108,6 +108,12 @@ struct ClientOptions {
     Dialer dialer;
     // Take the proxy from http_proxy, HTTPS_PROXY, NO_PROXY and their kin.
     bool proxyFromEnvironment = true;
+    // Follow redirects (the platform's default policy). Off: a redirect reply is returned as it is,
+    // body included, as any other reply.
+    bool followRedirects = true;
+    // Refuse every hop, the first included, whose scheme is not https (for clients that fetch what
+    // decides which code is installed).
+    bool httpsOnly = false;
 };
 
 class Client {

@@ -133,6 +133,7 @@ bool LoadFile(const std::string& path) {
         loaded.errorReportingSendTimeout = std::chrono::milliseconds(timeout);
         take(document, "mdatpSigningIdentifier", loaded.mdatpSigningIdentifier);
         take(document, "mdatpTeamIdentifier", loaded.mdatpTeamIdentifier);
+        take(document, "updateServerBaseURL", loaded.updateServerBaseURL);
         take(document, "portalAPIBaseURL", loaded.portalAPIBaseURL);
         take(document, "checkInURL", loaded.checkInURL);
         take(document, "portalDomain", loaded.portalDomain);

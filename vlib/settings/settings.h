@@ -47,6 +47,8 @@ struct Settings {
     // of Azure Blob Storage, or the maker's own ingestion host. Every other host is S3-style.
     std::string azureBlobHostSuffix = ".blob.core.windows.net";
     std::string ingestionHostName = "ingest.tarvelon.com";
+    // The update server's base URL, from which the update helper fetches "manifest.json" (pinned).
+    std::string updateServerBaseURL = "https://updates.tarvelon.com/updates";
 };
 
 // The current settings. The reference stays valid for the life of the process, also after a later
