@@ -15,6 +15,7 @@
 #include "testing/temp_root.h"
 #include "vlib/command/fake_runner.h"
 #include "vlib/log/log_capture.h"
+#include "vlib/log/redact_writer.h"
 #include "vlib/useragent/useragent.h"
 
 namespace tarvelon::agent {
@@ -80,6 +81,8 @@ protected:
         };
         config.UpdateConfig([](AgentConfigT& c) { c.AgentID = 4711; });
         record.Sources = &sources;
+        // Another test of this executable may have left a secret in the process-wide redaction.
+        vlib::log::GlobalRedactWriter().SetSecrets({});
     }
 
 public:
