@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/host_info.h"
 #include "agent/task_manager.h"
 #include "platform/foundation/coding.h"
 #include "platform/gostd/error.h"
@@ -242,6 +243,8 @@ public:
     std::string RootDir;  // the agent directory
     std::string OSstring = "darwin";
     bool InitialSurvey = true;
+    // The host record of pings and surveys (host_info.h); written by the loop's thread only.
+    HostInfoT HostInfo;
 
     // Portal tasks (task_processing.cpp). Every task's result goes to `ResultHandler`, which by
     // default uploads it with `PutTask` when an API URL is configured and otherwise does nothing.

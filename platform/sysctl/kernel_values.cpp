@@ -38,10 +38,32 @@ tl::expected<std::string, int> bootTime(const std::string& procRoot) {
     return std::string();
 }
 
+// 1 when the processor reports that it runs under a hypervisor (the "hypervisor" flag of procfs's
+// cpuinfo), else 0, as an unsigned 32-bit value.
+tl::expected<std::string, int> hypervisorPresent(const std::string& procRoot) {
+    std::ifstream cpuinfo(procRoot + "/cpuinfo");
+    if (!cpuinfo) return tl::unexpected(errno != 0 ? errno : EIO);
+    std::uint32_t present = 0;
+    std::string line;
+    while (present == 0 && std::getline(cpuinfo, line)) {
+        if (line.compare(0, 5, "flags") != 0) continue;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::istringstream flags(line.substr(colon + 1));
+        for (std::string flag; flags >> flag;) {
+            if (flag == "hypervisor") present = 1;
+        }
+    }
+    std::string bytes;
+    appendLittleEndian(bytes, present, 4);
+    return bytes;
+}
+
 }  // namespace
 
 tl::expected<std::string, int> SystemKernelValues::valueByName(std::string_view name) const {
     if (name == "kern.boottime") return bootTime(procRoot_);
+    if (name == "kern.hv_vmm_present") return hypervisorPresent(procRoot_);
     return tl::unexpected(ENOENT);
 }
 

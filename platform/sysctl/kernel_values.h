@@ -6,6 +6,8 @@
 //   "kern.boottime": the boot time as the platform's 16-byte time record (seconds as a 64-bit
 //   integer, microseconds as a 32-bit integer, 4 bytes of padding), read from procfs's "btime";
 //   empty when procfs has no usable "btime" line.
+//   "kern.hv_vmm_present": 1 under a hypervisor (the processor's "hypervisor" flag in procfs's
+//   cpuinfo), else 0, as a 4-byte unsigned integer.
 // Callers take a `const KernelValues&` so that tests replace the source.
 
 #include <cstdint>

@@ -54,5 +54,22 @@ TEST(KernelValues, MissingOrMalformedSourcesGiveEmptyValuesOrErrnos) {
     EXPECT_EQ(systemKernelValues().valueByName("kern.nosuchvalue").error(), ENOENT);
 }
 
+TEST(KernelValues, HypervisorPresenceFollowsTheProcessorFlag) {
+    testing::TempRoot root;
+    const std::pair<const char*, std::string> cases[] = {
+        {"processor\t: 0\nflags\t\t: fpu vme hypervisor lahf_lm\n", std::string("\1\0\0\0", 4)},
+        {"processor\t: 0\nflags\t\t: fpu vme lahf_lm\n", std::string("\0\0\0\0", 4)},
+        {"processor\t: 0\nflags\t\t: fpu not_hypervisor\n", std::string("\0\0\0\0", 4)},
+        {"", std::string("\0\0\0\0", 4)},
+    };
+    for (const auto& [cpuinfo, expected] : cases) {
+        root.writeFile("/proc/cpuinfo", cpuinfo);
+        auto bytes = SystemKernelValues(root("/proc")).valueByName("kern.hv_vmm_present");
+        ASSERT_TRUE(bytes) << cpuinfo;
+        EXPECT_EQ(*bytes, expected) << cpuinfo;
+    }
+    EXPECT_EQ(SystemKernelValues(root("/nowhere")).valueByName("kern.hv_vmm_present").error(), ENOENT);
+}
+
 }  // namespace
 }  // namespace tarvelon::platform::sysctl
