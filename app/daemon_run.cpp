@@ -110,7 +110,8 @@ std::unique_ptr<grpc::Server> bindServer(grpc::ServerBuilder& builder) {
 void serve() {
     const std::shared_ptr<SIEMEventLogger> siem = makeSIEMEventLogger();
     auto beacon = std::make_shared<DaemonEventsBeacon>(
-        beaconExtensionConnection(), [siem](const std::optional<common::EDRConfig>& config) { siem->apply(config); });
+        beaconExtensionConnection(),
+        [siem](const std::optional<common::EDRConfig>& config) { siem->applyConfig(config); });
     ServiceProvider provider(
         ServiceProvider::Collaborators::forDaemon(SystemExtensionRequestHandler::shared(), beacon));
 

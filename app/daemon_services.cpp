@@ -11,46 +11,13 @@
 
 namespace tarvelon::app {
 
-SIEMEventLogger::SIEMEventLogger(std::function<platform::xpc::Client()> xpcClient,
-                                 std::shared_ptr<SIEMLogGatherer> logGatherer,
-                                 std::shared_ptr<common::EventPayloadFileCoordinator> logCoordinator)
-    : xpcClient_(std::move(xpcClient)),
-      logGatherer_(std::move(logGatherer)),
-      logCoordinator_(std::move(logCoordinator)) {}
-
-std::shared_ptr<SIEMEventLogger> SIEMEventLogger::make(
-    std::function<platform::xpc::Client()> xpcClient, std::shared_ptr<SIEMLogGatherer> logGatherer,
-    std::shared_ptr<common::EventPayloadFileCoordinator> logCoordinator) {
-    std::shared_ptr<SIEMEventLogger> logger(
-        new SIEMEventLogger(std::move(xpcClient), std::move(logGatherer), std::move(logCoordinator)));
-    // The signal actions keep the logger for the life of the process.
-    for (const int signal : {SIGINT, SIGTERM}) {
-        common::SignalHandler::shared().registerAction(signal, "flush queued SIEM events",
-                                                       [logger] { logger->flushQueuedEvents(); });
-    }
-    return logger;
-}
-
-void SIEMEventLogger::apply(const std::optional<common::EDRConfig>& config) {
-    std::lock_guard lock(mutex_);
-    config_ = config;
-}
-
-std::optional<common::EDRConfig> SIEMEventLogger::config() const {
-    std::lock_guard lock(mutex_);
-    return config_;
-}
-
-void SIEMEventLogger::flushQueuedEvents() {
-    // No loop gathers yet, so no event is ever buffered.
-}
-
 std::shared_ptr<SIEMEventLogger> makeSIEMEventLogger() {
     const auto folder = common::agentDirectory().appendingPathComponent("siem_events", true);
     auto store = std::make_shared<common::EventPayloadFileCoordinator>(
         common::EventPayloadFileCoordinator::LogType::siem, folder);
     auto gatherer = std::make_shared<SIEMLogGatherer>(store);
-    return SIEMEventLogger::make([] { return common::velmoraService(); }, std::move(gatherer), std::move(store));
+    // One client of the uploader for the logger's lifetime.
+    return SIEMEventLogger::make(common::velmoraService(), std::move(gatherer), std::move(store));
 }
 
 const platform::xpc::Route<void, bool>& PermissionsXPCServer::isAgentFullDiskAccessEnabled() {
