@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/file_info.h"  // cleanPath
 #include "agent/macos/launchitem/launchitem.h"
 #include "agent/task.h"
 #include "vlib/security/security.h"
@@ -112,9 +113,6 @@ private:
     TaskT task_;
     launchitem::Tools tools_;
 };
-
-// The cleaned form of a path (repeated separators, "." and ".." resolved, no trailing "/").
-std::string cleanPath(std::string_view path);
 
 // Whether a cleaned absolute folder path may be deleted: its lower-cased text against the rule
 // table, and the same for the path with its existing parent folders resolved (so a linked parent
