@@ -164,6 +164,20 @@ TEST_F(ExtensionCommands, WithoutTheDaemonSocketTheRequestErrorTakesTheErrorExit
     }
 }
 
+TEST_F(ExtensionCommands, AFailedCallTakesTheErrorExitAfterTheCommandsOwnLines) {
+    service.setStatus("InstallSysext", grpc::Status(grpc::StatusCode::UNKNOWN, "daemon failed"));
+    service.setStatus("PreauthorizeNetworkFilter", grpc::Status(grpc::StatusCode::UNKNOWN, "daemon failed"));
+    serveDaemon();
+    const std::vector<std::string> ownLines = {kInstalling, kDialog};
+    for (std::size_t i = 0; i < kDaemonCommands.size(); ++i) {
+        SCOPED_TRACE(kDaemonCommands[i][0]);
+        const auto result = run(kDaemonCommands[i]);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardOutput, ownLines[i] + "Error making request: unknown (2): daemon failed\n");
+        EXPECT_THAT(result.standardError, HasSubstr("Error: unknown (2): daemon failed"));
+    }
+}
+
 TEST_F(ExtensionCommands, InstallDropsTheReplyButLogsAFailedInstall) {
     v1::InstallSysextResponse reply;
     reply.set_status(v1::SYSEXT_STATUS_ERROR);
