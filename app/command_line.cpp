@@ -10,6 +10,7 @@
 #include "app/command_errors.h"
 #include "app/daemon_control.h"
 #include "app/daemon_run.h"
+#include "app/extension_commands.h"
 #include "app/status_command.h"
 #include "app/wizard.h"
 
@@ -18,10 +19,6 @@ namespace tarvelon::app {
 namespace {
 
 using Action = std::function<void()>;
-
-std::function<void()> notAvailable(std::string command) {
-    return [command = std::move(command)] { throw NotAvailableError(command); };
-}
 
 class CommandTree {
 public:
@@ -43,25 +40,25 @@ public:
         actions_[daemonctl] = actions_[run];
 
         CLI::App* extensionctl = group(&root_, "extensionctl", "Manage the Tarvelon system extension.");
+        bool& preauthorize = flag();
         CLI::App* install = command(extensionctl, "install", "Installs the Tarvelon system extension.",
-                                    notAvailable("extensionctl install"));
-        install->add_flag("--preauthorize", flag(),
+                                    [&preauthorize] { runExtensionInstall(preauthorize); });
+        install->add_flag("--preauthorize", preauthorize,
                           "If set, preauthorize the network filter after the extension has been approved.");
         addStatusCommand(extensionctl);
         CLI::App* tamper = group(extensionctl, "tamper-protection", "Manages tamper protection");
-        command(tamper, "status", "Prints tamper protection status",
-                notAvailable("extensionctl tamper-protection status"));
+        command(tamper, "status", "Prints tamper protection status", runTamperProtectionStatus);
 
         command(&root_, "preauthorize-network-filter",
                 "Obtains user approval for network filtering, if needed, by enabling and immediately disabling "
                 "filtering.",
-                notAvailable("preauthorize-network-filter"));
+                runPreauthorizeNetworkFilter);
 
         CLI::App* wizard = group(&root_, "wizard", "Controls the Tarvelon wizard");
         command(wizard, "run", "Runs the Tarvelon wizard", runWizardCommand);
 
         // Accepted, never listed.
-        command(&root_, "check-uninstall", "", notAvailable("check-uninstall"))->group("");
+        command(&root_, "check-uninstall", "", runCheckUninstall)->group("");
     }
 
     int run(int argc, char** argv) {

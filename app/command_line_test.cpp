@@ -73,9 +73,9 @@ TEST_F(CommandLineTest, GroupsWithoutDefaultPrintTheirHelp) {
 
 TEST_F(CommandLineTest, HiddenCheckUninstallIsAccepted) {
     const auto result = run({"check-uninstall"});
-    // Accepted by the parser: it reaches its body (the error exit until it lands), not a usage error.
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError.rfind("Error: ", 0), 0u) << result.standardError;
+    // Accepted by the parser: it reaches its body (this bundle carries no extension), not a usage error.
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "Skipping check because system extension is not installed\n");
 }
 
 TEST_F(CommandLineTest, WizardRunWithoutWizardIsNotFound) {
