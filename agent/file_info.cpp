@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gostd/format.h"
+#include "vlib/file/clean_path.h"
 #include "vlib/log/log.h"
 #include "vlib/vlib/file_details.h"
 
@@ -128,35 +129,7 @@ Result<void> FileInfoT::GetFileInfoOpen(vlib::file::OpenFile& file) {
     return gostd::Unexpected(failure);
 }
 
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view part = path.substr(start, end - start);
-        if (part.empty() || part == ".") {
-            // skipped
-        } else if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-        } else {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
+std::string cleanPath(std::string_view path) { return vlib::file::cleanPath(path); }
 
 Result<std::string> CanonicalPath(const std::string& path) {
     if (!path.empty() && path.front() == '/') return cleanPath(path);

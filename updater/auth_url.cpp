@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "vlib/file/clean_path.h"
+
 namespace tarvelon::updater {
 
 namespace gostd = platform::gostd;
@@ -55,34 +57,7 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-// Go's path.Clean.
-std::string cleanPath(const std::string& path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = std::min(path.find('/', start), path.size());
-        const std::string part = path.substr(start, slash - start);
-        if (part.empty() || part == ".") {
-        } else if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-        } else {
-            parts.push_back(part);
-        }
-        start = slash + 1;
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += "/";
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
-}
+std::string cleanPath(const std::string& path) { return vlib::file::cleanPath(path); }
 
 // Go's path.Join.
 std::string joinPath(const std::vector<std::string>& elements) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/gostd/format.h"
+#include "vlib/file/clean_path.h"
 #include "vlib/log/log.h"
 
 namespace tarvelon::vlib::file {
@@ -277,10 +278,14 @@ std::string joinPath(std::string_view folder, std::string_view name) {
         joined.append(folder).append("/").append(name);
     }
     if (joined.empty()) return "";
-    // Go's path cleaning: no empty, "." or resolvable ".." elements.
-    const bool rooted = joined.front() == '/';
+    return cleanPath(joined);
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
     std::vector<std::string_view> parts;
-    std::string_view rest = joined;
+    std::string_view rest = path;
     while (!rest.empty()) {
         const auto slash = rest.find('/');
         const std::string_view part = rest.substr(0, slash);
