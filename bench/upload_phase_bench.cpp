@@ -106,5 +106,5 @@ BENCHMARK(BM_BareCurlPuts)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tarvelon::bench::runWithRatios(argc, argv, {{"BM_EDRUploadPhase", "BM_BareCurlPuts"}});
+    return tarvelon::bench::runWithRatios(argc, argv, {{"BM_EDRUploadPhase/real_time", "BM_BareCurlPuts/real_time"}});
 }
