@@ -76,6 +76,7 @@ EventManager::EventManager(Collaborators collaborators)
     : collaborators_(std::move(collaborators)), eventCache_(collaborators_.eventCacheClock) {
     auto& mounts = collaborators_.mountHandling;
     if (!mounts.analyze) mounts.analyze = MountHandling::installerAnalysis();
+    if (!mounts.showNotice) mounts.showNotice = MountHandling::remediationNotice();
     if (!mounts.diskImageRemediator) mounts.diskImageRemediator = std::make_shared<common::DiskImageRemediator>();
     onMessageProcessed_ = [](es::RetainedMessage& message) { message.release(); };
     // The consumer runs `start()` before its first message; a store made now means that a message

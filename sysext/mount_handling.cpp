@@ -2,6 +2,7 @@
 
 #include "platform/foundation/root_path.h"
 #include "platform/vision/text_recognizer.h"
+#include "sysext/remediation_notification.h"
 
 namespace tarvelon::sysext {
 
@@ -11,6 +12,13 @@ MountHandling::Analyze MountHandling::installerAnalysis() {
         static const auto recognizer = std::make_shared<const platform::vision::TesseractTextRecognizer>();
         return InstallerAnalyzer(platform::foundation::rootedPath(mountPath), config, recognizer).analyze();
     };
+}
+
+MountHandling::ShowNotice MountHandling::remediationNotice() {
+    return
+        [](const common::RemediationUserNotificationSettings& settings, const std::optional<std::string>& volumeName) {
+            DiskImageRemediationNotification(settings, volumeName).show();
+        };
 }
 
 bool MountHandling::shouldAutoEject(const std::optional<common::InstallerAnalyzerConfig>& config,

@@ -29,12 +29,13 @@ struct MountHandling {
     Analyze analyze;
     // Kept for the manager's whole life: it refuses a second eject while one is running.
     std::shared_ptr<common::DiskImageRemediating> diskImageRemediator;
-    // Empty: no notice can be shown, which the handling logs as a failed notice.
     ShowNotice showNotice;
 
     // The real analysis: an `InstallerAnalyzer` with text recognition per mount, reading the volume
     // under the root folder.
     static Analyze installerAnalysis();
+    // The real notice: a `DiskImageRemediationNotification` shown through the system's notifier.
+    static ShowNotice remediationNotice();
 
     // Whether an analysis score calls for an automatic eject under `config` (the received settings;
     // none means the built-in ones, which never eject): eject switched on, a file-system type, and
