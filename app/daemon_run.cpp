@@ -109,9 +109,11 @@ std::unique_ptr<grpc::Server> bindServer(grpc::ServerBuilder& builder) {
 
 void serve() {
     const std::shared_ptr<SIEMEventLogger> siem = makeSIEMEventLogger();
-    auto beacon = std::make_shared<DaemonEventsBeacon>(
-        beaconExtensionConnection(),
-        [siem](const std::optional<common::EDRConfig>& config) { siem->applyConfig(config); });
+    DaemonEventsBeacon::Collaborators beaconCollaborators;
+    beaconCollaborators.siemEventLogger = siem;
+    beaconCollaborators.extensionRequests = SystemExtensionRequestHandler::shared();
+    beaconCollaborators.velmoraClient = [] { return common::velmoraService(); };
+    auto beacon = std::make_shared<DaemonEventsBeacon>(beaconExtensionConnection(), std::move(beaconCollaborators));
     ServiceProvider provider(
         ServiceProvider::Collaborators::forDaemon(SystemExtensionRequestHandler::shared(), beacon));
 

@@ -7,6 +7,7 @@
 
 #include "app/service_provider.h"
 #include "common/labels/label_rule_file_parser.h"
+#include "common/locations/shared_locations.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"
@@ -90,7 +91,7 @@ struct Daemon {
         startExtension();
         startVelmora();
 
-        beacon = std::make_shared<DaemonEventsBeacon>(extension());
+        beacon = std::make_shared<DaemonEventsBeacon>(extension(), DaemonEventsBeacon::Collaborators{});
         ServiceProvider::Collaborators collaborators;
         collaborators.extensionConnection = [this] { return extension(); };
         collaborators.extensionRequests = requests;
@@ -329,12 +330,19 @@ TEST(DisableEDR, AFailureAtTheExtensionStopsTheLoopAndKeepsTheSavedConfiguration
 
 TEST(EventsBeacon, AnExtensionThatIsNotRunningCountsAsToldButSkipsTheSIEMFeed) {
     Daemon daemon;
-    std::vector<std::optional<EDRConfig>> handedOver;
-    DaemonEventsBeacon beacon(daemon.extension(),
-                              [&](const std::optional<EDRConfig>& config) { handedOver.push_back(config); });
+    auto store = std::make_shared<common::EventPayloadFileCoordinator>(
+        common::EventPayloadFileCoordinator::LogType::siem,
+        common::agentDirectory().appendingPathComponent("siem_events", true));
+    fnd::ManualContinuousClock clock;
+    // Event logs stay off in these configurations: the feed only keeps what it is handed.
+    const auto siem = SIEMEventLogger::make(common::velmoraService(fnd::Bundle(daemon.root(daemon.bundle.path))),
+                                            std::make_shared<SIEMLogGatherer>(store), store, clock);
+    DaemonEventsBeacon::Collaborators collaborators;
+    collaborators.siemEventLogger = siem;
+    DaemonEventsBeacon beacon(daemon.extension(), collaborators);
 
     beacon.start(portalConfig());
-    EXPECT_THAT(handedOver, ElementsAre(portalConfig()));
+    EXPECT_EQ(siem->config(), portalConfig());
 
     daemon.stopExtension();
     EDRConfig changed = portalConfig();
@@ -343,9 +351,9 @@ TEST(EventsBeacon, AnExtensionThatIsNotRunningCountsAsToldButSkipsTheSIEMFeed) {
     EXPECT_TRUE(beacon.hasBeaconTask());
     EXPECT_EQ(beacon.config(), changed);
     EXPECT_EQ(daemon.savedConfig(), changed);
-    EXPECT_EQ(handedOver.size(), 1u);
+    EXPECT_EQ(siem->config(), portalConfig());
     EXPECT_THAT(daemon.logs.messages("events-beacon"),
-                ElementsAre("Got connectionInvalid when applying EDR config, extension may not be running"));
+                ::testing::Contains("Got connectionInvalid when applying EDR config, extension may not be running"));
 
     beacon.cancelBeaconTask();
     beacon.apply(std::nullopt);

@@ -3,26 +3,33 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "common/config/agent_config.h"
 #include "common/locations/shared_locations.h"
 #include "common/xpc/daemon_to_velmora.h"
 #include "common/zstd/zstd.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/property_list.h"
 #include "platform/xpc/peer_requirement.h"
 #include "platform/xpc/server.h"
 #include "platform/xpc/service_launcher.h"
 #include "testing/application_bundle.h"
+#include "testing/cert_chain.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
+#include "testing/test_portal.h"
 
 namespace tarvelon::app {
 namespace {
@@ -417,6 +424,145 @@ TEST(SIEMEventLoggerShutdown, SIGTERMWhileDisabledWritesNothing) {
     const ShutdownRun run = runShutdownChild(root, "disabled");
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_TRUE(run.storedFiles.empty());
+}
+
+// Reads `child`'s output until it holds `line` or two minutes pass.
+std::string readUntil(int descriptor, const std::string& line) {
+    std::string output;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (output.find(line) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd readable{descriptor, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(descriptor, buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    return output;
+}
+
+// Every process whose program is the file at `path`.
+std::vector<pid_t> processesRunning(const std::string& path) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const auto program = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && program == path) found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+}
+
+// The feed in the harness, placed as a test bundle's main executable, uploads through the built
+// `Velmora` to the test portal over HTTPS.
+class SIEMFeedEndToEnd : public ::testing::Test {
+protected:
+    SIEMFeedEndToEnd() {
+        testing::trustChain(chain_);
+        bundle_.build(root_);
+        install(SIEM_FEED_HARNESS, bundle_.executablePath(root_));
+        install(VELMORA_EXECUTABLE, bundle_.velmoraExecutablePath(root_));
+        common::AgentConfig agent;
+        agent.agentVersion = "4.5.6";
+        agent.apiURLString = portal_.apiURL();
+        agent.apiKey = "key";
+        agent.agentID = 42;
+        root_.writeFile("/Library/Application Support/Tarvelon/TarvelonAgent/AgentConfig.plist",
+                        fnd::encodePropertyList(agent));
+    }
+
+    ~SIEMFeedEndToEnd() override {
+        if (harness_ > 0) {
+            ::kill(harness_, SIGKILL);
+            ::waitpid(harness_, nullptr, 0);
+        }
+        for (const pid_t pid : processesRunning(bundle_.velmoraExecutablePath(root_))) ::kill(pid, SIGKILL);
+    }
+
+    static void install(const std::string& from, const std::string& to) {
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(to.c_str(), 0755);
+    }
+
+    // Starts the harness in upload mode and returns what it printed once its cycle had ended.
+    std::string runOneCycle() {
+        int pipeEnds[2];
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const std::string executable = bundle_.executablePath(root_);
+        const std::string log = root_("/feed.log");
+        harness_ = ::fork();
+        if (harness_ == 0) {
+            ::dup2(pipeEnds[1], STDOUT_FILENO);
+            ::execl(executable.c_str(), executable.c_str(), "upload", log.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipeEnds[1]);
+        const std::string output = readUntil(pipeEnds[0], "uploaded\n");
+        ::close(pipeEnds[0]);
+        return output;
+    }
+
+    // SIGTERM, as the daemon is stopped; the harness's exit status.
+    int terminate() {
+        ::kill(harness_, SIGTERM);
+        int status = 0;
+        ::waitpid(harness_, &status, 0);
+        harness_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string feedLog() const { return fnd::fileExists(root_("/feed.log")) ? fnd::readFile(root_("/feed.log")) : ""; }
+
+    testing::TempRoot root_;
+    testing::LogCapture logs_;
+    testing::CertChain chain_;
+    testing::TestPortal portal_{chain_};
+    testing::ApplicationBundle bundle_;
+    pid_t harness_ = -1;
+};
+
+TEST_F(SIEMFeedEndToEnd, LoggedEntriesReachThePortalAsCompressedNDJSONFilesAndTheStoreEndsEmpty) {
+    const auto written = testing::runProcess({LOG_WRITER, "com.apple.TCC", "access", "3", "entry"});
+    ASSERT_EQ(written.exitStatus, 0) << written.standardError;
+    // One presigned URL per record: the harness writes each record into a payload file of its own.
+    fnd::Value reply = fnd::Value::object();
+    reply.set("time", fnd::Value(1000));
+    fnd::Value::Array urls;
+    for (const char* name : {"s0", "s1", "s2"}) urls.emplace_back(portal_.storageURL(name, "sig=x"));
+    reply.set("presigned_urls", fnd::Value(urls));
+    portal_.setDefault(testing::TestPortal::Route::sync, {200, fnd::writeJSON(reply)});
+
+    ASSERT_EQ(runOneCycle(), "uploaded\n") << feedLog();
+
+    std::vector<std::string> lines;
+    for (const char* name : {"s0", "s1", "s2"}) {
+        const auto stored = portal_.stored(name);
+        ASSERT_TRUE(stored) << name << feedLog();
+        lines.push_back(common::ZStd::decompress(*stored));
+    }
+    std::sort(lines.begin(), lines.end());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(lines[i].back(), '\n');
+        const auto record = fnd::parseJSON(lines[i].substr(0, lines[i].size() - 1));
+        EXPECT_EQ(*record.find("message"), fnd::Value("entry " + std::to_string(i)));
+        EXPECT_EQ(*record.find("subsystem"), fnd::Value("com.apple.TCC"));
+    }
+    const auto notices = portal_.journal(testing::TestPortal::Route::notice);
+    ASSERT_EQ(notices.size(), 3u);
+    for (const auto& notice : notices) {
+        EXPECT_EQ(notice.method, "PUT");
+        EXPECT_THAT(notice.path, ::testing::StartsWith("/api/logs/uploads/"));
+    }
+
+    EventPayloadFileCoordinator store(EventPayloadFileCoordinator::LogType::siem,
+                                      common::agentDirectory().appendingPathComponent("siem_events", true));
+    EXPECT_TRUE(store.retrievePendingUploads().empty());
+    EXPECT_EQ(terminate(), 0) << feedLog();
 }
 
 }  // namespace
