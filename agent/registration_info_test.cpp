@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "agent/agent_config.h"
 #include "agent/bootid/bootid.h"
 #include "agent/monitored_path.h"
