@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/control_tasks.h"
+#include "agent/daemon_tasks.h"
 #include "agent/dir_tasks.h"
 #include "agent/file_tasks.h"
 #include "agent/lower.h"
@@ -51,6 +53,8 @@ const TaskFactories& standardTaskFactories() {
         addFileTasks(built);
         addDirTasks(built);
         addRemediationTasks(built);
+        addDaemonTasks(built);
+        addControlTasks(built);
         return built;
     }();
     return factories;

@@ -14,12 +14,14 @@
 #include "platform/foundation/property_list.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
+#include "testing/test_portal.h"
 
 namespace tarvelon::agent {
 namespace {
 
 namespace fnd = platform::foundation;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kAgentDir = "/Library/Application Support/Tarvelon/TarvelonAgent";
 constexpr const char* kPlist = "/Library/LaunchDaemons/com.tarvelon.TarvelonAgent.plist";
@@ -127,6 +129,58 @@ TEST_F(AgentCommandLine, CommandsNotBuiltYetFailWithTheirStatuses) {
     }
     EXPECT_THAT(log(), HasSubstr("unable to register TarvelonAgent service: "));
     EXPECT_TRUE(fnd::fileExists(root(std::string(kAgentDir) + "/vUpdate.log")));
+}
+
+TEST_F(AgentCommandLine, RegisterKeepsAConfiguredAgentAndRegistersANewOne) {
+    testing::TestPortal portal;
+    AgentConfigT config;
+    config.APIUrl = portal.agentAPIURL();
+    config.AllowHttp = true;
+    config.AccountKey = "acct";
+    config.AgentID = 7;
+    config.APIKey = "Key0123456789abcdef0123456789abc";
+    const std::string path = configFile(agentDirectory());
+    ASSERT_TRUE(writePlistConfigToPath(config, path));
+
+    // Already registered: no request at all.
+    auto result = agent({"register"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_TRUE(portal.journal().empty());
+
+    // Not yet registered: the portal's number and key end up in the file.
+    config.AgentID = 0;
+    config.APIKey.clear();
+    ASSERT_TRUE(writePlistConfigToPath(config, path));
+    root.writeFile("/System/Library/CoreServices/SystemVersion.plist",
+                   R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                   R"(<key>ProductBuildVersion</key><string>23C71</string>)"
+                   R"(<key>ProductName</key><string>macOS</string>)"
+                   R"(<key>ProductVersion</key><string>14.2</string></dict></plist>)");
+    std::filesystem::create_symlink(SW_VERS_TOOL, root("/bin/sw_vers"));
+    // The host reading's public-DNS probe stays on this machine too.
+    const std::string settings = root.writeFile(std::string(kAgentDir) + "/Settings.json",
+                                                R"({"errorReportingNotifyEndpoint": "http://127.0.0.1:9/",
+                                                    "errorReportingSessionsEndpoint": "http://127.0.0.1:9/",
+                                                    "publicResolverAddress": "127.0.0.1",
+                                                    "publicResolverDNSPort": 9})");
+    ::chmod(settings.c_str(), 0600);
+    portal.enqueue(
+        testing::TestPortal::Route::register_,
+        testing::TestPortal::Reply(201, R"({"agent":{"id":42,"api_key":"New0123456789abcdef0123456789abc"}})"));
+    result = agent({"Register"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError << log();
+    const auto written = readPlistConfigFromPath(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->AgentID, 42u);
+    EXPECT_EQ(written->APIKey, "New0123456789abcdef0123456789abc");
+    EXPECT_EQ(portal.journal(testing::TestPortal::Route::register_).size(), 1u);
+    EXPECT_THAT(log(), Not(HasSubstr("New0123456789abcdef0123456789abc")));
+}
+
+TEST_F(AgentCommandLine, RegisterWithoutAConfigurationExitsWithThree) {
+    const auto result = agent({"register"});
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_THAT(log(), HasSubstr("unable to register TarvelonAgent service: unable to get configuration: "));
 }
 
 TEST_F(AgentCommandLine, InstallWritesThePropertyListOnceAndEnablesEachTime) {
