@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/defender_task.h"
+#include "agent/diagnostics_task.h"
 #include "agent/dir_tasks.h"
 #include "agent/file_tasks.h"
 #include "agent/lower.h"
+#include "agent/network_diagnostic_task.h"
 #include "agent/remediation_tasks.h"
+#include "agent/system_log_task.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
 
@@ -51,6 +55,10 @@ const TaskFactories& standardTaskFactories() {
         addFileTasks(built);
         addDirTasks(built);
         addRemediationTasks(built);
+        addSystemLogTask(built);
+        addDiagnosticsTask(built);
+        addDefenderCommandTask(built);
+        addNetworkDiagnosticTask(built);
         return built;
     }();
     return factories;
