@@ -340,7 +340,7 @@ std::vector<ThreadStack> captureThreadStacks(std::chrono::milliseconds wait) {
         thread.name = threadName(tid);
         if (tid == self) {
             void* frames[kMaxFrames];
-            thread.frames = framesFrom(frames, ::backtrace(frames, kMaxFrames), 1);
+            thread.frames = framesFrom(frames, ::backtrace(frames, kMaxFrames), 0);
             thread.captured = true;
         } else {
             thread.captured = requestStack(tid, wait, thread.frames);
