@@ -19,6 +19,7 @@ public:
         loopback.portalAPIBaseURL = "https://127.0.0.1:9/api/v1";
         loopback.checkInURL = "https://127.0.0.1:9/phone_home";
         loopback.portalDomain = "localhost";
+        loopback.makerWebURL = "https://127.0.0.1:9/";
         vlib::settings::Configure(loopback);
     }
 };

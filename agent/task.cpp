@@ -5,10 +5,14 @@
 
 #include "agent/control_tasks.h"
 #include "agent/daemon_tasks.h"
+#include "agent/defender_task.h"
+#include "agent/diagnostics_task.h"
 #include "agent/dir_tasks.h"
 #include "agent/file_tasks.h"
 #include "agent/lower.h"
+#include "agent/network_diagnostic_task.h"
 #include "agent/remediation_tasks.h"
+#include "agent/system_log_task.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
 
@@ -55,6 +59,10 @@ const TaskFactories& standardTaskFactories() {
         addRemediationTasks(built);
         addDaemonTasks(built);
         addControlTasks(built);
+        addSystemLogTask(built);
+        addDiagnosticsTask(built);
+        addDefenderCommandTask(built);
+        addNetworkDiagnosticTask(built);
         return built;
     }();
     return factories;

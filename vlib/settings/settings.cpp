@@ -137,6 +137,7 @@ bool LoadFile(const std::string& path) {
         take(document, "portalAPIBaseURL", loaded.portalAPIBaseURL);
         take(document, "checkInURL", loaded.checkInURL);
         take(document, "portalDomain", loaded.portalDomain);
+        take(document, "makerWebURL", loaded.makerWebURL);
     } catch (const std::exception& error) {
         // Never the file's text: it may hold the reporting key.
         log::Warnf("ignoring settings file %s: %s", path, std::string(error.what()));

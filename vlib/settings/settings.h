@@ -49,6 +49,8 @@ struct Settings {
     std::string ingestionHostName = "ingest.tarvelon.com";
     // The update server's base URL, from which the update helper fetches "manifest.json" (pinned).
     std::string updateServerBaseURL = "https://updates.tarvelon.com/updates";
+    // The maker's public web address, which the network diagnostic reaches with the pinned client.
+    std::string makerWebURL = "https://www.tarvelon.com";
 };
 
 // The current settings. The reference stays valid for the life of the process, also after a later
