@@ -8,6 +8,7 @@
 // The portal changes settings through `updateConfigParams`, which carries the same fields with the
 // portal's JSON keys; `Merge` overlays either record on the current one.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,12 +20,14 @@
 
 #include "agent/autoruns.h"
 #include "agent/host_info.h"
+#include "agent/registration_info.h"
 #include "agent/survey_context.h"
 #include "agent/task_manager.h"
 #include "platform/foundation/coding.h"
 #include "platform/gostd/error.h"
 #include "vlib/context/sleeper.h"
 #include "vlib/file/json/encoding.h"
+#include "vlib/osinfo/osinfo.h"
 
 namespace tarvelon::agent {
 
@@ -213,6 +216,10 @@ struct updateConfigParams final : AgentConfig {
 #undef TARVELON_AGENT_CONFIG_MEMBER
 #undef TARVELON_AGENT_CONFIG_GETTER
 
+class Portal;
+struct PingData;
+struct PongData;
+
 // A whole number from 92 to 99: 92 plus a uniform draw below 8. The source returns a uniform draw
 // below its argument; by default a generator seeded with the current time in nanoseconds.
 using RandomSource = std::function<std::uint32_t(std::uint32_t bound)>;
@@ -289,6 +296,41 @@ public:
 
     // Pauses of the portal requests made for tasks (null: real time). Tests only.
     vlib::context::Sleeper* RequestSleeper = nullptr;
+
+    // Registration, verification and identity (registration.cpp). The loop's thread writes these.
+    // The host identity sent with every registration and verification.
+    agentIdentity Identity;
+    // Where the identity's last boot time comes from (null: it stays the zero instant).
+    std::shared_ptr<vlib::osinfo::BootTimeGetter> bootTimeGetter;
+    // The portal client for the current credentials, rebuilt by `updatePortal`.
+    std::shared_ptr<agent::Portal> Portal;
+    // Pauses between registration attempts (null: real time). Tests only.
+    vlib::context::Sleeper* RegistrationSleeper = nullptr;
+
+    // Fills `Identity` from the configuration, the host record, the boot id and the boot-time
+    // source; `DedupeToken` keeps its value.
+    void establishIdentity();
+    // HTTP Basic credentials from `AgentID` and `APIKey`, and a new `Portal` with them.
+    void updatePortal();
+    // False only when the portal refuses the credentials (HTTP 400, 401 or 403).
+    bool verifyRegistration();
+    // One registration exchange; on success `AgentID` and `APIKey` hold the portal's answer.
+    gostd::Result<void> Register();
+    // The command line's registration: two tries to register, two to write the file.
+    gostd::Result<void> RegisterInstall();
+    gostd::Result<RegistrationInfoT> getRegistrationInfo();
+    void getBaseRegistrationInfo();
+    // The service's registration: register, write the file, load it, rebuild the portal client;
+    // every step runs even when the one before gave up.
+    void registerLoop();
+    void mustSucceed(const std::string& name, const std::function<gostd::Result<void>()>& operation, int attempts,
+                     std::chrono::nanoseconds pause);
+    void disableAndExit(const gostd::Error& error);
+    // Repairs a configuration file that disagrees with the credentials in memory.
+    void reconcileAgentConfig();
+
+    // The ping (ping.cpp): the host record out, the portal's tasks and watched items back.
+    gostd::Result<PongData> Ping(const PingData& data);
 
 private:
     mutable std::mutex mutex_;  // guards config_ (the pointer; the record it names never changes)

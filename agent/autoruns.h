@@ -1,8 +1,8 @@
 #pragma once
 
-// What the survey remembers between runs: the last values of its cheap change facts (launch items,
-// firewall, extension status, Defender readiness and health) and the last digests of the agent's
-// own executables. A run compares what it reads with these and replaces a value only when it
+// What the survey remembers between runs: the watched files the pings brought, the last values of
+// its cheap change facts (launch items, firewall, extension status, Defender readiness and health)
+// and the last digests of the agent's own executables. A run compares what it reads with these and replaces a value only when it
 // changed, so a value read once stays the reference across failed uploads.
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "agent/firewall.h"
 #include "agent/macos/launchitem/launchitem.h"
 #include "agent/macos/sysex/client.h"
+#include "agent/monitored_path.h"
 #include "vlib/file/json/encoding.h"
 #include "vlib/mdatp/mdatp.h"
 
@@ -34,6 +35,11 @@ struct AgentFileT {
 using LaunchItemList = std::vector<std::shared_ptr<launchitem::LaunchItem>>;
 
 struct AutorunsT {
+    // Kept from the ping replies; no survey step changes them.
+    std::vector<MonitoredFileT> MonitoredFiles;
+    std::int64_t LastMonitoredFileCount = 0;
+    // Nothing fills it (null in the document).
+    std::optional<std::vector<MonitoredDirectory>> MonitoredDirectories;
     // None until a background-task dump was read once.
     std::optional<LaunchItemList> LaunchItems;
     std::optional<agent::Firewall> Firewall;

@@ -315,6 +315,7 @@ SurveyStatsT Survey(RunningConfigT& config, bool forced) {
         stats.HostInfoError = true;
     } else if (ReplaceHostInfo(config, fresh)) {
         stats.HostInfoChange = true;
+        config.establishIdentity();
     }
 
     stats.SurveyDuration = std::chrono::duration<double>(Clock::now() - collectionStart).count();
@@ -494,8 +495,11 @@ SurveyResultsT platformSurveyResults(RunningConfigT& config, SurveyStatsT& stats
 
     document.AgentConfig = config.Config();
     document.OSInfo = config.HostInfo;
+    document.Identity = config.Identity;
     document.AgentFiles = config.AgentFiles;
     document.SurveyStats = stats;
+    document.MonitoredFiles = config.Autoruns.MonitoredFiles;
+    document.MonitoredDirectories = config.Autoruns.MonitoredDirectories;
     document.Firewall = config.Autoruns.Firewall;
     document.LaunchItems = config.Autoruns.LaunchItems;
     document.AgentStatus = config.HostInfo.AgentStatus;

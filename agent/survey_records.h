@@ -23,6 +23,8 @@
 #include "agent/macos/mdmprofiles/mdmprofiles.h"
 #include "agent/macos/securitystatus/securitystatus.h"
 #include "agent/macos/sysex/system_extensions_db.h"
+#include "agent/monitored_path.h"
+#include "agent/registration_info.h"
 #include "agent/survey/installed_applications.h"
 #include "vlib/file/json/encoding.h"
 #include "vlib/mdatp/mdatp.h"
@@ -185,14 +187,19 @@ struct platformSurveyData {
 struct SurveyResultsT : platformSurveyData {
     AgentConfigT AgentConfig;
     HostInfoT OSInfo;
+    agentIdentity Identity;
     std::optional<std::vector<AgentFileT>> AgentFiles;
     SurveyStatsT SurveyStats;
     std::map<std::string, vlib::json::Value> UserEnvironments;
+    std::vector<MonitoredFileT> MonitoredFiles;
+    std::optional<std::vector<MonitoredDirectory>> MonitoredDirectories;
 
     static constexpr auto jsonFields() {
         using T = SurveyResultsT;
-        return vlib::json::fields(&T::AgentConfig, "agent_config", &T::OSInfo, "osinfo", &T::AgentFiles, "agent_files",
-                                  &T::SurveyStats, "survey_timestats", &T::UserEnvironments, "user_environments",
+        return vlib::json::fields(&T::AgentConfig, "agent_config", &T::OSInfo, "osinfo", &T::Identity, "identity",
+                                  &T::AgentFiles, "agent_files", &T::SurveyStats, "survey_timestats",
+                                  &T::UserEnvironments, "user_environments", &T::MonitoredFiles,
+                                  "monitored_files,omitempty", &T::MonitoredDirectories, "monitored_directories",
                                   vlib::json::embed<platformSurveyData>());
     }
 };

@@ -543,8 +543,8 @@ TEST_F(SurveyHost, TheDocumentKeepsItsKeyOrderNullsAndEmpties) {
 
     std::vector<std::string> keys;
     for (const auto& entry : document.items()) keys.push_back(entry.key());
-    EXPECT_THAT(keys, ElementsAre("agent_config", "osinfo", "agent_files", "survey_timestats", "user_environments",
-                                  "bios", "computer_system_product", "firewall", "launch_items",
+    EXPECT_THAT(keys, ElementsAre("agent_config", "osinfo", "identity", "agent_files", "survey_timestats",
+                                  "user_environments", "monitored_directories", "bios", "computer_system_product", "firewall", "launch_items",
                                   "mdm_enrollment_status", "mdm_configuration_profiles", "profiles",
                                   "installed_applications", "installed_system_extensions", "agent_status",
                                   "_system_extension_status", "system_security_status", "mde_readiness_status",
@@ -558,6 +558,8 @@ TEST_F(SurveyHost, TheDocumentKeepsItsKeyOrderNullsAndEmpties) {
     EXPECT_EQ(document["agent_config"]["type"], "full");
 
     EXPECT_EQ(document["user_environments"], json::Value::object());
+    EXPECT_EQ(document["monitored_directories"], nullptr);
+    EXPECT_EQ(document["identity"]["hostname"], "mac-mini");  // established with the first host record
     EXPECT_EQ(document["launch_items"], nullptr);  // no dump held an item yet
     EXPECT_EQ(document["mdm_overrides"], nullptr);
     EXPECT_EQ(document["macos_hostname_info"], nullptr);
@@ -570,6 +572,14 @@ TEST_F(SurveyHost, TheDocumentKeepsItsKeyOrderNullsAndEmpties) {
     EXPECT_EQ(document["osinfo"]["hostname"], "mac-mini");
     EXPECT_EQ(document["_system_extension_status"]["ext_version"], "1.2.3");
     EXPECT_EQ(document["system_security_status"]["sip_status"], true);
+
+    MonitoredFileT watched;
+    watched.ID = 3;
+    watched.Path = "/etc/hosts";
+    config.Autoruns.MonitoredFiles = {watched};
+    ASSERT_TRUE(SurveyAndSend(config, true));
+    EXPECT_EQ(lastDocument()["monitored_files"],
+              json::Value::parse(R"([{"id":3,"path":"/etc/hosts","found":false,"encryption_status":0}])"));
 
     const json::Value stats = document["survey_timestats"];
     std::vector<std::string> statKeys;

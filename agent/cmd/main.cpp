@@ -19,6 +19,7 @@
 
 #include "agent/agent_config.h"
 #include "agent/agent_run.h"
+#include "agent/registration.h"
 #include "agent/svc/svc.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/gostd/flag.h"
@@ -202,9 +203,11 @@ int configureCommand(const std::vector<std::string>& arguments) {
 int registerCommand() {
     startLog(kLogFile);
     vlib::log::Info("registering TarvelonAgent service");
-    const gostd::Error unavailable("registration is not available in this build");
-    vlib::log::Errorf("unable to register TarvelonAgent service: %v", unavailable);
-    return 3;
+    if (auto registered = Register(nullptr); !registered) {
+        vlib::log::Errorf("unable to register TarvelonAgent service: %v", registered.error());
+        return 3;
+    }
+    return 0;
 }
 
 int updateCommand() {
