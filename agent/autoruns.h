@@ -2,8 +2,8 @@
 
 // What the survey remembers between runs: the watched files the pings brought, the last values of
 // its cheap change facts (launch items, firewall, extension status, Defender readiness and health)
-// and the last digests of the agent's own executables. A run compares what it reads with these and replaces a value only when it
-// changed, so a value read once stays the reference across failed uploads.
+// and the last digests of the agent's own executables. A run compares what it reads with these and replaces a value
+// only when it changed, so a value read once stays the reference across failed uploads.
 
 #include <memory>
 #include <optional>

@@ -353,9 +353,9 @@ bool SurveyAndSend(RunningConfigT& config, bool forced) {
         log::Infof("processed survey#%d in %s: no change detected", run, sinceText(start));
         return false;
     }
-    log::Infof(stats.SurveyForced ? "processed survey#%d in %s: forced survey"
-                                  : "processed survey#%d in %s: change detected",
-               run, sinceText(start));
+    log::Infof(
+        stats.SurveyForced ? "processed survey#%d in %s: forced survey" : "processed survey#%d in %s: change detected",
+        run, sinceText(start));
 
     const SurveyResultsT document = SurveyResults(config, stats);
     log::Debugf("submitting survey#%d to portal", run);
@@ -434,8 +434,8 @@ SurveyResultsT platformSurveyResults(RunningConfigT& config, SurveyStatsT& stats
     if (users.err) addError(stats, users.err->text());
     document.Profiles = std::move(users.users);
 
-    auto applications = survey::getInstalledApplications(platform::foundation::rootedPath(kApplicationsFolder), runner,
-                                                         sleeper);
+    auto applications =
+        survey::getInstalledApplications(platform::foundation::rootedPath(kApplicationsFolder), runner, sleeper);
     if (!applications) {
         addError(stats, applications.error().text());
     } else {

@@ -68,9 +68,9 @@ void Coder<Item>::encode(Encoder& e, const Item& v) {
     if (!v) return e.writeNull();
     auto bytes = v->MarshalJSON();
     if (!bytes) {
-        return e.fail(gostd::Error("json: error calling MarshalJSON for type " + typeName() + ": " +
-                                       bytes.error().text(),
-                                   bytes.error().kind(), {bytes.error()}));
+        return e.fail(
+            gostd::Error("json: error calling MarshalJSON for type " + typeName() + ": " + bytes.error().text(),
+                         bytes.error().kind(), {bytes.error()}));
     }
     e.writeRaw(*bytes);
 }

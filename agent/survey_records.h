@@ -170,16 +170,16 @@ struct platformSurveyData {
 
     static constexpr auto jsonFields() {
         using T = platformSurveyData;
-        return vlib::json::fields(
-            &T::Bios, "bios", &T::ComputerSystemProduct, "computer_system_product", &T::Firewall, "firewall,omitempty",
-            &T::LaunchItems, "launch_items", &T::MdmEnrollmentStatus, "mdm_enrollment_status",
-            &T::MdmConfigurationProfiles, "mdm_configuration_profiles", &T::Profiles, "profiles",
-            &T::InstalledApplications, "installed_applications", &T::InstalledSystemExtensions,
-            "installed_system_extensions", &T::AgentStatus, "agent_status", &T::SystemExtensionStatus,
-            "_system_extension_status", &T::SystemSecurityStatus, "system_security_status", &T::MdeReadinessStatus,
-            "mde_readiness_status", &T::MdeStatus, "mde_status,omitempty", &T::MdmOverrides, "mdm_overrides",
-            &T::MacosHostnameInfo, "macos_hostname_info", &T::LastConsoleUser, "last_console_user",
-            &T::LastConsoleLogin, "last_console_login");
+        return vlib::json::fields(&T::Bios, "bios", &T::ComputerSystemProduct, "computer_system_product", &T::Firewall,
+                                  "firewall,omitempty", &T::LaunchItems, "launch_items", &T::MdmEnrollmentStatus,
+                                  "mdm_enrollment_status", &T::MdmConfigurationProfiles, "mdm_configuration_profiles",
+                                  &T::Profiles, "profiles", &T::InstalledApplications, "installed_applications",
+                                  &T::InstalledSystemExtensions, "installed_system_extensions", &T::AgentStatus,
+                                  "agent_status", &T::SystemExtensionStatus, "_system_extension_status",
+                                  &T::SystemSecurityStatus, "system_security_status", &T::MdeReadinessStatus,
+                                  "mde_readiness_status", &T::MdeStatus, "mde_status,omitempty", &T::MdmOverrides,
+                                  "mdm_overrides", &T::MacosHostnameInfo, "macos_hostname_info", &T::LastConsoleUser,
+                                  "last_console_user", &T::LastConsoleLogin, "last_console_login");
     }
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -142,15 +143,15 @@ protected:
             settings.ForcedSurveyInterval = 95;
             settings.IntervalRunSurvey = 900;
         });
-        env.portal.setDefault(Route::surveyAnnounce,
-                              Reply{201, R"({"survey_time":7,"presigned_url":")" + env.portal.storageURL("survey") +
-                                             R"("})"});
+        env.portal.setDefault(Route::surveyAnnounce, Reply{201, R"({"survey_time":7,"presigned_url":")" +
+                                                                    env.portal.storageURL("survey") + R"("})"});
         CreateSurveyContext(config);
     }
 
     void addLaunchItem(const std::string& label, const std::string& programBytes) {
         const std::string program = env.root.writeFile("/usr/local/bin/" + label, programBytes);
-        const std::string plist = env.root.writeFile("/Library/LaunchDaemons/" + label + ".plist", plistOf(label, program));
+        const std::string plist =
+            env.root.writeFile("/Library/LaunchDaemons/" + label + ".plist", plistOf(label, program));
         if (btmDump.empty()) btmDump = " Records for UID 0 : 11112222-3333-4444-5555-666677778888\n Items:\n";
         btmDump += " #" + std::to_string(++launchItemCount) +
                    ":\n                 UUID: 3f2a3b4c-0000-1111-2222-33334444555" + std::to_string(launchItemCount) +
@@ -212,6 +213,7 @@ TEST_F(SurveyHost, ASecondRunOnAnUnchangedHostSendsNothingButCountsTheRun) {
 }
 
 TEST_F(SurveyHost, ARunWhoseOnlyNewsIsAFailureIsNotSent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root reads the background-task dump";
     ASSERT_TRUE(SurveyAndSend(config, false));
     hooks["sfltool dumpbtm"] = [this] { btmDump = "garbage line\n"; };
 
@@ -300,6 +302,7 @@ TEST_F(SurveyHost, ACancelledRunStopsAtItsNextCheckpoint) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hook);
+        if (std::string(c.hook) == "sfltool dumpbtm" && ::geteuid() != 0) continue;  // only root reads the dump
         hooks.clear();
         hooks[c.hook] = [this] { CancelSurveyProcessing(config); };
         CreateSurveyContext(config);
@@ -336,6 +339,7 @@ TEST(SurveyContextState, LivesUntilItsFirstCancellation) {
 }
 
 TEST_F(SurveyHost, LaunchItemsChangeByContentAndKeepTheirLastList) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root reads the background-task dump";
     addLaunchItem("com.example.a", "program a");
     SurveyStatsT stats = Survey(config, false);
     EXPECT_TRUE(stats.LaunchItemChange);
@@ -438,7 +442,8 @@ TEST_F(SurveyHost, DefenderReadinessAndItsExtendedStatus) {
     EXPECT_EQ(lastDocument()["mde_readiness_status"]["installed"], false);
 
     installDefender(R"({"healthy":true,"licensed":true,"fullDiskAccessEnabled":true,"appVersion":"101.1"})");
-    env.root.writeFile("/Library/Application Support/Microsoft/Defender/wdavcfg", R"({"cloudService":{"enabled":true}})");
+    env.root.writeFile("/Library/Application Support/Microsoft/Defender/wdavcfg",
+                       R"({"cloudService":{"enabled":true}})");
     defender["health --details antivirus --output json"] = std::string(R"({"lastOnDemandScanThreatCount":"0"})");
     defender["threat policy list --output json"] = std::string("null");
     defender["exclusion list --output json"] = std::string(R"({"exclusions":[]})");
@@ -525,9 +530,8 @@ TEST_F(SurveyHost, LogSizesWithTheirMissingAndFailedForms) {
     EXPECT_EQ(stats["service_updater_log_file_size"], -1);
     // The daemon's log counts 0 when missing, and its failure is listed.
     EXPECT_EQ(stats["service_daemon_log_file_size"], 0);
-    EXPECT_THAT(stats["errors"], Contains(json::Value(
-                                     "unable to stat " + env.root(kAgentFolder) +
-                                     "/com.tarvelon.daemon.log: no such file or directory")));
+    EXPECT_THAT(stats["errors"], Contains(json::Value("unable to stat " + env.root(kAgentFolder) +
+                                                      "/com.tarvelon.daemon.log: no such file or directory")));
     // Resource statistics always fail here, with three causes.
     EXPECT_THAT(stats["errors"],
                 Contains(json::Value("GetResourceStats() failed: not implemented; not implemented; not implemented")));
@@ -544,9 +548,9 @@ TEST_F(SurveyHost, TheDocumentKeepsItsKeyOrderNullsAndEmpties) {
     std::vector<std::string> keys;
     for (const auto& entry : document.items()) keys.push_back(entry.key());
     EXPECT_THAT(keys, ElementsAre("agent_config", "osinfo", "identity", "agent_files", "survey_timestats",
-                                  "user_environments", "monitored_directories", "bios", "computer_system_product", "firewall", "launch_items",
-                                  "mdm_enrollment_status", "mdm_configuration_profiles", "profiles",
-                                  "installed_applications", "installed_system_extensions", "agent_status",
+                                  "user_environments", "monitored_directories", "bios", "computer_system_product",
+                                  "firewall", "launch_items", "mdm_enrollment_status", "mdm_configuration_profiles",
+                                  "profiles", "installed_applications", "installed_system_extensions", "agent_status",
                                   "_system_extension_status", "system_security_status", "mde_readiness_status",
                                   "mdm_overrides", "macos_hostname_info", "last_console_user", "last_console_login"));
 
@@ -560,7 +564,7 @@ TEST_F(SurveyHost, TheDocumentKeepsItsKeyOrderNullsAndEmpties) {
     EXPECT_EQ(document["user_environments"], json::Value::object());
     EXPECT_EQ(document["monitored_directories"], nullptr);
     EXPECT_EQ(document["identity"]["hostname"], "mac-mini");  // established with the first host record
-    EXPECT_EQ(document["launch_items"], nullptr);  // no dump held an item yet
+    EXPECT_EQ(document["launch_items"], nullptr);             // no dump held an item yet
     EXPECT_EQ(document["mdm_overrides"], nullptr);
     EXPECT_EQ(document["macos_hostname_info"], nullptr);
     EXPECT_EQ(document["installed_applications"], json::Value::array());
@@ -584,19 +588,19 @@ TEST_F(SurveyHost, TheDocumentKeepsItsKeyOrderNullsAndEmpties) {
     const json::Value stats = document["survey_timestats"];
     std::vector<std::string> statKeys;
     for (const auto& entry : stats.items()) statKeys.push_back(entry.key());
-    EXPECT_THAT(statKeys,
-                ElementsAre("errors", "osinfo_change", "osinfo_error", "num_errors_logged", "num_errors_tracked",
-                            "num_errors_sent", "survey_count_overall", "survey_count_posted", "survey_duration",
-                            "survey_forced", "survey_initial", "survey_last_error", "survey_last_posted",
-                            "survey_processing_accelerated", "survey_time", "monitored_files_change",
-                            "monitored_files_count", "monitored_files_error", "monitored_directories_change",
-                            "monitored_directories_count", "monitored_directories_error", "agent_files_change",
-                            "agent_files_count", "agent_files_error", "agent_log_file_size", "updater_log_file_size",
-                            "firewall_change", "firewall_error", "_system_extension_status_change",
-                            "_system_extension_status_error", "mde_readiness_status_change",
-                            "mde_readiness_status_error", "launch_items_change", "launch_items_count",
-                            "launch_items_error", "service_agent_log_file_size", "service_updater_log_file_size",
-                            "mdm_profiles_count", "service_daemon_log_file_size"));
+    EXPECT_THAT(
+        statKeys,
+        ElementsAre("errors", "osinfo_change", "osinfo_error", "num_errors_logged", "num_errors_tracked",
+                    "num_errors_sent", "survey_count_overall", "survey_count_posted", "survey_duration",
+                    "survey_forced", "survey_initial", "survey_last_error", "survey_last_posted",
+                    "survey_processing_accelerated", "survey_time", "monitored_files_change", "monitored_files_count",
+                    "monitored_files_error", "monitored_directories_change", "monitored_directories_count",
+                    "monitored_directories_error", "agent_files_change", "agent_files_count", "agent_files_error",
+                    "agent_log_file_size", "updater_log_file_size", "firewall_change", "firewall_error",
+                    "_system_extension_status_change", "_system_extension_status_error", "mde_readiness_status_change",
+                    "mde_readiness_status_error", "launch_items_change", "launch_items_count", "launch_items_error",
+                    "service_agent_log_file_size", "service_updater_log_file_size", "mdm_profiles_count",
+                    "service_daemon_log_file_size"));
     EXPECT_THAT(stats["errors"], Contains(::testing::Truly([](const json::Value& e) {
                     return e.get<std::string>().rfind("Unable to get macOS hostname info: ", 0) == 0;
                 })));

@@ -76,7 +76,8 @@ Result<void> submitResultsJson(const RunningConfigT& config, std::string_view by
     }
 
     auto storage = vlib::blobstorage::New(options.blobClientOptions);
-    if (auto err = storage.Put(announced->PresignedUrl, bytes, {vlib::blobstorage::WithContentType("application/json")})) {
+    if (auto err =
+            storage.Put(announced->PresignedUrl, bytes, {vlib::blobstorage::WithContentType("application/json")})) {
         return gostd::Unexpected(
             gostd::Errorf("failed to direct upload survey size: %d results: %w", bytes.size(), *err));
     }
@@ -129,8 +130,8 @@ Result<void> submitDirectSurveyUploadForProcessing(const RunningConfigT& config,
                                                    const std::string& /*presignedUrl*/) {
     const AgentConfigT settings = config.Config();
     // The survey time is the portal's signed number, printed as it is.
-    auto request =
-        portalRequest<PutRequestT>(config, settings, endpoints::Surveys(settings.APIUrl) + "/" + std::to_string(surveyTime));
+    auto request = portalRequest<PutRequestT>(config, settings,
+                                              endpoints::Surveys(settings.APIUrl) + "/" + std::to_string(surveyTime));
     request.UseBasicAuth = true;
 
     log::Trace("formatting survey upload confirmation");

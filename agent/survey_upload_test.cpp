@@ -168,7 +168,8 @@ TEST_F(SurveyUploadTest, ARefusalForSizeIsLoggedOnceWithTheLargestSections) {
     vlib::log::SetOutput(vlib::log::StandardError());
 
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "unable to POST " + env.portal.agentAPIURL() + "/surveys: 413 Request Entity Too Large");
+    EXPECT_EQ(result.error().text(),
+              "unable to POST " + env.portal.agentAPIURL() + "/surveys: 413 Request Entity Too Large");
     std::vector<fnd::Value> errors;
     for (const auto& line : lines->writes()) {
         auto entry = fnd::parseJSON(line);
@@ -206,7 +207,8 @@ TEST_F(SurveyUploadTest, TheFifthFailureInARowResetsTheAPIURLOnce) {
 TEST_F(SurveyUploadTest, AFormattingFailureChangesNothingButTheSubmittedFlag) {
     config.LastSurveySubmitted = true;
     config.LastSurveyError = "kept";
-    auto result = submitSerializedSurvey(config, gostd::Unexpected(gostd::Error("json: unsupported value: NaN")), options);
+    auto result =
+        submitSerializedSurvey(config, gostd::Unexpected(gostd::Error("json: unsupported value: NaN")), options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "unable to format survey results: json: unsupported value: NaN");
     EXPECT_FALSE(config.LastSurveySubmitted);
@@ -222,8 +224,9 @@ TEST(SurveySections, LargestThreeByRawSizeThenName) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"ties listed by name", R"({"c":")" + std::string(48, 'z') + R"(","b":")" + std::string(898, 'x') +
-                                    R"(","a":")" + std::string(898, 'y') + R"("})",
+        {"ties listed by name",
+         R"({"c":")" + std::string(48, 'z') + R"(","b":")" + std::string(898, 'x') + R"(","a":")" +
+             std::string(898, 'y') + R"("})",
          "a (900), b (900), c (50)"},
         {"two keys", R"({"osinfo":{"a":1},"bios":null})", "osinfo (7), bios (4)"},
         {"raw values keep their inner spacing", R"({ "x" : [1, 2] , "y":{}})", "x (6), y (2)"},

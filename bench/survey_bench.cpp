@@ -84,8 +84,8 @@ agent::SurveyResultsT document(int applications, int launchItems, int profiles) 
     doc.AgentConfig = agent::DefaultAgentConfig([](std::uint32_t) { return 0u; });
     doc.OSInfo.Hostname = "mac-mini";
     doc.OSInfo.OsString = "macOS 14.2.1";
-    doc.AgentFiles = std::vector<agent::AgentFileT>{{"/Applications/Tarvelon.app/Contents/MacOS/Tarvelon",
-                                                    std::string(64, 'e'), ""}};
+    doc.AgentFiles = std::vector<agent::AgentFileT>{
+        {"/Applications/Tarvelon.app/Contents/MacOS/Tarvelon", std::string(64, 'e'), ""}};
     doc.SurveyStats.Errors = {"GetResourceStats() failed: not implemented; not implemented; not implemented"};
     doc.SurveyStats.FirewallStats = agent::firewallStats{};
     doc.LaunchItems = agent::LaunchItemList{};
