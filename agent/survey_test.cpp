@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -620,12 +621,12 @@ TEST(SurveyStatsCoding, GroupsAppearOnlyWhenPresentAndReadBack) {
     stats.Metrics = {{"z", 1}, {"a", 2}};
     auto full = json::Marshal(stats);
     ASSERT_TRUE(full);
-    EXPECT_NE(full->find(R"("updater_log_file_size":0,"firewall_change":true,"firewall_error":false,)"
-                         R"("mde_readiness_status_change":false,"mde_readiness_status_error":"no client",)"
-                         R"("launch_items_change":false)"),
+    // The groups follow the own fields (the metrics last) and come before the platform's fields.
+    EXPECT_NE(full->find(R"("updater_log_file_size":0,"metrics":{"a":2,"z":1},"firewall_change":true,)"
+                         R"("firewall_error":false,"mde_readiness_status_change":false,)"
+                         R"("mde_readiness_status_error":"no client","launch_items_change":false)"),
               std::string::npos)
         << *full;
-    EXPECT_NE(full->find(R"("metrics":{"a":2,"z":1})"), std::string::npos) << *full;
 
     SurveyStatsT read;
     ASSERT_TRUE(json::Unmarshal(*full, read));
