@@ -11,14 +11,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/autoruns.h"
 #include "agent/host_info.h"
 #include "agent/registration_info.h"
+#include "agent/survey_context.h"
 #include "agent/task_manager.h"
 #include "platform/foundation/coding.h"
 #include "platform/gostd/error.h"
@@ -29,6 +32,8 @@
 namespace tarvelon::agent {
 
 namespace gostd = platform::gostd;
+
+struct SurveySources;
 
 inline constexpr const char* kAgentVersion = "0.14.182";
 inline constexpr const char* kConfigFileName = "AgentConfig.plist";
@@ -252,6 +257,20 @@ public:
     bool InitialSurvey = true;
     // The host record of pings and surveys (host_info.h); written by the loop's thread only.
     HostInfoT HostInfo;
+
+    // The survey's memory and bookkeeping (survey.h); written by the loop's thread only.
+    AutorunsT Autoruns;
+    std::uint32_t SurveyCounterOverall = 0;    // survey runs so far
+    std::uint32_t SurveyCounterSubmitted = 0;  // successful uploads
+    std::string LastSurveyError;               // the last upload's failure, empty after a success
+    bool LastSurveySubmitted = false;          // whether the last upload succeeded
+    std::optional<std::vector<AgentFileT>> AgentFiles;
+    // Counters handed to the next uploaded survey; nothing in the agent adds any.
+    std::map<std::string, std::int64_t> AgentMetrics;
+    // The current survey's cancellation, which the check-in thread trips.
+    agent::SurveyContext SurveyContext;
+    // Where surveys read and send (null: the system's own). Tests only.
+    const SurveySources* SurveyCollaborators = nullptr;
 
     // Portal tasks (task_processing.cpp). Every task's result goes to `ResultHandler`, which by
     // default uploads it with `PutTask` when an API URL is configured and otherwise does nothing.
