@@ -20,11 +20,6 @@ std::shared_ptr<SIEMEventLogger> makeSIEMEventLogger() {
     return SIEMEventLogger::make(common::velmoraService(), std::move(gatherer), std::move(store));
 }
 
-const platform::xpc::Route<void, bool>& PermissionsXPCServer::isAgentFullDiskAccessEnabled() {
-    static const platform::xpc::Route<void, bool> route("isAgentFullDiskAccessEnabled");
-    return route;
-}
-
 PermissionsXPCServer& PermissionsXPCServer::shared() {
     // Never destroyed: it serves for the life of the process.
     static PermissionsXPCServer* const server = new PermissionsXPCServer();
@@ -35,7 +30,7 @@ void PermissionsXPCServer::start() {
     std::lock_guard lock(mutex_);
     if (server_) return;
     auto server = platform::xpc::Server::forMachService(kMachServiceName, platform::xpc::sameTeamRequirement());
-    server->registerRoute(isAgentFullDiskAccessEnabled(), [] { return common::hasFullDiskAccess(); });
+    server->registerRoute(WizardToDaemon::isAgentFullDiskAccessEnabled(), [] { return common::hasFullDiskAccess(); });
     server->start();
     server_ = std::move(server);
 }

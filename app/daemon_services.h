@@ -10,6 +10,7 @@
 
 #include "app/siem_event_logger.h"
 #include "app/siem_log_gatherer.h"
+#include "app/wizard_messages.h"
 #include "common/config/edr_config.h"
 #include "common/payloads/event_payload_file_coordinator.h"
 #include "platform/xpc/client.h"
@@ -24,10 +25,7 @@ std::shared_ptr<SIEMEventLogger> makeSIEMEventLogger();
 // The setup wizard's service "com.tarvelon.DaemonXPCService", for clients of the daemon's team.
 class PermissionsXPCServer {
 public:
-    static constexpr const char* kMachServiceName = "com.tarvelon.DaemonXPCService";
-
-    // The daemon's own Full Disk Access.
-    static const platform::xpc::Route<void, bool>& isAgentFullDiskAccessEnabled();
+    static constexpr const char* kMachServiceName = WizardToDaemon::kMachServiceName;
 
     static PermissionsXPCServer& shared();
     // Throws when the server cannot be made (no team identifier) or started.
