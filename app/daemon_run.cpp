@@ -18,6 +18,7 @@
 #include "app/daemon_services.h"
 #include "app/events_beacon.h"
 #include "app/extension_updater.h"
+#include "app/permissions_xpc_server.h"
 #include "app/service_provider.h"
 #include "app/system_extension_requests.h"
 #include "app/timestamp.h"

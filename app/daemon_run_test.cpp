@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/daemon_services.h"
+#include "app/wizard_messages.h"
 #include "common/xpc/daemon_to_velmora.h"
 #include "platform/foundation/file_system.h"
 #include "platform/xpc/client.h"
@@ -197,11 +197,11 @@ TEST_F(DaemonRun, WithoutTheSocketFolderServesOnWithoutGRPC) {
 
     // The wizard still reaches the daemon; without the probed file it has no Full Disk Access.
     const auto client =
-        xpc::Client::forMachService(PermissionsXPCServer::kMachServiceName, xpc::teamRequirement(testing::kTestTeam));
+        xpc::Client::forMachService(WizardToDaemon::kMachServiceName, xpc::teamRequirement(testing::kTestTeam));
     std::optional<bool> access;
     EXPECT_TRUE(eventually([&] {
         try {
-            access = client.send(PermissionsXPCServer::isAgentFullDiskAccessEnabled());
+            access = client.send(WizardToDaemon::isAgentFullDiskAccessEnabled());
             return true;
         } catch (const xpc::XPCError&) {
             return false;

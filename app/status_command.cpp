@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "app/daemon_connection.h"
-#include "app/daemon_services.h"
+#include "app/wizard_messages.h"
 #include "common/config/agent_config.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/typed_error.h"
@@ -67,9 +67,9 @@ TarvelonStatus gatherStatus(const platform::oslog::Logger& logger) {
     const common::AgentConfig config = common::AgentConfig::read();
 
     logger.info("Checking if the agent has Full Disk Access");
-    const auto wizardService = platform::xpc::Client::forMachService(PermissionsXPCServer::kMachServiceName,
-                                                                     platform::xpc::sameTeamRequirement());
-    const bool agentFDA = wizardService.send(PermissionsXPCServer::isAgentFullDiskAccessEnabled());
+    const auto wizardService =
+        platform::xpc::Client::forMachService(WizardToDaemon::kMachServiceName, platform::xpc::sameTeamRequirement());
+    const bool agentFDA = wizardService.send(WizardToDaemon::isAgentFullDiskAccessEnabled());
 
     logger.info("Checking extension status");
     const auto connection = DaemonConnection::make(logger);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/daemon_connection.h"
-#include "app/daemon_services.h"
+#include "app/wizard_messages.h"
 #include "platform/xpc/peer_requirement.h"
 #include "platform/xpc/server.h"
 #include "testing/application_bundle.h"
@@ -78,9 +78,9 @@ public:
     }
 
     void startWizardService(bool agentFDA) {
-        wizardService = xpc::Server::forMachService(PermissionsXPCServer::kMachServiceName,
-                                                    xpc::teamRequirement(testing::kTestTeam));
-        wizardService->registerRoute(PermissionsXPCServer::isAgentFullDiskAccessEnabled(), [this, agentFDA] {
+        wizardService =
+            xpc::Server::forMachService(WizardToDaemon::kMachServiceName, xpc::teamRequirement(testing::kTestTeam));
+        wizardService->registerRoute(WizardToDaemon::isAgentFullDiskAccessEnabled(), [this, agentFDA] {
             ++wizardRequests;
             return agentFDA;
         });

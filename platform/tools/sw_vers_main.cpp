@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/foundation/file_system.h"
-#include "platform/foundation/property_list.h"
+#include "platform/foundation/system_version.h"
 #include "platform/foundation/value.h"
 #include "platform/tools/tool_root.h"
 
@@ -18,12 +17,7 @@ namespace {
 namespace fnd = tarvelon::platform::foundation;
 namespace tools = tarvelon::platform::tools;
 
-constexpr std::string_view kVersionFile = "/System/Library/CoreServices/SystemVersion.plist";
-
-std::string text(const fnd::Value& record, std::string_view key) {
-    const auto* value = record.find(key);
-    return value && value->kind() == fnd::Value::Kind::string ? value->asString() : std::string();
-}
+std::string text(const fnd::Value& record, std::string_view key) { return fnd::systemVersionText(record, key); }
 
 }  // namespace
 
@@ -35,9 +29,10 @@ int main(int argc, char** argv) {
     const std::string root = tools::toolRoot("/usr/bin/sw_vers").value_or("");
     fnd::Value record;
     try {
-        record = fnd::parsePropertyList(fnd::readFile(root + std::string(kVersionFile)));
+        record = fnd::readSystemVersion(root);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "sw_vers: unable to read %s: %s\n", std::string(kVersionFile).c_str(), error.what());
+        std::fprintf(stderr, "sw_vers: unable to read %s: %s\n", std::string(fnd::kSystemVersionFile).c_str(),
+                     error.what());
         return 1;
     }
     if (argc == 1) {
