@@ -137,6 +137,10 @@ bool LoadFile(const std::string& path) {
         take(document, "portalAPIBaseURL", loaded.portalAPIBaseURL);
         take(document, "checkInURL", loaded.checkInURL);
         take(document, "portalDomain", loaded.portalDomain);
+        take(document, "updaterHealthPort", loaded.updaterHealthPort);
+        if (loaded.updaterHealthPort < 0 || loaded.updaterHealthPort > 65535) {
+            throw std::invalid_argument("updaterHealthPort is not a port");
+        }
     } catch (const std::exception& error) {
         // Never the file's text: it may hold the reporting key.
         log::Warnf("ignoring settings file %s: %s", path, std::string(error.what()));

@@ -49,6 +49,8 @@ struct Settings {
     std::string ingestionHostName = "ingest.tarvelon.com";
     // The update server's base URL, from which the update helper fetches "manifest.json" (pinned).
     std::string updateServerBaseURL = "https://updates.tarvelon.com/updates";
+    // The TCP port on 127.0.0.1 of the updater's local health endpoint (0: any free port).
+    int updaterHealthPort = 24799;
 };
 
 // The current settings. The reference stays valid for the life of the process, also after a later
