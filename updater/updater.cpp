@@ -8,6 +8,7 @@
 #include "platform/gostd/duration.h"
 #include "platform/gostd/format.h"
 #include "updater/local_api.h"
+#include "updater/mayday.h"
 #include "vlib/bugsnag/bugsnag.h"
 #include "vlib/file/json/json.h"
 #include "vlib/log/log.h"
@@ -281,7 +282,38 @@ std::optional<gostd::Error> Updater::UpdateCheck() {
 
 void Updater::Cycle() {
     vlib::bugsnag::Panic("updater panic", "updater", [this] { UpdateCheck(); });
-    if (options_.reportErrors) options_.reportErrors(*this);
+    if (options_.reportErrors) {
+        options_.reportErrors(*this);
+    } else {
+        reportErrors(*this, serviceLogs(agentDirectory_));
+    }
+}
+
+std::vector<std::string> serviceLogs(const std::string& agentDirectory) {
+    return {agentDirectory + "/TarvelonAgent.log", agentDirectory + "/Oxa/Oxa.log",
+            agentDirectory + "/TarvelonUpdater.log", agentDirectory + "/vUpdate.log"};
+}
+
+void reportErrors(Updater& updater, const std::vector<std::string>& logs) {
+    vlib::log::Debugf("scanning %d files for critical errors", logs.size());
+    const mayday::Params found = mayday::Scan(logs, updater.state().Snapshot().ErrorUploadDate);
+    const gostd::Time scanned = gostd::Time::now();
+    if (found.Errors.empty()) {
+        vlib::log::Debug("no critical errors identified");
+        updater.state().Update([&scanned](UpdaterState& state) { state.ErrorUploadDate = scanned; });
+        return;
+    }
+    vlib::log::Debugf("submitting %d critical errors to portal", found.Errors.size());
+    const auto& config = updater.config();
+    if (auto failed = mayday::Submit(gostd::Sprintf("%s/mayday", config.ApiUrl), config.AgentId, config.ApiKey,
+                                     found.Status, found.Errors)) {
+        vlib::log::Warnf("unable to submit %d critical errors to portal: %v", found.Errors.size(), *failed);
+        return;
+    }
+    updater.state().Update([&scanned](UpdaterState& state) {
+        state.ErrorUploadCount += 1;
+        state.ErrorUploadDate = scanned;
+    });
 }
 
 void Updater::RunUpdate() {

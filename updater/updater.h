@@ -77,6 +77,9 @@ platform::launchd::ServiceDefinition GetUpdaterServiceConfig();
 // The agent directory under the root folder.
 std::string updaterAgentDirectory();
 
+// The service logs the critical-error report scans, in this order.
+std::vector<std::string> serviceLogs(const std::string& agentDirectory);
+
 // Loads the enrolment record into the given one (registerconfig::Load by default).
 using ConfigLoader = std::function<platform::gostd::Result<void>(agent::registerconfig::AgentConfig&)>;
 
@@ -104,7 +107,7 @@ struct UpdaterOptions {
     // Reports an error (bugsnag::Error by default, which logs it too).
     std::function<void(const std::string& category, const std::string& component, const platform::gostd::Error&)>
         report;
-    // The cycle's last step, the critical-error report; null: nothing.
+    // The cycle's last step; null: `reportErrors` over the service logs.
     std::function<void(Updater&)> reportErrors;
     // The health endpoint's port on 127.0.0.1; below 0: the setting.
     int apiPort = -1;
@@ -161,5 +164,11 @@ private:
     agent::registerconfig::AgentConfig config_;  // the loop's thread only
     std::unique_ptr<LocalApi> apiListener_;
 };
+
+// One critical-error report (mayday.h): scans the logs for errors newer than the state's
+// `ErrorUploadDate` and posts their counts to the enrolment record's API base URL + "/mayday". The
+// date moves to the scan's time only after an empty scan or an accepted report, so a refused
+// report is sent again, with newer errors, next cycle.
+void reportErrors(Updater& updater, const std::vector<std::string>& logs);
 
 }  // namespace tarvelon::updater

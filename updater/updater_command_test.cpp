@@ -12,6 +12,7 @@
 #include "platform/foundation/property_list.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
+#include "updater/update_server_test.h"
 
 namespace tarvelon::updater {
 namespace {
@@ -109,6 +110,40 @@ TEST_F(UpdaterCommandLine, UnknownAndUpperCaseVerbsFailInTheWrapper) {
     EXPECT_THAT(log(), HasSubstr("Unknown action INSTALL"));
     EXPECT_THAT(fnd::readFile(root("/var/log/launchctl.log")), HasSubstr("enable"));
     EXPECT_FALSE(fnd::fileExists(root(kPlist)));
+}
+
+// The update mode in any letter case: the routine's failure on standard error and status 1, or 0
+// after a check with no offers; the updater's requests carry the default identity.
+TEST_F(UpdaterCommandLine, UpdateModeRunsThePackageRoutine) {
+    auto result = updater({"UPDATE"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.standardError, HasSubstr("no such file or directory\n"));
+    EXPECT_THAT(log("vUpdate.log"), HasSubstr("no such file or directory"));
+
+    testsupport::UpdateServer server;
+    const std::string agentDir = server.root.makeDirectory(kAgentDir);
+    const std::string settings =
+        server.root.writeFile(std::string(kAgentDir) + "/Settings.json", server.settingsJSON());
+    ::chmod(settings.c_str(), 0600);
+    server.root.writeFile(std::string(kAgentDir) + "/AgentConfig.plist",
+                          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AgentID</key><integer>7</integer>"
+                          "<key>APIKey</key><string>key</string><key>APIUrl</key><string>" +
+                              server.portal.agentAPIURL() + "</string></dict></plist>");
+    char* previous = ::get_current_dir_name();
+    ASSERT_EQ(::chdir(agentDir.c_str()), 0);
+    result = updater({"update"});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    result = testing::runProcess({TARVELON_AGENT, "Update"});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(::chdir(previous), 0);
+    std::free(previous);
+    const auto checks = server.portal.journal(testing::TestPortal::Route::updates);
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[0].header("User-Agent"), "unset/unset (darwin; amd64)");
+    EXPECT_EQ(checks[1].header("User-Agent"), "Tarvelon-Agent/0.14.182 (darwin; amd64)");
+    EXPECT_EQ(checks[0].query, "agent=0.14.182&arch=amd64&platform=darwin&updater=0.14.182");
+    EXPECT_TRUE(fnd::fileExists(agentDir + "/vUpdate.log"));
+    EXPECT_TRUE(fnd::fileExists(agentDir + "/TarvelonUpdateFailures.state"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/gostd/error.h"
 #include "platform/launchd/service.h"
 #include "updater/service_status.h"
+#include "updater/update_routine.h"
 #include "updater/updater.h"
 #include "vlib/bugsnag/bugsnag.h"
 #include "vlib/log/log.h"
@@ -57,12 +58,15 @@ launchd::ServiceProgram program() {
     return hooks;
 }
 
+// The package update mode. It sets no User-Agent identity of its own.
 int updateMode() {
     startUpdaterLog(kUpdateLogFile);
-    const gostd::Error unavailable("the package update routine is not available in this build");
-    vlib::log::Error(unavailable);
-    std::cerr << unavailable.text() << std::endl;
-    return 1;
+    if (auto failed = Update()) {
+        vlib::log::Error(*failed);
+        std::cerr << failed->text() << std::endl;
+        return 1;
+    }
+    return 0;
 }
 
 [[noreturn]] void serviceControl(const launchd::LaunchdService& service, const std::string& verb) {

@@ -12,6 +12,7 @@
 #include "platform/foundation/json.h"
 #include "testing/matchers.h"
 #include "testing/temp_root.h"
+#include "updater/update_server_test.h"
 #include "vlib/command/fake_runner.h"
 #include "vlib/log/log_capture.h"
 
@@ -258,6 +259,66 @@ TEST_F(UpdaterTest, TheErrorReportRunsAfterACheckThatFaulted) {
     updater.Cycle();
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(runner.calls().size(), 1u);
+}
+
+// The critical-error report against the pinned loopback portal.
+class ReportErrorsTest : public UpdaterTest {
+protected:
+    ReportErrorsTest() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    UpdaterOptions reportOptions() {
+        auto o = options();
+        o.loadConfig = [this](agent::registerconfig::AgentConfig& config) -> gostd::Result<void> {
+            config.AgentId = 42;
+            config.ApiKey = "key";
+            config.ApiUrl = server_.portal.agentAPIURL();
+            return {};
+        };
+        return o;
+    }
+    std::string errorLine(const std::string& category, const std::string& message) {
+        return R"({"level":"error","category":")" + category + R"(","time":"2026-12-01T10:00:00Z","message":")" +
+               message + "\"}\n";
+    }
+
+    testsupport::UpdateServer server_;
+};
+
+TEST_F(ReportErrorsTest, ARefusedReportIsSentAgainWithTheTimeUnchanged) {
+    fnd::writeFile(agentDir_ + "/TarvelonAgent.log",
+                   errorLine("ping", "a") + errorLine("ping", "b") + errorLine("survey", "c"));
+    Updater updater(reportOptions());
+    ASSERT_TRUE(updater.Initialize());
+    vlib::log::fakes::LogCapture capture;
+    server_.portal.enqueue(tarvelon::testing::TestPortal::Route::mayday, tarvelon::testing::TestPortal::Reply(500));
+    reportErrors(updater, serviceLogs(agentDir_));
+    const std::string url = server_.portal.agentAPIURL() + "/mayday";
+    EXPECT_THAT(capture.entries(), Contains("warn unable to submit 3 critical errors to portal: unable to POST " + url +
+                                            ": 500 Internal Server Error"));
+    EXPECT_EQ(updater.state().Snapshot().ErrorUploadCount, 0u);
+    EXPECT_TRUE(updater.state().Snapshot().ErrorUploadDate.isZero());
+
+    const gostd::Time before = gostd::Time::now();
+    reportErrors(updater, serviceLogs(agentDir_));
+    const auto posts = server_.portal.journal(tarvelon::testing::TestPortal::Route::mayday);
+    ASSERT_EQ(posts.size(), 2u);
+    // The same entries again (the process flags follow whatever runs on the machine).
+    const std::string errors = posts[0].body.substr(posts[0].body.find("\"errors\""));
+    EXPECT_EQ(posts[1].body.substr(posts[1].body.find("\"errors\"")), errors);
+    EXPECT_THAT(posts[1].body, HasSubstr(R"("errors":[{"type":"ping","value":"a","count":1},)"));
+    EXPECT_EQ(updater.state().Snapshot().ErrorUploadCount, 1u);
+    EXPECT_GE(updater.state().Snapshot().ErrorUploadDate.unixSeconds, before.unixSeconds);
+
+    // Nothing newer: no request, and the time still moves.
+    const gostd::Time accepted = updater.state().Snapshot().ErrorUploadDate;
+    reportErrors(updater, serviceLogs(agentDir_));
+    EXPECT_EQ(server_.portal.journal(tarvelon::testing::TestPortal::Route::mayday).size(), 2u);
+    EXPECT_EQ(updater.state().Snapshot().ErrorUploadCount, 1u);
+    EXPECT_GE(updater.state().Snapshot().ErrorUploadDate.unixSeconds, accepted.unixSeconds);
+    const auto saved = fnd::parseJSON(fnd::readFile(stateFile()));
+    EXPECT_EQ(saved.find("error_upload_count")->asInteger(), 1);
 }
 
 TEST(RefreshConfig, TakesOverOnlyANewAgent) {
