@@ -24,12 +24,14 @@
 #include "platform/foundation/file_descriptor.h"
 #include "platform/gostd/flag.h"
 #include "platform/launchd/service.h"
+#include "updater/update_routine.h"
 #include "vlib/bugsnag/bugsnag.h"
 #include "vlib/bugsnag/crash_monitor.h"
 #include "vlib/context/context.h"
 #include "vlib/log/log.h"
 #include "vlib/log/rotating_file.h"
 #include "vlib/settings/settings.h"
+#include "vlib/useragent/useragent.h"
 
 namespace tarvelon::agent {
 namespace {
@@ -212,10 +214,13 @@ int registerCommand() {
 
 int updateCommand() {
     startLog(kUpdateLogFile);
-    const gostd::Error unavailable("the package update routine is not available in this build");
-    vlib::log::Error(unavailable);
-    std::cerr << unavailable.text() << std::endl;
-    return 1;
+    vlib::useragent::Initialize("Tarvelon-Agent", kVersion, "darwin");
+    if (auto failed = updater::Update()) {
+        vlib::log::Error(*failed);
+        std::cerr << failed->text() << std::endl;
+        return 1;
+    }
+    return 0;
 }
 
 // SIGINT cancels the diagnosis while it runs.

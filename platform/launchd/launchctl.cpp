@@ -208,6 +208,7 @@ int usage(std::ostream& err) {
     err << "Usage: launchctl bootstrap system <plist>\n"
            "       launchctl bootout system <plist> | system/<label>\n"
            "       launchctl enable system/<label>\n"
+           "       launchctl print system/<label>\n"
            "       launchctl load <plist>\n"
            "       launchctl unload <plist>\n";
     return kStatusUsage;
@@ -255,6 +256,60 @@ int bootout(const std::string& root, const std::string& target, std::ostream& er
     return 0;
 }
 
+// `print system/<label>`: the service's report in launchd's layout (tab-indented "key = value"
+// lines, nested "name = {" sections). A service whose state file is gone is not found; one whose
+// program group has ended is reported "not running", as launchd reports a loaded job between runs.
+int print(const std::string& root, const std::string& target, std::ostream& out, std::ostream& err) {
+    const std::string label = target.substr(7);
+    if (!validLabel(label)) return usage(err);
+    std::optional<fnd::Value> state;
+    try {
+        state = fnd::parseJSON(fnd::readFile(statePath(root, label)));
+    } catch (const std::exception&) {
+    }
+    if (!state || !state->isObject()) {
+        err << "Could not find service \"" << label << "\" in domain for system\n";
+        return kStatusServiceNotFound;
+    }
+    std::optional<int> group;
+    if (const fnd::Value* pgid = state->find("pgid"); pgid && pgid->kind() == fnd::Value::Kind::integer) {
+        group = static_cast<int>(pgid->asInteger());
+    }
+    const bool running = group && *group > 1 && processGroupAlive(*group);
+    std::string plistPath;
+    if (const fnd::Value* plist = state->find("plist"); plist && plist->kind() == fnd::Value::Kind::string) {
+        plistPath = plist->asString();
+    }
+    std::optional<Job> job;
+    if (!plistPath.empty()) {
+        auto read = readJob(plistPath);
+        if (auto* found = std::get_if<Job>(&read)) job = std::move(*found);
+    }
+    out << target << " = {\n";
+    out << "\tactive count = " << (running ? 1 : 0) << "\n";
+    out << "\tpath = " << plistPath << "\n";
+    out << "\ttype = LaunchDaemon\n";
+    out << "\tstate = " << (running ? "running" : "not running") << "\n\n";
+    if (job) {
+        out << "\tprogram = " << job->programArguments[0] << "\n";
+        out << "\targuments = {\n";
+        for (const std::string& argument : job->programArguments) out << "\t\t" << argument << "\n";
+        out << "\t}\n\n";
+    }
+    out << "\tdefault environment = {\n\t\tPATH => /usr/bin:/bin:/usr/sbin:/sbin\n\t}\n\n";
+    out << "\tenvironment = {\n\t\tXPC_SERVICE_NAME => " << label << "\n";
+    if (job) {
+        for (const auto& [key, value] : job->environment) out << "\t\t" << key << " => " << value << "\n";
+    }
+    out << "\t}\n\n";
+    out << "\tdomain = system\n";
+    if (running) out << "\tpid = " << *group << "\n";
+    out << "\tspawn type = daemon (3)\n";
+    out << "\tproperties = keepalive | runatload\n";
+    out << "}\n";
+    return 0;
+}
+
 std::string jsonLine(const std::vector<std::string>& arguments, int status) {
     fnd::Value line = fnd::Value::object();
     line.set("time", fnd::Value(static_cast<std::int64_t>(std::time(nullptr))));
@@ -281,9 +336,13 @@ void logInvocation(const std::string& root, const std::vector<std::string>& argu
 }
 
 int dispatch(const std::string& root, const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-    (void)out;
     if (arguments.empty()) return usage(err);
     const std::string& verb = arguments[0];
+    // Reading a service's report changes nothing, so it takes no lock and needs no privilege.
+    if (verb == "print") {
+        if (arguments.size() != 2 || arguments[1].rfind("system/", 0) != 0) return usage(err);
+        return print(root, arguments[1], out, err);
+    }
     if (verb != "bootstrap" && verb != "bootout" && verb != "enable" && verb != "load" && verb != "unload") {
         err << "Unrecognized subcommand: " << verb << "\n";
         return usage(err);

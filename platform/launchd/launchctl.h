@@ -29,6 +29,8 @@ std::string invocationLogPath(const std::string& root);
 //   bootout user/<uid> <plist> | gui/<uid> <plist> (nothing is loaded there: status 113)
 //   enable system/<label>
 //   load <plist> | unload <plist> (the older forms of bootstrap and bootout in the system domain)
+//   print system/<label> (the service's report: path, type, state "running" or "not running",
+//   program and nested sections; 113 and "Could not find service ..." when it is not loaded)
 int runLaunchctl(const std::string& root, const std::vector<std::string>& arguments, std::ostream& out,
                  std::ostream& err);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,35 @@ TEST_F(LaunchctlTest, LoadAndUnloadTakeThePropertyListAlone) {
     EXPECT_EQ(gone.exitStatus, 113);
     EXPECT_EQ(gone.standardError, "Unload failed: 113: Could not find specified service\n");
     EXPECT_EQ(launchctl({"load", root_("/nothing.plist")}).exitStatus, kStatusNoSuchFile);
+}
+
+TEST_F(LaunchctlTest, PrintReportsPathProgramAndState) {
+    const std::string path = writePlist("job.plist", plist("com.example.job", {"/bin/sleep", "600"}));
+    const auto missing = launchctl({"print", "system/com.example.job"});
+    EXPECT_EQ(missing.exitStatus, kStatusServiceNotFound);
+    EXPECT_EQ(missing.standardError, "Could not find service \"com.example.job\" in domain for system\n");
+
+    ASSERT_EQ(launchctl({"bootstrap", "system", path}).exitStatus, 0);
+    const auto running = launchctl({"print", "system/com.example.job"});
+    ASSERT_EQ(running.exitStatus, 0) << running.standardError;
+    const std::string& report = running.standardOutput;
+    EXPECT_EQ(report.rfind("system/com.example.job = {\n", 0), 0u) << report;
+    for (const std::string& line :
+         {"\tpath = " + path + "\n", std::string("\ttype = LaunchDaemon\n"), std::string("\tstate = running\n"),
+          std::string("\tprogram = /bin/sleep\n"), std::string("\targuments = {\n\t\t/bin/sleep\n\t\t600\n\t}\n")}) {
+        EXPECT_NE(report.find(line), std::string::npos) << line << " in " << report;
+    }
+    EXPECT_EQ(report.substr(report.size() - 2), "}\n");
+
+    // The program ended on its own: still loaded, not running.
+    const auto pgid = group("com.example.job");
+    ASSERT_TRUE(pgid);
+    ::kill(-*pgid, SIGKILL);
+    for (int i = 0; i < 1000 && processGroupAlive(*pgid); ++i) ::usleep(10000);
+    const auto stopped = launchctl({"print", "system/com.example.job"});
+    EXPECT_EQ(stopped.exitStatus, 0);
+    EXPECT_NE(stopped.standardOutput.find("\tstate = not running\n"), std::string::npos) << stopped.standardOutput;
+    EXPECT_EQ(launchctl({"print", "system/../x"}).exitStatus, kStatusUsage);
 }
 
 TEST_F(LaunchctlTest, BootoutKillsAProgramThatIgnoresTermination) {

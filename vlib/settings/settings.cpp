@@ -138,6 +138,10 @@ bool LoadFile(const std::string& path) {
         take(document, "checkInURL", loaded.checkInURL);
         take(document, "portalDomain", loaded.portalDomain);
         take(document, "makerWebURL", loaded.makerWebURL);
+        take(document, "updaterHealthPort", loaded.updaterHealthPort);
+        if (loaded.updaterHealthPort < 0 || loaded.updaterHealthPort > 65535) {
+            throw std::invalid_argument("updaterHealthPort is not a port");
+        }
     } catch (const std::exception& error) {
         // Never the file's text: it may hold the reporting key.
         log::Warnf("ignoring settings file %s: %s", path, std::string(error.what()));

@@ -51,6 +51,8 @@ struct Settings {
     std::string updateServerBaseURL = "https://updates.tarvelon.com/updates";
     // The maker's public web address, which the network diagnostic reaches with the pinned client.
     std::string makerWebURL = "https://www.tarvelon.com";
+    // The TCP port on 127.0.0.1 of the updater's local health endpoint (0: any free port).
+    int updaterHealthPort = 24799;
 };
 
 // The current settings. The reference stays valid for the life of the process, also after a later
