@@ -1,8 +1,8 @@
 #include "app/agent_registration_check.h"
 
-#include <sys/stat.h>
+#include <memory>
 
-#include "platform/foundation/root_path.h"
+#include "app/agent_config_checker.h"
 
 namespace tarvelon::app {
 
@@ -21,13 +21,19 @@ std::string_view caseName(AgentRegistrationCheck check) {
 }
 
 AgentConfigCheck makeDaemonAgentConfigCheck() {
-    // Stand-in until the enrolment-record checker joins the daemon: only whether the record exists.
-    return [] {
-        struct stat attributes {};
-        const auto path =
-            platform::foundation::rootedPath("/Library/Application Support/Tarvelon/TarvelonAgent/AgentConfig.plist");
-        return ::stat(path.c_str(), &attributes) == 0 ? AgentRegistrationCheck::registered
-                                                      : AgentRegistrationCheck::fileNotFound;
+    auto checker = std::make_shared<AgentConfigChecker>();
+    return [checker] {
+        const AgentConfigCheckResult result = checker->check();
+        switch (result.kind()) {
+            case AgentConfigCheckResult::Case::success:
+                return AgentRegistrationCheck::registered;
+            case AgentConfigCheckResult::Case::initializing:
+                return AgentRegistrationCheck::initializing;
+            case AgentConfigCheckResult::Case::failure:
+                break;
+        }
+        return result.error() == AgentConfigCheckError::fileNotFound ? AgentRegistrationCheck::fileNotFound
+                                                                      : AgentRegistrationCheck::failed;
     };
 }
 
