@@ -33,7 +33,7 @@ AgentConfigCheck makeDaemonAgentConfigCheck() {
                 break;
         }
         return result.error() == AgentConfigCheckError::fileNotFound ? AgentRegistrationCheck::fileNotFound
-                                                                      : AgentRegistrationCheck::failed;
+                                                                     : AgentRegistrationCheck::failed;
     };
 }
 
