@@ -344,8 +344,8 @@ TEST_F(DiagnoseRun, AnOutputPathInAMissingFolderFailsBeforeAnyReportLine) {
     logPath = root("/missing/report.log");
     const auto result = run(terminal);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "failed to open log file: unable to open " + logPath + ": open " + logPath +
-                                         ": no such file or directory");
+    EXPECT_EQ(result.error().text(),
+              "failed to open log file: unable to open " + logPath + ": no such file or directory");
     EXPECT_EQ(terminal.text(), "");
     EXPECT_TRUE(portal.journal().empty());
 }
