@@ -39,7 +39,7 @@ public:
 vlib::vlib::Interface interfaceOf(int index, std::string name, std::vector<std::uint8_t> hardware,
                                   std::vector<std::string> addresses) {
     vlib::vlib::Interface interface {
-        index, std::move(name), std::move(hardware), {}
+        index, std::move(name), std::move(hardware), {}, 0, {}
     };
     for (const auto& address : addresses) interface.Addrs.push_back(vlib::vlib::InterfaceAddress::parse(address));
     return interface;

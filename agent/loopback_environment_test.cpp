@@ -20,6 +20,10 @@ public:
         loopback.checkInURL = "https://127.0.0.1:9/phone_home";
         loopback.portalDomain = "localhost";
         loopback.makerWebURL = "https://127.0.0.1:9/";
+        loopback.diagnoseProbeURLs.assign(20, "https://127.0.0.1:9/probe");
+        loopback.diagnoseCertificateTestURL = "https://127.0.0.1:9/";
+        loopback.diagnoseFingerprintsURL = "https://127.0.0.1:9/fingerprints.json";
+        loopback.diagnoseTraceRouteHost = "127.0.0.1";
         vlib::settings::Configure(loopback);
     }
 };

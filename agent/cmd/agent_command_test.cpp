@@ -37,7 +37,14 @@ protected:
                                                     R"({"errorReportingNotifyEndpoint": "http://127.0.0.1:9/",
                                                         "errorReportingSessionsEndpoint": "http://127.0.0.1:9/",
                                                         "portalAPIBaseURL": "https://127.0.0.1:9/api/v1",
-                                                        "checkInURL": "https://127.0.0.1:9/phone_home"})");
+                                                        "checkInURL": "https://127.0.0.1:9/phone_home",
+                                                        "publicResolverAddress": "127.0.0.1",
+                                                        "publicResolverDNSPort": 9,
+                                                        "portalDomain": "portal.tarvelon.test",
+                                                        "diagnoseCertificateTestURL": "https://127.0.0.1:9/",
+                                                        "diagnoseFingerprintsURL": "https://127.0.0.1:9/f.json",
+                                                        "diagnoseProbeURLs": ["https://127.0.0.1:9/probe"],
+                                                        "diagnoseTraceRouteHost": "127.0.0.1"})");
         ::chmod(settings.c_str(), 0600);
         previousPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
         ::setenv("PATH", (root("/bin") + ":" + previousPath_).c_str(), 1);
@@ -120,7 +127,7 @@ TEST_F(AgentCommandLine, CommandsNotBuiltYetFailWithTheirStatuses) {
     };
     for (const auto& c : std::vector<Case>{{{"Register"}, 3},
                                            {{"update"}, 1},
-                                           {{"diagnose", "-o", "x.log"}, 1},
+                                           {{"diagnose", "-o", root("/diagnose.log")}, 1},
                                            {{"diagnose", "-h"}, 0},
                                            {{"DIAGNOSE", "-bogus"}, 1}}) {
         SCOPED_TRACE(c.arguments[0]);

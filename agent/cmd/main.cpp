@@ -20,6 +20,7 @@
 #include "agent/agent_config.h"
 #include "agent/agent_run.h"
 #include "agent/registration.h"
+#include "agent/diagnose/diagnose.h"
 #include "agent/svc/svc.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/gostd/flag.h"
@@ -235,10 +236,6 @@ extern "C" void onInterrupt(int) {
     errno = saved;
 }
 
-gostd::Result<void> RunDiagnoseConsole(const vlib::context::Context&, const std::string&) {
-    return gostd::Unexpected(gostd::Error("the connectivity diagnosis is not available in this build"));
-}
-
 int diagnoseCommand(const std::vector<std::string>& arguments) {
     startLog({});
     gostd::FlagSet flags("diagnose");
@@ -265,7 +262,7 @@ int diagnoseCommand(const std::vector<std::string>& arguments) {
         }
         if (n == 1 && byte == 1) cancel();
     });
-    auto diagnosed = RunDiagnoseConsole(context, output);
+    auto diagnosed = diagnose::RunDiagnoseConsole(context, output);
     ::sigaction(SIGINT, &previous, nullptr);
     interruptWriter.store(-1);
     const char done = 0;

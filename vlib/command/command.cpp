@@ -242,6 +242,7 @@ gostd::Result<std::string> SystemRunner::Run(const context::Context& context, co
     writeEnd.reset();
 
     auto outcome = collect(context, pid, std::move(readEnd));
+    if (command.combinedOutput != nullptr) *command.combinedOutput = outcome.output;
     const bool succeeded = WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0;
     if (outcome.killed) {
         const auto cause = context.Err().value_or(gostd::Canceled());

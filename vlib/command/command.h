@@ -36,6 +36,9 @@ struct Command {
     std::vector<std::string> environment{std::string(kToolEnvironment)};
     // Start the child in a session of its own (it is then its own process group's leader too).
     bool newSession = false;
+    // When set, receives everything the program wrote, untrimmed, also when the run fails (the
+    // failure's text holds the output only trimmed and behind the cause).
+    std::string* combinedOutput = nullptr;
 
     // The program's path (as resolved, when known) and the arguments separated by blanks.
     std::string String(std::string_view resolvedProgram = {}) const;

@@ -102,6 +102,15 @@ void take(const nlohmann::json& document, const char* key, int& field) {
     }
 }
 
+void take(const nlohmann::json& document, const char* key, std::vector<std::string>& field) {
+    if (const auto found = document.find(key); found != document.end()) {
+        if (!found->is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
+        std::vector<std::string> values;
+        for (const auto& value : *found) values.push_back(value.get<std::string>());
+        field = std::move(values);
+    }
+}
+
 }  // namespace
 
 std::string defaultFilePath() {
@@ -142,6 +151,11 @@ bool LoadFile(const std::string& path) {
         if (loaded.updaterHealthPort < 0 || loaded.updaterHealthPort > 65535) {
             throw std::invalid_argument("updaterHealthPort is not a port");
         }
+        take(document, "diagnoseProbeURLs", loaded.diagnoseProbeURLs);
+        take(document, "diagnoseCertificateTestURL", loaded.diagnoseCertificateTestURL);
+        take(document, "diagnoseFingerprintsURL", loaded.diagnoseFingerprintsURL);
+        take(document, "diagnoseTraceRouteHost", loaded.diagnoseTraceRouteHost);
+        take(document, "supportEmailAddress", loaded.supportEmailAddress);
     } catch (const std::exception& error) {
         // Never the file's text: it may hold the reporting key.
         log::Warnf("ignoring settings file %s: %s", path, std::string(error.what()));

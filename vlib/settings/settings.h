@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvelon::vlib::settings {
 
@@ -53,6 +54,44 @@ struct Settings {
     std::string makerWebURL = "https://www.tarvelon.com";
     // The TCP port on 127.0.0.1 of the updater's local health endpoint (0: any free port).
     int updaterHealthPort = 24799;
+    // The connectivity test of the agent's `diagnose` command: the twenty service endpoints it
+    // fetches the test object from, in order. The storage containers' URLs need their read-only
+    // signatures as the query; those are secrets, so an installation's settings file gives the
+    // signed list and the built-in one carries none. Then the pinned certificate test, the
+    // fingerprints document, the host the traceroute goes to, and where support takes the report.
+    std::vector<std::string> diagnoseProbeURLs = {
+        "https://www.bugsnag.com",
+        "https://nuvo.tarvelon.com/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelon-installers.s3.amazonaws.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelonedr.blob.core.windows.net/tarvelon-installers/agent/connectivity/"
+        "96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelon-oxa.s3.amazonaws.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelonedr.blob.core.windows.net/tarvelon-oxa/agent/connectivity/"
+        "96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelon-survey-results.s3.amazonaws.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelonedr.blob.core.windows.net/tarvelon-survey-results/agent/connectivity/"
+        "96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelon-updates.s3.amazonaws.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelonedr.blob.core.windows.net/tarvelon-updates/agent/connectivity/"
+        "96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelon-uploads.s3.us-west-2.amazonaws.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelonedr.blob.core.windows.net/tarvelon-uploads/agent/connectivity/"
+        "96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelon-user-uploads.s3.amazonaws.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelonedr.blob.core.windows.net/tarvelon-user-uploads/agent/connectivity/"
+        "96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelon.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://api.tarvelon.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://cdn.tarvelon.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://updates.tarvelon.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelon-log-uploads.s3.amazonaws.com/agent/connectivity/96bca0cef10f45a8f7cf68c4485f23a4.txt",
+        "https://tarvelonsiem.blob.core.windows.net/tarvelon-log-uploads/agent/connectivity/"
+        "96bca0cef10f45a8f7cf68c4485f23a4.txt",
+    };
+    std::string diagnoseCertificateTestURL = "https://tarvelon.com";
+    std::string diagnoseFingerprintsURL = "https://cdn.tarvelon.com/agent/connectivity/fingerprints.json";
+    std::string diagnoseTraceRouteHost = "cdn.tarvelon.com";
+    std::string supportEmailAddress = "support@tarvelon.com";
 };
 
 // The current settings. The reference stays valid for the life of the process, also after a later

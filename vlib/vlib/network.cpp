@@ -5,6 +5,8 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/foundation/file_descriptor.h"
 #include "platform/gostd/format.h"
 
 namespace tarvelon::vlib::vlib {
@@ -43,7 +46,21 @@ std::string hardwareText(const std::vector<std::uint8_t>& address) {
     return text;
 }
 
+std::vector<std::string> flagNames(unsigned flags) {
+    std::vector<std::string> names;
+    for (const auto& [bit, name] : {std::pair<unsigned, const char*>{IFF_UP, "up"},
+                                    {IFF_BROADCAST, "broadcast"},
+                                    {IFF_LOOPBACK, "loopback"},
+                                    {IFF_POINTOPOINT, "pointtopoint"},
+                                    {IFF_MULTICAST, "multicast"}}) {
+        if ((flags & bit) != 0) names.emplace_back(name);
+    }
+    return names;
+}
+
 }  // namespace
+
+std::string Interface::hardwareAddrText() const { return hardwareText(HardwareAddr); }
 
 InterfaceAddress InterfaceAddress::parse(const std::string& cidr) {
     InterfaceAddress address;
@@ -107,6 +124,7 @@ gostd::Result<std::vector<Interface>> systemInterfaces() {
         Interface& interface = byIndex[index];
         interface.Index = static_cast<int>(index);
         interface.Name = entry->ifa_name;
+        interface.Flags = flagNames(entry->ifa_flags);
         if (entry->ifa_addr == nullptr) continue;
         switch (entry->ifa_addr->sa_family) {
             case AF_PACKET: {
@@ -146,8 +164,14 @@ gostd::Result<std::vector<Interface>> systemInterfaces() {
                 break;
         }
     }
+    const platform::foundation::FileDescriptor probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     std::vector<Interface> interfaces;
-    for (auto& [index, interface] : byIndex) interfaces.push_back(std::move(interface));
+    for (auto& [index, interface] : byIndex) {
+        ifreq request{};
+        std::strncpy(request.ifr_name, interface.Name.c_str(), IFNAMSIZ - 1);
+        if (probe.valid() && ::ioctl(probe.get(), SIOCGIFMTU, &request) == 0) interface.MTU = request.ifr_mtu;
+        interfaces.push_back(std::move(interface));
+    }
     return interfaces;
 }
 

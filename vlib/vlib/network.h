@@ -39,12 +39,19 @@ struct Interface {
     std::string Name;
     std::vector<std::uint8_t> HardwareAddr;  // empty when the interface has none
     std::vector<InterfaceAddress> Addrs;
+    int MTU = 0;
+    // Of "up", "broadcast", "loopback", "pointtopoint", "multicast", those set, in that order.
+    std::vector<std::string> Flags;
+
+    // The hardware address as colon-separated lower-case hex pairs ("aa:bb:cc:dd:ee:ff").
+    std::string hardwareAddrText() const;
 };
 
 // The interfaces in the system's order, each with its addresses.
 using InterfaceLister = std::function<gostd::Result<std::vector<Interface>>()>;
 // From getifaddrs: hardware addresses from the packet family (all-zero ones, as loopback's, count
-// as none), IPv4 and IPv6 addresses with their masks; ordered by interface index.
+// as none), IPv4 and IPv6 addresses with their masks, the flags; the MTU from SIOCGIFMTU (0 when
+// unreadable); ordered by interface index.
 gostd::Result<std::vector<Interface>> systemInterfaces();
 
 // The host name the system reports, cut before its first ".".

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace tarvelon::vlib::vlib {
 namespace {
 
 Interface make(int index, std::string name, std::vector<std::uint8_t> hardware, std::vector<std::string> addresses) {
     Interface interface {
-        index, std::move(name), std::move(hardware), {}
+        index, std::move(name), std::move(hardware), {}, 0, {}
     };
     for (const auto& text : addresses) interface.Addrs.push_back(InterfaceAddress::parse(text));
     return interface;
@@ -68,6 +70,10 @@ TEST(SystemInterfaces, LoopbackListedWithoutHardwareAddress) {
             if (address.String() == "127.0.0.1/8") {
                 loopback = true;
                 EXPECT_TRUE(interface.HardwareAddr.empty());
+                EXPECT_GT(interface.MTU, 0);
+                ASSERT_GE(interface.Flags.size(), 2u);
+                EXPECT_EQ(interface.Flags[0], "up");
+                EXPECT_NE(std::find(interface.Flags.begin(), interface.Flags.end(), "loopback"), interface.Flags.end());
             }
         }
     }
