@@ -19,8 +19,8 @@
 
 #include "agent/agent_config.h"
 #include "agent/agent_run.h"
-#include "agent/registration.h"
 #include "agent/diagnose/diagnose.h"
+#include "agent/registration.h"
 #include "agent/svc/svc.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/gostd/flag.h"
