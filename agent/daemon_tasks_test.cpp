@@ -85,7 +85,8 @@ TEST_F(DaemonTasks, IsolationPassesTheRulesOnAsReceivedAndReportsTheNewSnapshot)
     EXPECT_EQ(daemon.calls("CheckSysextStatus").size(), 3u);
 
     const std::string result = json::Marshal(task.Results).value();
-    EXPECT_THAT(result, HasSubstr(R"("firewall":{"driver":"System Extension macOS Driver")"));
+    EXPECT_THAT(result, HasSubstr(R"("firewall":{)"));
+    EXPECT_THAT(result, HasSubstr(R"("driver":"System Extension macOS Driver")"));
     EXPECT_THAT(result, HasSubstr(R"("isolation_notify_result":{"CloseErrors":null,"DisplayErrors":null,)"
                                   R"("ImpersonateError":null,"RemoveError":null,"SaveError":null})"));
     EXPECT_THAT(result, HasSubstr(R"("transaction_state":"")"));

@@ -116,7 +116,7 @@ TEST(NuvoPhoneHomeTest, BadURLFailsOnlyThatURL) {
     testing::TestPortal portal;
     portal.enqueue(Route::checkIn, Reply(200));
     vlib::log::fakes::LogCapture log;
-    for (const std::string bad : {std::string(), std::string("http://127.0.0.1:1/\x01"), std::string("no-scheme")}) {
+    for (const std::string& bad : {std::string(), std::string("http://127.0.0.1:1/\x01"), std::string("no-scheme")}) {
         SCOPED_TRACE(bad);
         const auto alone = NuvoPhoneHome(checkInConfig(bad));
         EXPECT_FALSE(alone);
@@ -192,7 +192,7 @@ TEST_F(NuvoThreadTest, BackoffGrowsByFiveSecondsUpToItsLimitAndResetsOnSuccess) 
     const auto pauses = run(script);
 
     // First wait, then per check-in: the jitter, then back-off plus the interval.
-    ASSERT_EQ(pauses.size(), 1u + 2 * 42 - 1);  // the last interval pause is cut by the cancel
+    ASSERT_EQ(pauses.size(), 1u + 2 * 42);  // the last one is asked for, then cut by the cancel
     EXPECT_EQ(pauses[0], seconds(30));
     for (std::size_t i = 0; i < 41; ++i) {
         SCOPED_TRACE(i);

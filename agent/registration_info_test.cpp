@@ -170,7 +170,8 @@ TEST(PingRecords, ReplyDecodesEveryPartAndKeepsAbsentSettingsApart) {
     EXPECT_FALSE(pong->AgentConfig->IntervalRunSurvey.has_value());
     EXPECT_EQ(pong->AgentConfig->ReadOnlyTasksEnabled, false);
     EXPECT_EQ(json::Marshal(*pong->AgentConfig).value(),
-              R"({"interval_get_task":60,"interval_check_nuvo":null,"interval_run_survey":null})");
+              R"({"interval_get_task":60,"interval_check_nuvo":null,"interval_run_survey":null,)"
+              R"("read_only_tasks_enabled":false})");
 
     const auto empty = parsePingBody("{}");
     ASSERT_TRUE(empty);

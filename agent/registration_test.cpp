@@ -53,13 +53,19 @@ protected:
             if (command.program == "sw_vers" && command.args == std::vector<std::string>{"-productName"}) {
                 return std::string("macOS");
             }
+            if (command.program == "sw_vers" && command.args == std::vector<std::string>{"-buildVersion"}) {
+                return std::string("23C71");
+            }
+            if (command.program == "uname" && command.args == std::vector<std::string>{"-srm"}) {
+                return std::string("Darwin 23.2.0 arm64");
+            }
             return gostd::Unexpected(gostd::Error("no such tool here"));
         });
         sources.runner = &runner;
         sources.defenderRunner = &runner;
         sources.hostname = []() -> gostd::Result<std::string> { return std::string("mac-mini.corp.example.com"); };
         sources.interfaces = []() -> gostd::Result<std::vector<vlib::vlib::Interface>> {
-            return std::vector<vlib::vlib::Interface>{{4, "en0", {0xaa, 0xbb, 0xcc, 0, 0, 1}, {}}};
+            return std::vector<vlib::vlib::Interface>{{4, "en0", {0xaa, 0xbb, 0xcc, 0, 0, 1}, {}, 0, {}}};
         };
         sources.sleeper = &requestSleeper;
         sources.lastShutdownTime = []() -> gostd::Result<gostd::Time> { return gostd::Time::fromUnix(1734000000); };

@@ -64,7 +64,8 @@ TEST_F(SurveyUploadTest, AnnouncesStoresAndConfirmsThenCountsTheSuccess) {
     config.LastSurveyError = "an earlier failure";
     config.UpdateConfig([](AgentConfigT& settings) { settings.NumFailedHTTPConnections = 3; });
 
-    ASSERT_TRUE(submitSerializedSurvey(config, document, options));
+    const auto submitted = submitSerializedSurvey(config, document, options);
+    ASSERT_TRUE(submitted) << submitted.error();
 
     const auto announced = env.portal.journal(Route::surveyAnnounce);
     ASSERT_EQ(announced.size(), 1u);

@@ -19,11 +19,24 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string md5Base64(const std::string& bytes) {
+std::string md5Of(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    return platform::foundation::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string md5Base64(const std::string& bytes) { return platform::foundation::base64Encode(md5Of(bytes)); }
+
+// S3's entity tag of a single-part upload: the body's MD5 in lower-case hex, quoted.
+std::string md5ETag(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string tag = "\"";
+    for (const unsigned char byte : md5Of(bytes)) {
+        tag += kDigits[byte >> 4];
+        tag += kDigits[byte & 0xF];
+    }
+    return tag + "\"";
 }
 
 }  // namespace
@@ -187,6 +200,9 @@ void TestPortal::answer(Route route, const httplib::Request& request, httplib::R
             reply = Reply{400, "Content-MD5 does not match the body", {}, {}, false};
         } else {
             stored_[request.path.substr(std::string("/storage/").size())] = request.body;
+            const bool tagged = std::any_of(reply.headers.begin(), reply.headers.end(),
+                                            [](const auto& field) { return lower(field.first) == "etag"; });
+            if (!tagged) reply.headers.emplace_back("ETag", md5ETag(request.body));
         }
     }
     lock.unlock();

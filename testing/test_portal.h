@@ -4,6 +4,7 @@
 //   sync     POST <api>oxa/sync, GET <api>logs/uploads
 //   notice   PUT <api>oxa/events/<id>, PUT <api>logs/uploads/<id>
 //   storage  PUT /storage/<name>: a Content-MD5 header must match the body; the body is kept
+//            and its MD5 is answered as S3 does, in an ETag (unless the scripted reply has one)
 //   archive  GET /archives/<name>: the archive put under that name, else 404
 // and for the agent service, under <agent api> = /api/v1:
 //   register         POST <agent api>/agents/register (default 201)
