@@ -17,8 +17,11 @@
 
 // A thread parked here shows in the stack dump by this name (exported, so the dynamic symbol table
 // has it).
-[[gnu::noinline]] void evidenceParkedThread(std::mutex& mutex, std::condition_variable& wake, bool& done) {
+[[gnu::noinline]] void evidenceParkedThread(std::mutex& mutex, std::condition_variable& wake, bool& parked,
+                                            bool& done) {
     std::unique_lock lock(mutex);
+    parked = true;
+    wake.notify_all();
     wake.wait(lock, [&] { return done; });
 }
 
@@ -135,8 +138,14 @@ TEST(DiagnosticsTask, EachFlagGivesItsOwnCollectionOnly) {
 TEST(DiagnosticsTask, TheStackDumpAndThreadProfileShowEveryThread) {
     std::mutex mutex;
     std::condition_variable wake;
+    bool isParked = false;
     bool done = false;
-    std::thread parked(evidenceParkedThread, std::ref(mutex), std::ref(wake), std::ref(done));
+    std::thread parked(evidenceParkedThread, std::ref(mutex), std::ref(wake), std::ref(isParked), std::ref(done));
+    {
+        // Once the flag is seen under the lock, the thread waits inside the function, lock released.
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return isParked; });
+    }
 
     vlib::context::FakeSleeper sleeper;
     const auto run = diagnose(std::string(R"({")") + kStackDumpKey + R"(":true,"threadcreate":true})", sleeper);
