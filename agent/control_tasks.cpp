@@ -77,10 +77,7 @@ Result<void> updateConfigTask::Process(RunningConfigT& config) {
     auto [invalid, failure] = validateParams();
     result.InvalidParams = std::move(invalid);
     if (failure) result.InvalidParamsErr = failure->text();
-    auto text = json::Marshal(result);
-    if (!text) return gostd::Unexpected(text.error());
-    task_.Results = json::Value::parse(*text);
-    return {};
+    return task_.SetResults(result);
 }
 
 void addControlTasks(TaskFactories& factories) {

@@ -56,12 +56,7 @@ Result<void> withDriver(const std::function<std::optional<Error>(sysex::NetworkE
     return daemonTaskStatus(operation(**driver));
 }
 
-Result<void> storeResults(TaskT& task, const auto& record) {
-    auto text = json::Marshal(record);
-    if (!text) return gostd::Unexpected(text.error());
-    task.Results = json::Value::parse(*text);
-    return {};
-}
+Result<void> storeResults(TaskT& task, const auto& record) { return task.SetResults(record); }
 
 }  // namespace
 

@@ -240,10 +240,7 @@ Result<void> DirListResultT::dirList(const json::RawMessage& raw) {
 Result<void> dirListTask::Process(RunningConfigT&) {
     DirListResultT result;
     if (auto listed = result.dirList(task_.Params); !listed) return listed;
-    auto encoded = json::Marshal(result);
-    if (!encoded) return gostd::Unexpected(encoded.error());
-    task_.Results = json::Value::parse(*encoded);
-    return {};
+    return task_.SetResults(result);
 }
 
 Result<void> renameFileTask::Process(RunningConfigT&) {

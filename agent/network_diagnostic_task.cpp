@@ -134,10 +134,7 @@ Result<void> networkDiagnosticTask::Process(RunningConfigT& config) {
     }
     vlib::log::Trace("validating task parameters");
     if (params.Urls.empty()) return gostd::Unexpected(Error("unable to validate task parameters: missing test urls"));
-    auto encoded = json::Marshal(runNetworkDiagnostic(config, params.Urls, tools_));
-    if (!encoded) return gostd::Unexpected(encoded.error());
-    task_.Results = json::Value::parse(*encoded);
-    return {};
+    return task_.SetResults(runNetworkDiagnostic(config, params.Urls, tools_));
 }
 
 void addNetworkDiagnosticTask(TaskFactories& factories) {

@@ -119,10 +119,7 @@ Result<void> getMacOSSystemLogs::Process(RunningConfigT& config) {
     }
     file->close();
 
-    auto encoded = json::Marshal(GetMacOSSystemLogsResult{path, size});
-    if (!encoded) return gostd::Unexpected(encoded.error());
-    task_.Results = json::Value::parse(*encoded);
-    return {};
+    return task_.SetResults(GetMacOSSystemLogsResult{path, size});
 }
 
 void addSystemLogTask(TaskFactories& factories) {

@@ -64,6 +64,14 @@ struct TaskT {
     // "<type>#<id>", as every log line names a task.
     std::string String() const;
     TaskT& Task() { return *this; }
+
+    // Stores a handler's result record as `Results`, through its JSON form.
+    gostd::Result<void> SetResults(const auto& record) {
+        auto encoded = vlib::json::Marshal(record);
+        if (!encoded) return gostd::Unexpected(encoded.error());
+        Results = vlib::json::Value::parse(*encoded);
+        return {};
+    }
 };
 
 // What the portal receives for a task. The task inside carries no async flag and no priority.
