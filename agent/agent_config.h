@@ -277,6 +277,10 @@ public:
     using ResultHandlerFunc = std::function<gostd::Result<void>(RunningConfigT&, const TaskResultsT&)>;
     ResultHandlerFunc ResultHandler;
 
+    // Takes the watched files of a ping reply: a known path keeps what the survey collected for it
+    // (with the reply's id and digest), a new path is taken as found, a path left out is dropped.
+    void ProcessMonitoredFiles(const std::vector<MonitoredFileT>& files);
+
     // The tasks of a ping reply, with the instants around the ping.
     void BuildAndProcessTasks(std::vector<TaskT> tasks, const gostd::Time& networkCallStart,
                               const gostd::Time& networkCallEnd);

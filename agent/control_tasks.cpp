@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <unordered_map>
+
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
 #include "vlib/vlib/hashes.h"
@@ -78,6 +80,31 @@ Result<void> updateConfigTask::Process(RunningConfigT& config) {
     result.InvalidParams = std::move(invalid);
     if (failure) result.InvalidParamsErr = failure->text();
     return task_.SetResults(result);
+}
+
+void RunningConfigT::ProcessMonitoredFiles(const std::vector<MonitoredFileT>& files) {
+    auto& current = Autoruns.MonitoredFiles;
+    if (current.empty()) {
+        current = files;
+        return;
+    }
+    std::unordered_map<std::string, const MonitoredFileT*> known;
+    for (const auto& entry : current) known.emplace(entry.Path, &entry);
+    std::vector<MonitoredFileT> merged;
+    merged.reserve(files.size());
+    for (const auto& incoming : files) {
+        if (auto found = known.find(incoming.Path); found != known.end()) {
+            MonitoredFileT kept = *found->second;
+            kept.ID = incoming.ID;
+            kept.SHA256 = incoming.SHA256;
+            merged.push_back(std::move(kept));
+        } else {
+            MonitoredFileT added = incoming;
+            added.Found = true;
+            merged.push_back(std::move(added));
+        }
+    }
+    current = std::move(merged);
 }
 
 void addControlTasks(TaskFactories& factories) {

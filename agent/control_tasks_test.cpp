@@ -125,3 +125,42 @@ TEST_F(UpdateConfig, IsDispatchedByItsExactType) {
 
 }  // namespace
 }  // namespace tarvelon::agent
+
+namespace tarvelon::agent {
+namespace {
+
+MonitoredFileT watchedFile(std::int64_t id, std::string path, std::string sha256) {
+    MonitoredFileT file;
+    file.ID = id;
+    file.Path = std::move(path);
+    file.SHA256 = std::move(sha256);
+    return file;
+}
+
+TEST(ProcessMonitoredFiles, KeepsCollectedDataOfKnownPathsAddsNewOnesAsFoundAndDropsTheRest) {
+    RunningConfigT config;
+    config.ProcessMonitoredFiles({watchedFile(1, "/a", "a1"), watchedFile(2, "/c", "c1")});
+    ASSERT_EQ(config.Autoruns.MonitoredFiles.size(), 2u);
+    EXPECT_FALSE(config.Autoruns.MonitoredFiles[0].Found);  // a first list is taken unchanged
+
+    auto& a = config.Autoruns.MonitoredFiles[0];
+    a.Found = true;
+    a.MD5 = "collected-md5";
+    a.Size = 42;
+
+    config.ProcessMonitoredFiles({watchedFile(7, "/b", "b1"), watchedFile(9, "/a", "a2")});
+    const auto& files = config.Autoruns.MonitoredFiles;
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].Path, "/b");
+    EXPECT_TRUE(files[0].Found);
+    EXPECT_EQ(files[0].ID, 7);
+    EXPECT_EQ(files[1].Path, "/a");
+    EXPECT_EQ(files[1].ID, 9);
+    EXPECT_EQ(files[1].SHA256, "a2");
+    EXPECT_EQ(files[1].MD5, "collected-md5");
+    EXPECT_EQ(files[1].Size, 42);
+    EXPECT_TRUE(files[1].Found);
+}
+
+}  // namespace
+}  // namespace tarvelon::agent
