@@ -125,6 +125,15 @@ void TestPortal::setDefault(Route route, Reply reply) {
     defaults_[route] = std::move(reply);
 }
 
+void TestPortal::setResponder(Route route, Responder responder) {
+    std::lock_guard lock(mutex_);
+    if (responder) {
+        responders_[route] = std::move(responder);
+    } else {
+        responders_.erase(route);
+    }
+}
+
 void TestPortal::putArchive(const std::string& name, std::string bytes) {
     std::lock_guard lock(mutex_);
     archives_[name] = std::move(bytes);
@@ -175,9 +184,15 @@ void TestPortal::answer(Route route, const httplib::Request& request, httplib::R
     journal_.push_back(recorded);
     auto& queue = queues_[route];
     const bool scripted = !queue.empty();
+    const auto responder = responders_.find(route);
     if (scripted) {
         reply = std::move(queue.front());
         queue.pop_front();
+    } else if (responder != responders_.end()) {
+        const Responder respond = responder->second;
+        lock.unlock();
+        reply = respond(recorded);
+        lock.lock();
     } else if (route == Route::storage && request.method == "GET") {
         const auto found = stored_.find(request.path.substr(std::string("/storage/").size()));
         reply = found == stored_.end() ? Reply{404, "no such blob", {}, {}, false}

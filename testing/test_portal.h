@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,10 @@ public:
 
     void enqueue(Route route, Reply reply);
     void setDefault(Route route, Reply reply);
+    // Answers the route's requests from the request itself when no scripted reply is queued, in place
+    // of the default reply (none: the default again). Runs on the portal's threads, without its lock.
+    using Responder = std::function<Reply(const Recorded&)>;
+    void setResponder(Route route, Responder responder);
     void putArchive(const std::string& name, std::string bytes);
 
     std::vector<Recorded> journal() const;
@@ -133,6 +138,7 @@ private:
     bool stopped_ = false;
     std::map<Route, std::deque<Reply>> queues_;
     std::map<Route, Reply> defaults_;
+    std::map<Route, Responder> responders_;
     std::map<std::string, std::string> archives_;
     std::map<std::string, std::string> stored_;
     std::vector<Recorded> journal_;
