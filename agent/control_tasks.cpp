@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "agent/agent_control_tasks.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
 #include "vlib/vlib/hashes.h"
@@ -111,6 +112,7 @@ void addControlTasks(TaskFactories& factories) {
     factories.common["update_agent_config"] = [](TaskT task) {
         return std::make_shared<updateConfigTask>(std::move(task));
     };
+    addAgentControlTasks(factories);
 }
 
 }  // namespace tarvelon::agent

@@ -40,7 +40,8 @@ private:
     TaskT task_;
 };
 
-// Adds "update_agent_config" to the factory maps.
+// Adds "update_agent_config" and the other agent-control types (agent_control_tasks.h) to the
+// factory maps.
 void addControlTasks(TaskFactories& factories);
 
 }  // namespace tarvelon::agent

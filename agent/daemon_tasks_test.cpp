@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_config.h"
+#include "agent/macos/sysex/network_extension_driver.h"
 #include "agent/macos/sysex/sysex_test_support.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_root.h"
@@ -181,6 +182,84 @@ TEST_F(DaemonTasks, UnmountReportsTheDaemonsResultOrItsError) {
     const auto unparsable = unmountVolumeTask(taskWith("unmount_volume", R"({"volume_path":1})")).Process(running);
     ASSERT_FALSE(unparsable);
     EXPECT_THAT(unparsable.error().text(), StartsWith("json: cannot unmarshal number"));
+}
+
+// A real client of the fake daemon that stops the daemon once it has answered a number of status
+// calls: the daemon goes away between the driver's connection and the task's own call.
+class stoppingClient final : public sysex::SystemExtensionClient {
+public:
+    stoppingClient(std::unique_ptr<sysex::SystemExtensionClient> real, std::function<void()> onStatus)
+        : real_(std::move(real)), onStatus_(std::move(onStatus)) {}
+    std::optional<gostd::Error> Close() override { return real_->Close(); }
+    gostd::Result<v1::DisableEDRResponse> DisableEDR() override { return real_->DisableEDR(); }
+    gostd::Result<v1::EnableEDRResponse> EnableEDR() override { return real_->EnableEDR(); }
+    gostd::Result<v1::GetHostnameInfoResponse> GetHostnameInfo() override { return real_->GetHostnameInfo(); }
+    sysex::SysextStatusResult GetSysextStatus() override {
+        auto status = real_->GetSysextStatus();
+        onStatus_();
+        return status;
+    }
+    gostd::Result<v1::InstallSysextResponse> InstallSysext(bool preauthorize) override {
+        return real_->InstallSysext(preauthorize);
+    }
+    gostd::Result<v1::IsolateHostResponse> IsolateHost(const std::string& rules) override {
+        return real_->IsolateHost(rules);
+    }
+    gostd::Result<v1::PreauthorizeNetworkFilterResponse> PreauthorizeNetworkFilter() override {
+        return real_->PreauthorizeNetworkFilter();
+    }
+    gostd::Result<v1::PrepareForUninstallResponse> PrepareForUninstall() override {
+        return real_->PrepareForUninstall();
+    }
+    gostd::Result<v1::ReleaseHostResponse> ReleaseHost() override { return real_->ReleaseHost(); }
+    gostd::Result<v1::UnmountVolumeResponse> UnmountVolume(const std::string& path) override {
+        return real_->UnmountVolume(path);
+    }
+
+private:
+    std::unique_ptr<sysex::SystemExtensionClient> real_;
+    std::function<void()> onStatus_;
+};
+
+TEST_F(DaemonTasks, ADaemonThatStopsAnsweringMidTaskFailsTheTaskWithTheClientsWrappedError) {
+    // The daemon stops after the status call that makes the n-th client's driver.
+    const auto stopAfterStatusCalls = [&](std::size_t count) {
+        auto seen = std::make_shared<std::size_t>(0);
+        return sysex::SetClientFactory(
+            [this, seen, count]() -> gostd::Result<std::unique_ptr<sysex::SystemExtensionClient>> {
+                auto real = sysex::NewSystemExtensionClient();
+                if (!real) return gostd::Unexpected(real.error());
+                return std::make_unique<stoppingClient>(std::move(*real), [this, seen, count] {
+                    if (++*seen == count) daemon.shutdown();
+                });
+            });
+    };
+    struct Case {
+        std::string name;
+        std::function<gostd::Result<void>()> run;
+        std::size_t statusCalls;  // answered before the daemon stops
+        std::string wrapped;      // the client's error value
+    };
+    const std::vector<Case> cases{
+        {"enable", [&] { return enableEDRTask(taskWith("enable_macos_edr", "")).Process(running); }, 1,
+         "failed to enable EDR: rpc error: code = Unavailable"},
+        {"install",
+         [&] { return installSystemExtensionTask(taskWith("install_system_extension", "{}")).Process(running); }, 1,
+         "failed to install System Extension: rpc error: code = Unavailable"},
+        // The snapshot and the driver were answered; the isolation is not.
+        {"isolate", [&] { return contain(R"({"action":"isolate","rules":[]})"); }, 2,
+         "unable to isolate host from network: failed to isolate host: rpc error: code = Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon.serve();
+        auto previous = stopAfterStatusCalls(c.statusCalls);
+        const auto result = c.run();
+        sysex::SetClientFactory(previous);
+        ASSERT_FALSE(result);
+        EXPECT_THAT(result.error().text(), StartsWith(c.wrapped));
+        EXPECT_FALSE(daemon.serving());
+    }
 }
 
 TEST_F(DaemonTasks, TheTypesAreDispatchedIgnoringLetterCase) {
