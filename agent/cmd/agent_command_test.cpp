@@ -138,8 +138,7 @@ TEST_F(AgentCommandLine, CommandsNotBuiltYetFailWithTheirStatuses) {
     EXPECT_TRUE(fnd::fileExists(root(std::string(kAgentDir) + "/vUpdate.log")));
 }
 
-// Disabled until the test lays the sw_vers stand-in where the child finds it under its root.
-TEST_F(AgentCommandLine, DISABLED_RegisterKeepsAConfiguredAgentAndRegistersANewOne) {
+TEST_F(AgentCommandLine, RegisterKeepsAConfiguredAgentAndRegistersANewOne) {
     testing::TestPortal portal;
     AgentConfigT config;
     config.APIUrl = portal.agentAPIURL();
@@ -164,8 +163,10 @@ TEST_F(AgentCommandLine, DISABLED_RegisterKeepsAConfiguredAgentAndRegistersANewO
                    R"(<key>ProductBuildVersion</key><string>23C71</string>)"
                    R"(<key>ProductName</key><string>macOS</string>)"
                    R"(<key>ProductVersion</key><string>14.2</string></dict></plist>)");
+    // The stand-in finds its root from the path it was run by, which must end in /usr/bin/sw_vers.
     std::filesystem::create_directories(root("/usr/bin"));
     std::filesystem::create_symlink(SW_VERS_TOOL, root("/usr/bin/sw_vers"));
+    ::setenv("PATH", (root("/usr/bin") + ":" + ::getenv("PATH")).c_str(), 1);
     // The host reading's public-DNS probe stays on this machine too.
     const std::string settings = root.writeFile(std::string(kAgentDir) + "/Settings.json",
                                                 R"({"errorReportingNotifyEndpoint": "http://127.0.0.1:9/",
