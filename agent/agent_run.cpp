@@ -6,8 +6,4 @@ gostd::Result<void> AgentRun(const AgentConfigT&, const std::vector<AgentOptions
     return gostd::Unexpected(gostd::Error("the agent service's run loop is not available in this build"));
 }
 
-gostd::Result<void> UninstallNotification(const std::vector<AgentOptions>&) {
-    return gostd::Unexpected(gostd::Error("the uninstall notification is not available in this build"));
-}
-
 }  // namespace tarvelon::agent

@@ -156,8 +156,9 @@ protected:
         if (btmDump.empty()) btmDump = " Records for UID 0 : 11112222-3333-4444-5555-666677778888\n Items:\n";
         const int number = ++launchItemCount;
         btmDump += " #" + std::to_string(number) + ":\n                 UUID: 3f2a3b4c-0000-1111-2222-33334444555" +
-                   std::to_string(number) + "\n                 Type: daemon (0x10)\n           Identifier: 16." +
-                   label + "\n                  URL: file://" + plist + "\n";
+                   std::to_string(number) +
+                   "\n                 Type: legacy daemon (0x10010)\n           Identifier: 16." + label +
+                   "\n                  URL: file://" + plist + "\n";
     }
 
     void installDefender(const std::string& health) {
@@ -339,8 +340,7 @@ TEST(SurveyContextState, LivesUntilItsFirstCancellation) {
     EXPECT_FALSE(SurveyCanceled(config));
 }
 
-// Disabled until its background-task dump fixture parses: the launch-item step reports an error.
-TEST_F(SurveyHost, DISABLED_LaunchItemsChangeByContentAndKeepTheirLastList) {
+TEST_F(SurveyHost, LaunchItemsChangeByContentAndKeepTheirLastList) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root reads the background-task dump";
     addLaunchItem("com.example.a", "program a");
     SurveyStatsT stats = Survey(config, false);

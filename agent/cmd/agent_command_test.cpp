@@ -2,11 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "agent/agent_config.h"
 #include "platform/foundation/file_system.h"
@@ -15,6 +20,8 @@
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
 #include "testing/test_portal.h"
+
+extern char** environ;
 
 namespace tarvelon::agent {
 namespace {
@@ -138,8 +145,7 @@ TEST_F(AgentCommandLine, CommandsNotBuiltYetFailWithTheirStatuses) {
     EXPECT_TRUE(fnd::fileExists(root(std::string(kAgentDir) + "/vUpdate.log")));
 }
 
-// Disabled until the test lays the sw_vers stand-in where the child finds it under its root.
-TEST_F(AgentCommandLine, DISABLED_RegisterKeepsAConfiguredAgentAndRegistersANewOne) {
+TEST_F(AgentCommandLine, RegisterKeepsAConfiguredAgentAndRegistersANewOne) {
     testing::TestPortal portal;
     AgentConfigT config;
     config.APIUrl = portal.agentAPIURL();
@@ -164,8 +170,10 @@ TEST_F(AgentCommandLine, DISABLED_RegisterKeepsAConfiguredAgentAndRegistersANewO
                    R"(<key>ProductBuildVersion</key><string>23C71</string>)"
                    R"(<key>ProductName</key><string>macOS</string>)"
                    R"(<key>ProductVersion</key><string>14.2</string></dict></plist>)");
+    // The stand-in finds its root from the path it was run by, which must end in /usr/bin/sw_vers.
     std::filesystem::create_directories(root("/usr/bin"));
     std::filesystem::create_symlink(SW_VERS_TOOL, root("/usr/bin/sw_vers"));
+    ::setenv("PATH", (root("/usr/bin") + ":" + ::getenv("PATH")).c_str(), 1);
     // The host reading's public-DNS probe stays on this machine too.
     const std::string settings = root.writeFile(std::string(kAgentDir) + "/Settings.json",
                                                 R"({"errorReportingNotifyEndpoint": "http://127.0.0.1:9/",
@@ -254,6 +262,13 @@ TEST_F(AgentCommandLine, UnknownVerbExitsWithOne) {
 }
 
 TEST_F(AgentCommandLine, UninstallRemovesThePropertyList) {
+    // An unregistered agent: the portal refuses its uninstall notification.
+    testing::TestPortal portal;
+    portal.setDefault(testing::TestPortal::Route::uninstallTasks, testing::TestPortal::Reply(401, ""));
+    AgentConfigT config;
+    config.APIUrl = portal.agentAPIURL();
+    config.AllowHttp = true;
+    ASSERT_TRUE(writePlistConfigToPath(config, configFile(agentDirectory())));
     ASSERT_EQ(agent({"install"}).exitStatus, 0);
     ASSERT_TRUE(fnd::fileExists(root(kPlist)));
     const auto result = agent({"uninstall"});
@@ -268,6 +283,75 @@ TEST_F(AgentCommandLine, AnUnparsableServiceFlagExitsWithTwo) {
     EXPECT_EQ(agent({"-bogus", "install"}).exitStatus, 2);
     EXPECT_THAT(log(), HasSubstr("unable to override agent config: flag provided but not defined: -bogus"));
     EXPECT_FALSE(fnd::fileExists(root(kPlist)));
+}
+
+TEST_F(AgentCommandLine, UninstallTellsThePortalBeforeTheDaemonGoes) {
+    testing::TestPortal portal;
+    AgentConfigT config;
+    config.APIUrl = portal.agentAPIURL();
+    config.AllowHttp = true;
+    config.AgentID = 7;
+    config.APIKey = "Key0123456789abcdef0123456789abc";
+    ASSERT_TRUE(writePlistConfigToPath(config, configFile(agentDirectory())));
+    portal.enqueue(testing::TestPortal::Route::uninstallTasks,
+                   testing::TestPortal::Reply(200, R"({"tasks":[{"id":3,"type":"no_such_type"}]})"));
+    ASSERT_EQ(agent({"install"}).exitStatus, 0);
+
+    const auto result = agent({"Uninstall"});
+    EXPECT_EQ(result.exitStatus, 0) << panicLog();
+    std::vector<std::string> requests;
+    for (const auto& request : portal.journal()) requests.push_back(request.method + " " + request.path);
+    EXPECT_THAT(requests, ::testing::ElementsAre("GET /api/v1/tasks/uninstall", "PUT /api/v1/tasks/3",
+                                                 "DELETE /api/v1/agents/7"));
+    EXPECT_FALSE(fnd::fileExists(root(kPlist)));
+    EXPECT_THAT(log(), Not(HasSubstr("unable to uninstall TarvelonAgent service")));
+}
+
+// The service mode of TarvelonAgent around a stand-in of the agent's work.
+class AgentServiceMode : public AgentCommandLine {
+protected:
+    std::string marker() const { return root(std::string(kAgentDir) + "/probe-run"); }
+    // The marker's text once the stand-in has started (empty when it never did).
+    std::string awaitMarker() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fnd::fileExists(marker()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fnd::fileExists(marker()) ? fnd::readFile(marker()) : std::string();
+    }
+};
+
+TEST_F(AgentServiceMode, ALaunchDaemonRunEndsWithZeroOnTermOrInterrupt) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(marker());
+        const char* argv[] = {AGENT_SERVICE_PROBE, nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, AGENT_SERVICE_PROBE, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        // The service run adds its service-name option.
+        EXPECT_EQ(awaitMarker(), "console=0 options=1\n");
+        ASSERT_EQ(::kill(pid, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    const std::string text = log();
+    std::size_t stops = 0;
+    for (auto at = text.find("stopping TarvelonAgent version 0.14.182"); at != std::string::npos;
+         at = text.find("stopping TarvelonAgent version 0.14.182", at + 1)) {
+        ++stops;
+    }
+    EXPECT_EQ(stops, 2u);
+}
+
+TEST_F(AgentServiceMode, TheConsoleFlagRunsTheAgentInTheForeground) {
+    const auto result = testing::runProcess({AGENT_SERVICE_PROBE, "--console"});
+    // The work ran on the main thread, without the launchd service, and its end ends the process.
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(fnd::readFile(marker()), "console=1 options=0\n");
+    EXPECT_THAT(log(), HasSubstr("probe run ended"));
+    EXPECT_FALSE(fnd::fileExists(root("/var/log/launchctl.log")));
 }
 
 }  // namespace

@@ -10,71 +10,35 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/agent_config.h"
-#include "agent/agent_run.h"
+#include "agent/cmd/service_mode.h"
 #include "agent/diagnose/diagnose.h"
 #include "agent/registration.h"
-#include "agent/svc/svc.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/gostd/flag.h"
-#include "platform/launchd/service.h"
 #include "updater/update_routine.h"
-#include "vlib/bugsnag/bugsnag.h"
-#include "vlib/bugsnag/crash_monitor.h"
 #include "vlib/context/context.h"
 #include "vlib/log/log.h"
-#include "vlib/log/rotating_file.h"
-#include "vlib/settings/settings.h"
 #include "vlib/useragent/useragent.h"
 
 namespace tarvelon::agent {
 namespace {
 
 namespace gostd = platform::gostd;
-namespace launchd = platform::launchd;
 
-constexpr const char* kVersion = "0.14.182";
-constexpr const char* kServiceName = "com.tarvelon.TarvelonAgent";
-constexpr const char* kLogFile = "TarvelonAgent.log";
 constexpr const char* kUpdateLogFile = "vUpdate.log";
-constexpr const char* kPanicLogFile = "TarvelonAgentPanic.log";
-// Crash texts of the runtime running out of memory are only logged: a report could not help.
-constexpr const char* kOutOfMemoryCrash = "out of memory allocating heap arena";
+
+using cmd::kAgentLogFile;
+using cmd::startAgentLog;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-// Points the logger at a log file of the agent directory, then takes the installation's settings
-// (which the log records when it refuses them).
-void startLog(const std::string& fileName) {
-    if (!fileName.empty()) {
-        vlib::log::SetOutput(std::make_shared<vlib::log::RotatingFileWriter>(agentDirectory() + "/" + fileName));
-    }
-    vlib::settings::LoadFile();
-}
-
-// Whatever the runtime prints when the process dies lands in the panic log. The crash watcher's
-// worker keeps the pipe to its watcher instead: the watcher relays that text into its own standard
-// error (this same file) and reports it, so a crash is both kept here and reported.
-void redirectOutputToPanicLog() {
-    if (vlib::bugsnag::isCrashWorker()) return;
-    const std::string path = agentDirectory() + "/" + kPanicLogFile;
-    platform::foundation::FileDescriptor file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file.valid()) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(file.get(), STDOUT_FILENO);
-    ::dup2(file.get(), STDERR_FILENO);
 }
 
 gostd::FlagSet& getAgentConfigureFlags(gostd::FlagSet& flags, AgentConfigT& config, bool& force) {
@@ -106,95 +70,8 @@ gostd::Result<void> configureAgent(const std::vector<std::string>& arguments) {
     return {};
 }
 
-struct Overrides {
-    AgentConfigT config;
-    std::vector<AgentOptions> options;
-    std::vector<std::string> arguments;
-};
-
-gostd::Result<Overrides> overrideConfig(const std::vector<std::string>& arguments) {
-    Overrides result;
-    gostd::FlagSet flags("AgentConfigOverride");
-    flags.SetOutput(gostd::FlagSet::Discard());
-    flags.BoolVar(&result.config.Console, "console", false,
-                  "Whether or not to run with output to the console (otherwise runs as a service)");
-    if (auto parsed = flags.Parse(arguments); !parsed) return gostd::Unexpected(parsed.error());
-    result.arguments = flags.Args();
-    return result;
-}
-
-// The service program launchd runs: the agent on a thread of its own; the process ends after Stop.
-launchd::ServiceProgram program(const AgentConfigT& overrides, const std::vector<AgentOptions>& opts) {
-    launchd::ServiceProgram hooks;
-    hooks.Start = [overrides, opts]() -> std::optional<std::string> {
-        std::thread([overrides, opts] {
-            if (auto ran = AgentRun(overrides, opts); !ran) vlib::log::Error(ran.error());
-        }).detach();
-        return std::nullopt;
-    };
-    hooks.Stop = []() -> std::optional<std::string> {
-        vlib::log::Infof("stopping TarvelonAgent version %s", kVersion);
-        return std::nullopt;
-    };
-    return hooks;
-}
-
-launchd::ServiceDefinition serviceDefinition() {
-    launchd::ServiceDefinition definition;
-    definition.Name = kServiceName;
-    definition.DisplayName = "Tarvelon Agent Service";
-    definition.Description = "Protects your computer by detecting the malicious footholds used by hackers.";
-    definition.WorkingDirectory = agentDirectory();
-    definition.KeepAlive = true;
-    definition.RunAtLoad = true;
-    definition.LaunchdConfig = launchd::standardPropertyList;
-    return definition;
-}
-
-[[noreturn]] void serviceMode(const std::vector<std::string>& arguments) {
-    redirectOutputToPanicLog();
-    startLog(kLogFile);
-    vlib::log::Debug("overriding agent config");
-    auto overrides = overrideConfig(arguments);
-    if (!overrides) vlib::log::Fatalf(2, "unable to override agent config: %v", overrides.error());
-
-    vlib::bugsnag::Configure("TarvelonAgent", kVersion, "agent crash", vlib::settings::Get().errorReportingAPIKey,
-                             {vlib::bugsnag::WithReportFilter([](const std::string& text) {
-                                 return text.find(kOutOfMemoryCrash) != std::string::npos;
-                             })});
-
-    if (overrides->config.Console) {
-        auto ran = AgentRun(overrides->config, overrides->options);
-        vlib::log::Fatalf(1, "%v", ran ? gostd::Error("the agent service ended") : ran.error());
-    }
-
-    // The service-name option: nothing to set on the record.
-    overrides->options.push_back([](RunningConfigT&) {});
-    const launchd::LaunchdService service(serviceDefinition(), program(overrides->config, overrides->options));
-
-    if (!overrides->arguments.empty()) {
-        const std::string verb = lower(overrides->arguments[0]);
-        vlib::log::Infof("sending %s command to TarvelonAgent service", verb);
-        if (verb == "install") svc::InstallHook(kServiceName);
-        if (verb == "uninstall") {
-            if (auto notified = UninstallNotification(overrides->options); !notified) {
-                vlib::log::Errorf("unable to uninstall TarvelonAgent service: %v", notified.error());
-            }
-        }
-        if (auto failure = service.Control(verb)) {
-            if (verb == "install" && failure->find("already exists") != std::string::npos) std::exit(0);
-            const gostd::Error error(*failure);
-            vlib::log::Fatalf(svc::GetErrorCode(error), "unable to send %s command to TarvelonAgent service: %v", verb,
-                              error);
-        }
-        std::exit(0);
-    }
-    if (auto failure = service.Run()) vlib::log::Fatalf(1, "%v", gostd::Error(*failure));
-    std::exit(0);
-}
-
 int configureCommand(const std::vector<std::string>& arguments) {
-    startLog(kLogFile);
+    startAgentLog(kAgentLogFile);
     vlib::log::Info("configuring TarvelonAgent service");
     if (auto configured = configureAgent(arguments); !configured) {
         vlib::log::Errorf("unable to configure TarvelonAgent service: %v", configured.error());
@@ -204,7 +81,7 @@ int configureCommand(const std::vector<std::string>& arguments) {
 }
 
 int registerCommand() {
-    startLog(kLogFile);
+    startAgentLog(kAgentLogFile);
     vlib::log::Info("registering TarvelonAgent service");
     if (auto registered = Register(nullptr); !registered) {
         vlib::log::Errorf("unable to register TarvelonAgent service: %v", registered.error());
@@ -214,8 +91,8 @@ int registerCommand() {
 }
 
 int updateCommand() {
-    startLog(kUpdateLogFile);
-    vlib::useragent::Initialize("Tarvelon-Agent", kVersion, "darwin");
+    startAgentLog(kUpdateLogFile);
+    vlib::useragent::Initialize("Tarvelon-Agent", kAgentVersion, "darwin");
     if (auto failed = updater::Update()) {
         vlib::log::Error(*failed);
         std::cerr << failed->text() << std::endl;
@@ -237,7 +114,7 @@ extern "C" void onInterrupt(int) {
 }
 
 int diagnoseCommand(const std::vector<std::string>& arguments) {
-    startLog({});
+    startAgentLog({});
     gostd::FlagSet flags("diagnose");
     std::string output;
     flags.StringVar(&output, "output", "tarvelon_diagnose_result.log", "path to write diagnostic log results");
@@ -286,7 +163,7 @@ int run(int argc, char** argv) {
     if (command == "register") return registerCommand();
     if (command == "update") return updateCommand();
     if (command == "diagnose") return diagnoseCommand(rest);
-    serviceMode(arguments);
+    cmd::serviceMode(arguments);
 }
 
 }  // namespace
