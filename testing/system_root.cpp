@@ -152,7 +152,7 @@ SystemRoot::SystemRoot(const TempRoot& root, SystemExecutables executables)
 
 SystemRoot::~SystemRoot() {
     endUploaders();
-    // The daemon first: its beacon then stops calling the extension.
+    // The newest first.
     for (auto process = processes_.rbegin(); process != processes_.rend(); ++process) (*process)->stop(SIGKILL);
 }
 
