@@ -497,7 +497,13 @@ TEST_F(EventsBeaconLoop, AStopDuringACycleDiscardsTheLateConfigurationButRecords
 
 TEST_F(EventsBeaconLoop, AConfigurationAppliedDuringACycleChangesNeitherOfItsRequests) {
     makeBeacon();
-    set([&] { duringRetrieve_ = [this] { beacon_->apply(working(60, "applied meanwhile")); }; });
+    // Once: the fixture's teardown lets further cycles run while it destroys the beacon.
+    set([&] {
+        duringRetrieve_ = [this] {
+            set([&] { duringRetrieve_ = nullptr; });
+            beacon_->apply(working(60, "applied meanwhile"));
+        };
+    });
     beacon_->start(working(60));
     ASSERT_TRUE(clock_.waitForSleeps(1));
     gate_.let();

@@ -137,6 +137,8 @@ SystemRoot::SystemRoot(const TempRoot& root, SystemExecutables executables)
     installExecutable(executables_.velmora, bundle_.velmoraExecutablePath(root_));
     bundle_.signAsOneTeam(root_);
     root_.makeDirectory("/bin");
+    // A root laid out again (a demo's kept one) replaces its link.
+    fs::remove(root_("/bin/launchctl"));
     fs::create_symlink(executables_.launchctl, root_("/bin/launchctl"));
     root_.makeDirectory("/var/log");
     // Installed, enabled and approved, at the bundle's version: the daemon's updater leaves it be.
@@ -152,7 +154,7 @@ SystemRoot::SystemRoot(const TempRoot& root, SystemExecutables executables)
 
 SystemRoot::~SystemRoot() {
     endUploaders();
-    // The daemon first: its beacon then stops calling the extension.
+    // The newest first.
     for (auto process = processes_.rbegin(); process != processes_.rend(); ++process) (*process)->stop(SIGKILL);
 }
 

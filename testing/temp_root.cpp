@@ -22,12 +22,22 @@ TempRoot::TempRoot() {
     ::setenv("TARVELON_ROOT", path_.c_str(), 1);
 }
 
+TempRoot::TempRoot(std::string existingFolder) : path_(std::move(existingFolder)), keep_(true) {
+    if (path_.empty() || path_ == "/") throw std::invalid_argument("A root folder must not be empty or /");
+    if (const char* previous = std::getenv("TARVELON_ROOT")) {
+        hadPreviousRoot_ = true;
+        previousRoot_ = previous;
+    }
+    ::setenv("TARVELON_ROOT", path_.c_str(), 1);
+}
+
 TempRoot::~TempRoot() {
     if (hadPreviousRoot_) {
         ::setenv("TARVELON_ROOT", previousRoot_.c_str(), 1);
     } else {
         ::unsetenv("TARVELON_ROOT");
     }
+    if (keep_) return;
     try {
         fnd::removeItem(path_);
     } catch (...) {

@@ -13,6 +13,8 @@ namespace tarvelon::testing {
 class TempRoot {
 public:
     TempRoot();
+    // An existing folder (a demo's root) taken as the root the same way, and kept afterwards.
+    explicit TempRoot(std::string existingFolder);
     ~TempRoot();
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
@@ -29,6 +31,7 @@ private:
     std::string path_;
     std::string previousRoot_;
     bool hadPreviousRoot_ = false;
+    bool keep_ = false;
 };
 
 // Captures every log entry (at every level) while the object lives, and keeps standard error quiet.
