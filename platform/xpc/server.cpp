@@ -132,13 +132,14 @@ std::optional<ProgramImage> programImage(pid_t pid) {
     struct stat file;
     if (::stat((base + "/exe").c_str(), &file) != 0) return std::nullopt;
     // Read with plain calls into a buffer on the stack: this runs for every connection, and the
-    // line is a few hundred bytes (the command name is at most 64).
+    // line is a few hundred bytes (the command name is at most 64). Its final newline ends the
+    // reading, which saves a second read only to find the end of the file.
     char text[4096];
     std::size_t length = 0;
     {
         const FileDescriptor fd(::open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) return std::nullopt;
-        while (length < sizeof text - 1) {
+        while (length < sizeof text - 1 && (length == 0 || text[length - 1] != '\n')) {
             const ssize_t n = ::read(fd.get(), text + length, sizeof text - 1 - length);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::nullopt;
