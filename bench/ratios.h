@@ -5,7 +5,8 @@
 // BENCHMARK_MAIN() with
 //     int main(int argc, char** argv) { return tarvelon::bench::runWithRatios(argc, argv, {{"BM_A", "BM_Base"}}); }
 // which runs the benchmarks as usual and then prints "ratio <name> / <baseline> = <x>" per pair,
-// from real time per iteration (for threaded runs: per item over all threads).
+// from real time per iteration (for threaded runs: per item over all threads), the median of the
+// repetitions when --benchmark_repetitions asks for several.
 
 #include <benchmark/benchmark.h>
 
@@ -26,9 +27,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            seconds_[run.benchmark_name()] =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.error_occurred) continue;
+            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.run_type == Run::RT_Iteration) {
+                seconds_[run.benchmark_name()] = seconds;
+            } else if (run.aggregate_name == "median") {
+                // With --benchmark_repetitions the median stands for the run: it follows the
+                // repetitions and replaces the last one's time.
+                seconds_[run.run_name.str()] = seconds;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }

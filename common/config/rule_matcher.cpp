@@ -107,7 +107,11 @@ std::optional<sec::CodeIdentity> AppFilter::codeForAuditToken(std::span<const st
 bool AppFilter::validate(const sec::CodeIdentity& code) const {
     const sec::OSStatus status = sec::checkValidity(code, *securityRequirement_);
     if (status != sec::errSecSuccess) {
-        filterLog().debug("Error validating SecCode: %{public}s", messageFor(status));
+        // A flow fails this for most of its code-signing rules: the message is built only when
+        // debug messages are kept.
+        if (platform::oslog::isEnabled(platform::oslog::Level::debug)) {
+            filterLog().debug("Error validating SecCode: %{public}s", messageFor(status));
+        }
         return false;
     }
     return true;

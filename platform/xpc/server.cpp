@@ -131,21 +131,33 @@ std::optional<ProgramImage> programImage(pid_t pid) {
     const std::string base = "/proc/" + std::to_string(pid);
     struct stat file;
     if (::stat((base + "/exe").c_str(), &file) != 0) return std::nullopt;
-    std::string stat;
-    try {
-        stat = foundation::readFile(base + "/stat");
-    } catch (const std::exception&) {
-        return std::nullopt;
+    // Read with plain calls into a buffer on the stack: this runs for every connection, and the
+    // line is a few hundred bytes (the command name is at most 64). Its final newline ends the
+    // reading, which saves a second read only to find the end of the file.
+    char text[4096];
+    std::size_t length = 0;
+    {
+        const FileDescriptor fd(::open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return std::nullopt;
+        while (length < sizeof text - 1 && (length == 0 || text[length - 1] != '\n')) {
+            const ssize_t n = ::read(fd.get(), text + length, sizeof text - 1 - length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            length += static_cast<std::size_t>(n);
+        }
     }
+    const std::string_view stat(text, length);
     // The command name may hold spaces and parentheses: fields count from the last ")".
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string_view::npos) return std::nullopt;
     std::size_t position = close + 1;
     for (int field = 3; field < 22; ++field) {
         position = stat.find(' ', position + 1);
-        if (position == std::string::npos) return std::nullopt;
+        if (position == std::string_view::npos) return std::nullopt;
     }
-    return ProgramImage{file.st_dev, file.st_ino, std::strtoull(stat.c_str() + position + 1, nullptr, 10)};
+    text[length] = '\0';
+    return ProgramImage{file.st_dev, file.st_ino, std::strtoull(text + position + 1, nullptr, 10)};
 }
 
 // A request that has arrived whole and waits for a handler slot.
@@ -153,6 +165,9 @@ struct Job {
     FileDescriptor socket;
     PeerCredentials peer;
     std::string frame;
+    // Whether kAcknowledged has been sent: a request that waits behind busy handlers is acknowledged
+    // at once, any other by the handler thread that takes it, just before it runs.
+    bool acknowledged = false;
 };
 
 // A connection whose request is still arriving. It holds no handler slot: the reader thread polls
@@ -299,17 +314,15 @@ bool Server::State::receive(Incoming& connection) {
 void Server::State::dispatch(Incoming& connection) {
     const int fd = connection.socket.get();
     const std::size_t bytes = connection.payload.size();
-    // The peer is checked again now that its request is here: the same program must have sent it.
-    std::optional<std::string> reason = requirement->rejectionReason(connection.peer);
-    if (!reason && programImage(connection.peer.pid) != connection.image) {
-        reason = "its program changed after it was admitted";
-    }
-    if (reason) {
-        logger.error("Rejected XPC request from pid %d: %{public}s", static_cast<int>(connection.peer.pid), *reason);
+    // The request must come from the program admitted at accept: the same process (pid and start
+    // time) still running the same file. The verdict of the admission then stands for it, so the
+    // requirement is not evaluated again.
+    if (programImage(connection.peer.pid) != connection.image) {
+        logger.error("Rejected XPC request from pid %d: %{public}s", static_cast<int>(connection.peer.pid),
+                     std::string("its program changed after it was admitted"));
         refuse(fd, XPCErrorKind::peerRejected, "the client does not satisfy the server's requirement");
         return;
     }
-    if (::send(fd, &kAcknowledged, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return;
     // From here the job carries the request's bytes in flight until its handler is done.
     Job job{std::move(connection.socket), connection.peer, std::move(connection.payload)};
     connection.payload.clear();
@@ -319,7 +332,16 @@ void Server::State::dispatch(Incoming& connection) {
         return;
     }
     // An idle handler thread takes the job; without one, a new thread does, up to the limit.
-    if (waiting.size() < static_cast<std::size_t>(idle) || active >= kMaximumConnections) {
+    const bool idleHandler = waiting.size() < static_cast<std::size_t>(idle);
+    if (idleHandler || active >= kMaximumConnections) {
+        // Behind busy handlers the wait may be long: the client learns now that its request is in.
+        if (!idleHandler) {
+            if (::send(fd, &kAcknowledged, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                inFlightBytes -= bytes;
+                return;
+            }
+            job.acknowledged = true;
+        }
         waiting.push_back(std::move(job));
         lock.unlock();
         arrived.notify_one();
@@ -424,6 +446,9 @@ void Server::State::readRequests(int listener, int wake) {
 }
 
 void Server::State::serve(Job job) {
+    // Sent from here rather than by the reader, so that the acknowledgement and a quick reply reach
+    // the client together: it wakes once for both.
+    if (!job.acknowledged && ::send(job.socket.get(), &kAcknowledged, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return;
     registry->add(job.socket.get());
     auto responder = std::make_shared<detail::Responder>(std::move(job.socket), registry);
     auto decoded = decodeRequest(job.frame);

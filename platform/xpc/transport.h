@@ -26,10 +26,10 @@ inline constexpr std::uint32_t kMaximumFrameSize = 16u * 1024 * 1024;
 
 // One request on a connection goes: the server checks the client as it accepts it and sends
 // kGoAhead; only then does the client send its request frame (bytes that arrive earlier get the
-// connection refused); once the whole request is in and the client passed a second check, the
-// server sends kAcknowledged, and later the response frame. Instead of either byte the server may
-// send a failure frame at once. Neither byte can begin a frame: a frame's first byte is its
-// length's highest byte, at most 1.
+// connection refused); once the whole request is in, sent by the program that was admitted, the
+// server sends kAcknowledged (as a handler takes the request up, or as it queues for one), and later
+// the response frame. Instead of either byte the server may send a failure frame at once. Neither byte can begin a
+// frame: a frame's first byte is its length's highest byte, at most 1.
 inline constexpr char kGoAhead = 'G';
 inline constexpr char kAcknowledged = 'A';
 
