@@ -44,7 +44,8 @@ TEST(ProcessTest, FindsByShortOrExecutableNameIgnoringCase) {
 
     EXPECT_THAT(Find("tarvelonagent"), ::testing::Contains(agent.pid()));
     EXPECT_THAT(Find("TARVELONAGENT"), ::testing::Contains(agent.pid()));
-    EXPECT_THAT(Find("com.tarvelon.sysext"), ::testing::ElementsAre(extension.pid()));
+    // Contains, not only this one: the end-to-end tests run the real extension beside this test.
+    EXPECT_THAT(Find("com.tarvelon.sysext"), ::testing::Contains(extension.pid()));
     EXPECT_TRUE(Find("com.tarvelon.sy").empty());
     EXPECT_TRUE(Exists("TarvelonAgent"));
     EXPECT_FALSE(Exists("TarvelonAgentX"));
