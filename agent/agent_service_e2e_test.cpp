@@ -162,7 +162,8 @@ protected:
     }
     std::optional<nlohmann::json> awaitTaskResult(int id) const {
         std::optional<nlohmann::json> result;
-        agentServiceEventually([&] { return (result = taskResult(id)).has_value(); });
+        // A containment probes the network before and after (tens of seconds on a closed loopback).
+        agentServiceEventually([&] { return (result = taskResult(id)).has_value(); }, std::chrono::seconds(150));
         return result;
     }
 
@@ -206,12 +207,15 @@ TEST_F(AgentServiceEndToEnd, RegistersChecksInRunsContainmentThroughTheDaemonEnd
 
     const auto refused = awaitTaskResult(11);
     ASSERT_TRUE(refused.has_value()) << logs() << daemon->log();
+    EXPECT_EQ((*refused)["task"].value("status", ""), "failure");
     EXPECT_THAT(refused->dump(), HasSubstr("preauthorization required to isolate host")) << refused->dump();
 
     // Preauthorised through the agent as well; the daemon records the filter's approval.
     portal.enqueue(TestPortal::Route::ping,
                    TestPortal::Reply(201, pingReplyWith(12, "preauthorize_network_filter", "{}")));
-    ASSERT_TRUE(awaitTaskResult(12).has_value()) << logs();
+    const auto preauthorized = awaitTaskResult(12);
+    ASSERT_TRUE(preauthorized.has_value()) << logs();
+    EXPECT_EQ((*preauthorized)["task"].value("status", ""), "success") << preauthorized->dump();
     ASSERT_TRUE(agentServiceEventually([&] {
         const std::string path = agentFile("daemonconfig.json");
         return fnd::fileExists(path) && fnd::readFile(path).find("\"approved\"") != std::string::npos;
@@ -221,7 +225,7 @@ TEST_F(AgentServiceEndToEnd, RegistersChecksInRunsContainmentThroughTheDaemonEnd
                    TestPortal::Reply(201, pingReplyWith(13, "contain_host_with_network_extension", isolate)));
     const auto contained = awaitTaskResult(13);
     ASSERT_TRUE(contained.has_value()) << logs();
-    EXPECT_THAT(contained->dump(), ::testing::Not(HasSubstr("preauthorization required"))) << contained->dump();
+    EXPECT_EQ((*contained)["task"].value("status", ""), "success") << contained->dump() << logs();
     EXPECT_THAT(fnd::readFile(agentFile("daemonconfig.json")), HasSubstr("\"isolate\""));
 
     portal.enqueue(
@@ -229,6 +233,7 @@ TEST_F(AgentServiceEndToEnd, RegistersChecksInRunsContainmentThroughTheDaemonEnd
         TestPortal::Reply(201, pingReplyWith(14, "contain_host_with_network_extension", R"({"action":"release"})")));
     const auto released = awaitTaskResult(14);
     ASSERT_TRUE(released.has_value()) << logs();
+    EXPECT_EQ((*released)["task"].value("status", ""), "success") << released->dump() << logs();
     EXPECT_THAT(fnd::readFile(agentFile("daemonconfig.json")), HasSubstr("\"release\""));
 
     // Verified and checked in (the first check-in comes 30 to 44 s after the start).
