@@ -16,9 +16,11 @@
 #include "common/xpc/daemon_to_extension.h"
 #include "platform/endpoint_security/replay.h"
 #include "platform/foundation/bundle.h"
+#include "platform/network_extension/filter_provider_host.h"
 #include "platform/oslog/logger.h"
 #include "platform/oslog/store_sink.h"
 #include "sysext/app_connection.h"
+#include "sysext/filter_data_provider.h"
 
 namespace {
 
@@ -72,6 +74,16 @@ void startSystemExtension(const platform::oslog::Logger& logger) {
     try {
         Endpoint endpoint = makeXPCServer();
         playRecordedMessages(logger);
+        // The content filter: a provider runs while the filter configuration the daemon saves (on
+        // preauthorisation) is enabled; without it a containment has no provider to enforce it.
+        platform::network_extension::FilterProviderHost filterHost(
+            [](std::shared_ptr<platform::network_extension::FlowController> controller)
+                -> std::shared_ptr<platform::network_extension::FilterDataProvider> {
+                return sysext::FilterDataProvider::make(std::move(controller));
+            },
+            std::make_shared<platform::network_extension::RecordingFlowController>());
+        filterHost.refresh();
+        filterHost.watch();
         endpoint.server->start();
         // The server serves on threads of its own; this thread only keeps the process alive.
         for (;;) ::pause();

@@ -142,7 +142,12 @@ std::optional<int> start(const std::string& root, const Job& job, std::string& p
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     // The programs of this domain belong to the machine under the root folder.
     if (!root.empty()) environment.push_back("TARVELON_ROOT=" + root);
-    for (const auto& [key, value] : job.environment) environment.push_back(key + "=" + value);
+    // A job's variable replaces a default of the same name, as launchd's does: with both entries
+    // the program would read the first one and never see the job's value.
+    for (const auto& [key, value] : job.environment) {
+        std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(key + "="); });
+        environment.push_back(key + "=" + value);
+    }
     std::vector<char*> argv;
     for (const std::string& argument : job.programArguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
@@ -100,6 +102,28 @@ TEST_F(LaunchctlTest, LoadAndUnloadTakeThePropertyListAlone) {
     EXPECT_EQ(gone.exitStatus, 113);
     EXPECT_EQ(gone.standardError, "Unload failed: 113: Could not find specified service\n");
     EXPECT_EQ(launchctl({"load", root_("/nothing.plist")}).exitStatus, kStatusNoSuchFile);
+}
+
+TEST_F(LaunchctlTest, AJobsEnvironmentVariableReplacesTheDefault) {
+    const std::string seen = root_("/environment.txt");
+    fnd::Value value =
+        plist("com.example.job",
+              {"/bin/sh", "-c", "env > " + seen + ".part && mv " + seen + ".part " + seen + " && exec sleep 600"});
+    fnd::Value environment = fnd::Value::object();
+    environment.set("PATH", fnd::Value("/opt/job/bin:/usr/bin:/bin"));
+    environment.set("JOB_SETTING", fnd::Value("on"));
+    value.set("EnvironmentVariables", std::move(environment));
+    const auto started = launchctl({"bootstrap", "system", writePlist("job.plist", value)});
+    ASSERT_EQ(started.exitStatus, 0) << started.standardError;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fnd::fileExists(seen) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string text = "\n" + fnd::readFile(seen);
+    EXPECT_NE(text.find("\nPATH=/opt/job/bin:/usr/bin:/bin\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), std::string::npos) << text;
+    EXPECT_NE(text.find("JOB_SETTING=on\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TARVELON_ROOT=" + root_.path() + "\n"), std::string::npos) << text;
 }
 
 TEST_F(LaunchctlTest, PrintReportsPathProgramAndState) {
