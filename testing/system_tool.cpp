@@ -12,23 +12,38 @@
 //       answering EDR syncs with SETTINGS_JSON; writes its API URL to <root>/var/run/portal.url and
 //       what it received to <root>/var/run/portal.received ("name value" lines) until SIGTERM or
 //       SIGINT, then exits 0.
+//       It also registers agents (number 1001, a fresh API key) and writes the agent service's
+//       settings file (its portal and check-in URLs, the CA and the pinned key of the chain).
+//   tarvelon-system agent-enrolment PORTAL_AGENT_API_URL ACCOUNT_KEY
+//       replaces the enrolment record with one holding only the portal and the enrolment key, so
+//       that the agent service registers as it starts.
+//   tarvelon-system service-path PLIST SEARCH_PATH
+//       gives the launchd job of PLIST the PATH SEARCH_PATH (the stand-ins of the root's tools).
 //   tarvelon-system wait-extension
 //       exits 0 once the extension's endpoint answers, 1 after a minute.
 
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 
+#include "common/config/agent_config.h"
+#include "common/locations/shared_locations.h"
 #include "common/xpc/daemon_to_extension.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/root_path.h"
 #include "platform/security/code_signing.h"
 #include "testing/cert_chain.h"
 #include "testing/system_root.h"
@@ -89,13 +104,101 @@ std::string summary(const testing::TestPortal& portal) {
     std::size_t batches = 0;
     for (const auto& put : portal.journal(Route::storage)) batches += put.method == "PUT" ? 1 : 0;
     const auto events = testing::storedEvents(portal);
+    const auto registrations = portal.journal(Route::register_);
+
     std::string text = "syncs " + std::to_string(portal.journal(Route::sync).size()) + "\n";
     text += "batches " + std::to_string(batches) + "\n";
     text += "notices " + std::to_string(notices.size()) + "\n";
     text += "noticed_events " + std::to_string(noticed) + "\n";
     text += "events " + std::to_string(events.size()) + "\n";
     for (const auto& event : events) text += "event " + event + "\n";
+    text += "registrations " + std::to_string(registrations.size()) + "\n";
+    if (!registrations.empty()) text += "registration " + registrations.front().body + "\n";
+    text += "pings " + std::to_string(portal.journal(Route::ping).size()) + "\n";
+    text += "checkins " + std::to_string(portal.journal(Route::checkIn).size()) + "\n";
+    text += "surveys_announced " + std::to_string(portal.journal(Route::surveyAnnounce).size()) + "\n";
+    const auto confirmed = portal.journal(Route::surveyConfirm);
+    text += "surveys_confirmed " + std::to_string(confirmed.size()) + "\n";
+    if (!confirmed.empty()) {
+        // The first confirmed survey: its document's size and top-level sections.
+        const auto document =
+            portal.stored("survey-" + confirmed.front().path.substr(confirmed.front().path.rfind('/') + 1));
+        if (document) {
+            text += "survey_size " + std::to_string(document->size()) + "\n";
+            std::string sections;
+            const auto parsed = nlohmann::json::parse(*document, nullptr, false);
+            if (parsed.is_object()) {
+                for (const auto& [name, value] : parsed.items()) sections += (sections.empty() ? "" : ",") + name;
+            }
+            text += "survey_sections " + (sections.empty() ? std::string("?") : sections) + "\n";
+        }
+    }
     return text;
+}
+
+std::string freshKey() {
+    std::random_device device;
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += "0123456789abcdef"[device() % 16];
+    return key;
+}
+
+std::string hexDigest(const std::array<std::uint8_t, 32>& digest) {
+    std::string text;
+    char pair[3];
+    for (const auto byte : digest) {
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+// The agent service's settings: this portal, its chain's CA and pinned key.
+void writeAgentSettings(const testing::TempRoot& root, const testing::CertChain& chain,
+                        const testing::TestPortal& portal) {
+    const std::string ca = root("/etc/ssl/certs/ca-certificates.crt");
+    const std::string text = std::string("{") + "\"portalAPIBaseURL\": \"" + portal.agentAPIURL() + "\", " +
+                             "\"checkInURL\": \"" + portal.checkInURL() + "\", " + "\"updateServerBaseURL\": \"" +
+                             portal.updateServerURL() + "\", " + "\"trustedCertificates\": \"" + ca + "\", " +
+                             "\"pinnedFingerprint\": \"" + hexDigest(chain.intermediate().publicKeyDigest()) + "\"}\n";
+    const std::string folder = common::agentDirectory().path();
+    std::filesystem::create_directories(folder);
+    fnd::writeFileAtomically(folder + "/Settings.json", text);
+}
+
+int agentEnrolment(const std::string& apiURL, const std::string& accountKey) {
+    // What the stand-ins of sw_vers and ioreg report of this machine.
+    fnd::Value version = fnd::Value::object();
+    version.set("ProductName", fnd::Value(std::string("macOS")));
+    version.set("ProductVersion", fnd::Value(std::string("14.2.1")));
+    version.set("ProductBuildVersion", fnd::Value(std::string("23C71")));
+    const std::string versionFile = fnd::rootedPath("/System/Library/CoreServices/SystemVersion.plist");
+    std::filesystem::create_directories(std::filesystem::path(versionFile).parent_path());
+    fnd::writeFileAtomically(versionFile, fnd::writePropertyList(version, fnd::PropertyListFormat::xml));
+    const std::string identity = fnd::rootedPath("/sys/class/dmi/id");
+    std::filesystem::create_directories(identity);
+    const std::string uuid = freshKey();
+    fnd::writeFileAtomically(identity + "/product_uuid", uuid.substr(0, 8) + "-" + uuid.substr(8, 4) + "-" +
+                                                             uuid.substr(12, 4) + "-" + uuid.substr(16, 4) + "-" +
+                                                             uuid.substr(20, 12) + "\n");
+    fnd::writeFileAtomically(identity + "/product_serial", "DEMO" + uuid.substr(0, 8) + "\n");
+    fnd::writeFileAtomically(identity + "/product_name", std::string("Macmini9,1\n"));
+    fnd::writeFileAtomically(identity + "/sys_vendor", std::string("Apple Inc.\n"));
+    common::AgentConfig record;
+    record.apiURLString = apiURL;
+    record.accountKey = accountKey;
+    fnd::writeFileAtomically(common::agentDirectory().appendingPathComponent("AgentConfig.plist").path(),
+                             fnd::encodePropertyList(record));
+    return 0;
+}
+
+int servicePath(const std::string& plist, const std::string& searchPath) {
+    fnd::Value job = fnd::parsePropertyList(fnd::readFile(plist));
+    fnd::Value variables = job.find("EnvironmentVariables") ? *job.find("EnvironmentVariables") : fnd::Value::object();
+    variables.set("PATH", fnd::Value(searchPath));
+    job.set("EnvironmentVariables", variables);
+    fnd::writeFileAtomically(plist, fnd::writePropertyList(job, fnd::PropertyListFormat::xml));
+    return 0;
 }
 
 int servePortal(const testing::TempRoot& root, const std::string& settings) {
@@ -110,6 +213,16 @@ int servePortal(const testing::TempRoot& root, const std::string& settings) {
     testing::trustChain(chain);
     testing::TestPortal portal(chain);
     testing::serveEventSync(portal, settings, "demo-1");
+    portal.setDefault(testing::TestPortal::Route::register_,
+                      {201, R"({"agent":{"id":1001,"api_key":")" + freshKey() + R"("}})"});
+    writeAgentSettings(root, chain, portal);
+    // Each announced survey gets a time of its own and storage under "survey-<time>".
+    portal.setResponder(testing::TestPortal::Route::surveyAnnounce, [&portal](const testing::TestPortal::Recorded&) {
+        static std::atomic<long> nextTime{1800000000};
+        const long time = nextTime++;
+        return testing::TestPortal::Reply(201, R"({"survey_time":)" + std::to_string(time) + R"(,"presigned_url":")" +
+                                                   portal.storageURL("survey-" + std::to_string(time)) + R"("})");
+    });
     root.makeDirectory("/var/run");
     const std::string received = root("/var/run/portal.received");
     fnd::writeFileAtomically(received, summary(portal));
@@ -164,12 +277,17 @@ int main(int argc, char** argv) {
         const testing::TempRoot root(rootPath);
         if (arguments.size() == 3 && arguments[0] == "layout") return layout(root, arguments[1], arguments[2]);
         if (arguments.size() == 2 && arguments[0] == "portal") return servePortal(root, arguments[1]);
+        if (arguments.size() == 3 && arguments[0] == "agent-enrolment") {
+            return agentEnrolment(arguments[1], arguments[2]);
+        }
+        if (arguments.size() == 3 && arguments[0] == "service-path") return servicePath(arguments[1], arguments[2]);
         if (arguments.size() == 1 && arguments[0] == "wait-extension") return waitForExtension(root);
     } catch (const std::exception& error) {
         std::cerr << "tarvelon-system: " << error.what() << std::endl;
         return 1;
     }
-    std::cerr << "Usage: tarvelon-system layout PORTAL_API_URL REPLAY_FILE | portal SETTINGS_JSON | wait-extension"
+    std::cerr << "Usage: tarvelon-system layout PORTAL_API_URL REPLAY_FILE | portal SETTINGS_JSON | agent-enrolment "
+                 "PORTAL_AGENT_API_URL ACCOUNT_KEY | service-path PLIST SEARCH_PATH | wait-extension"
               << std::endl;
     return kUsage;
 }

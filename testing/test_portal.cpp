@@ -61,6 +61,12 @@ void TestPortal::addRoutes() {
     s.Get("/api/logs/uploads", [this](const auto& q, auto& r) { answer(R::sync, q, r); });
     s.Put(R"(/api/oxa/events/[^/]+)", [this](const auto& q, auto& r) { answer(R::notice, q, r); });
     s.Put(R"(/api/logs/uploads/[^/]+)", [this](const auto& q, auto& r) { answer(R::notice, q, r); });
+    // The same under the agent service's API base: the enrolment record has one API URL, and once
+    // the agent has registered it names "/api/v1", which the uploader then uses too.
+    s.Post("/api/v1/oxa/sync", [this](const auto& q, auto& r) { answer(R::sync, q, r); });
+    s.Get("/api/v1/logs/uploads", [this](const auto& q, auto& r) { answer(R::sync, q, r); });
+    s.Put(R"(/api/v1/oxa/events/[^/]+)", [this](const auto& q, auto& r) { answer(R::notice, q, r); });
+    s.Put(R"(/api/v1/logs/uploads/[^/]+)", [this](const auto& q, auto& r) { answer(R::notice, q, r); });
     s.Put(R"(/storage/.+)", [this](const auto& q, auto& r) { answer(R::storage, q, r); });
     s.Get(R"(/archives/.+)", [this](const auto& q, auto& r) { answer(R::archive, q, r); });
     s.Get(R"(/storage/.+)", [this](const auto& q, auto& r) { answer(R::storage, q, r); });

@@ -84,6 +84,36 @@ TEST_F(LaunchctlTest, BootstrapStartsTheProgramInItsOwnGroupAndBootoutStopsIt) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
 }
 
+TEST_F(LaunchctlTest, AJobsOwnPathReplacesTheDefaultOne) {
+    struct Case {
+        std::optional<std::string> path;
+        std::string expected;
+    };
+    for (const Case& c :
+         {Case{std::nullopt, "/usr/bin:/bin:/usr/sbin:/sbin"}, Case{"/opt/tools:/usr/bin", "/opt/tools:/usr/bin"}}) {
+        SCOPED_TRACE(c.expected);
+        const std::string out = root_("/environment.txt");
+        std::filesystem::remove(out);
+        // Every PATH entry the program was given, then a mark that the list is complete.
+        fnd::Value job = plist("com.example.job", {"/bin/sh", "-c",
+                                                   "env | grep '^PATH=' > " + out + ".part; mv " + out + ".part " +
+                                                       out + "; exec sleep 600"});
+        if (c.path) {
+            fnd::Value variables = fnd::Value::object();
+            variables.set("PATH", fnd::Value(*c.path));
+            job.set("EnvironmentVariables", variables);
+        }
+        const auto started = launchctl({"bootstrap", "system", writePlist("job.plist", job)});
+        ASSERT_EQ(started.exitStatus, 0) << started.standardError;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(fnd::readFile(out), "PATH=" + c.expected + "\n");
+        EXPECT_EQ(launchctl({"bootout", "system/com.example.job"}).exitStatus, 0);
+    }
+}
+
 TEST_F(LaunchctlTest, LoadAndUnloadTakeThePropertyListAlone) {
     const std::string path = writePlist("job.plist", plist("com.example.job", {"/bin/sleep", "600"}));
     const auto loaded = launchctl({"load", path});
