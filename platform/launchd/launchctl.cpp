@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -140,12 +139,7 @@ std::optional<int> loadedGroup(const std::string& root, const std::string& label
 }
 
 std::optional<int> start(const std::string& root, const Job& job, std::string& problem) {
-    std::vector<std::string> environment;
-    // The job's own PATH replaces the default one, as launchd does; a second PATH entry would be
-    // ignored by every lookup, which reads the first.
-    const bool ownPath = std::any_of(job.environment.begin(), job.environment.end(),
-                                     [](const auto& variable) { return variable.first == "PATH"; });
-    if (!ownPath) environment.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     // The programs of this domain belong to the machine under the root folder.
     if (!root.empty()) environment.push_back("TARVELON_ROOT=" + root);
     // A job's variable replaces a default of the same name, as launchd's does: with both entries
