@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/svc/svc.h"
+#include "agent/task_loop.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/gostd/flag.h"
 #include "vlib/bugsnag/bugsnag.h"
@@ -130,11 +131,6 @@ void startAgentLog(const std::string& fileName) {
     vlib::settings::LoadFile();
 }
 
-void endAgentProcess(int code) {
-    std::fflush(nullptr);
-    ::_exit(code);
-}
-
 void serviceMode(const std::vector<std::string>& arguments, const ServiceModeHooks& hooks) {
     redirectOutputToPanicLog();
     startAgentLog(kAgentLogFile);
@@ -163,7 +159,7 @@ void serviceMode(const std::vector<std::string>& arguments, const ServiceModeHoo
     }
     if (auto failure = launchdService.Run()) vlib::log::Fatalf(1, "%v", gostd::Error(*failure));
     // Stopped by launchd: the agent's threads are still running, so no destructor may run under them.
-    endAgentProcess(0);
+    exitService(0);
 }
 
 }  // namespace tarvelon::agent::cmd

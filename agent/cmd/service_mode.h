@@ -59,8 +59,4 @@ void startAgentLog(const std::string& fileName);
 // code, the service with 0 after SIGTERM or SIGINT, the console run with 1 if the work ever ends.
 [[noreturn]] void serviceMode(const std::vector<std::string>& arguments, const ServiceModeHooks& hooks = {});
 
-// Ends the process now with `code` after flushing the standard streams (the panic log). No static
-// destructor runs: the agent's threads (check-in, poller, watcher, tasks) may still be working.
-[[noreturn]] void endAgentProcess(int code);
-
 }  // namespace tarvelon::agent::cmd
