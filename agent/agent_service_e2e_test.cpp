@@ -2,7 +2,8 @@
 // launchctl stand-in in a temporary root, against the HTTPS test portal (its authority and pin in
 // the settings file) and the real daemon with its extension. Unregistered, the agent registers,
 // verifies, pings, checks in, runs the containment tasks the portal hands it through the daemon and
-// reports each; SIGTERM ends it with 0, and the `uninstall` verb tells the portal.
+// reports each, while the extension's content filter refuses and allows flows accordingly; SIGTERM
+// ends it with 0, and the `uninstall` verb tells the portal.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -227,6 +228,9 @@ TEST_F(AgentServiceEndToEnd, RegistersChecksInRunsContainmentThroughTheDaemonEnd
     ASSERT_TRUE(contained.has_value()) << logs();
     EXPECT_EQ((*contained)["task"].value("status", ""), "success") << contained->dump() << logs();
     EXPECT_THAT(fnd::readFile(agentFile("daemonconfig.json")), HasSubstr("\"isolate\""));
+    // The extension's content filter now refuses a flow outside the rules and lets the portal's through.
+    EXPECT_EQ(testing::offerFlow("portal", "127.0.0.1", "443"), "allow");
+    EXPECT_EQ(testing::offerFlow("outside", "192.0.2.10", "443"), "drop");
 
     portal.enqueue(
         TestPortal::Route::ping,
@@ -235,6 +239,7 @@ TEST_F(AgentServiceEndToEnd, RegistersChecksInRunsContainmentThroughTheDaemonEnd
     ASSERT_TRUE(released.has_value()) << logs();
     EXPECT_EQ((*released)["task"].value("status", ""), "success") << released->dump() << logs();
     EXPECT_THAT(fnd::readFile(agentFile("daemonconfig.json")), HasSubstr("\"release\""));
+    EXPECT_EQ(testing::offerFlow("outside again", "192.0.2.10", "443"), "allow");
 
     // Verified and checked in (the first check-in comes 30 to 44 s after the start).
     EXPECT_FALSE(portal.journal(TestPortal::Route::verify).empty());

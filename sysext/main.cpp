@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -76,14 +77,27 @@ void startSystemExtension(const platform::oslog::Logger& logger) {
         playRecordedMessages(logger);
         // The content filter: a provider runs while the filter configuration the daemon saves (on
         // preauthorisation) is enabled; without it a containment has no provider to enforce it.
+        const auto flowUpdates = std::make_shared<platform::network_extension::RecordingFlowController>();
         platform::network_extension::FilterProviderHost filterHost(
             [](std::shared_ptr<platform::network_extension::FlowController> controller)
                 -> std::shared_ptr<platform::network_extension::FilterDataProvider> {
                 return sysext::FilterDataProvider::make(std::move(controller));
             },
-            std::make_shared<platform::network_extension::RecordingFlowController>());
+            flowUpdates);
         filterHost.refresh();
         filterHost.watch();
+        // Where a root-owned setting asks for it, a root test tool may offer flows to the filter.
+        std::optional<platform::network_extension::FlowTestSocket> flowTests;
+        if (platform::network_extension::FlowTestSocket::enabledBySetting()) {
+            try {
+                flowTests.emplace(filterHost, flowUpdates);
+                flowTests->start();
+                logger.log("Offering flows to the content filter through %{public}s",
+                           platform::network_extension::FlowTestSocket::defaultSocketPath());
+            } catch (const std::exception& error) {
+                logger.error("Unable to offer flows to the content filter: %{public}s", std::string(error.what()));
+            }
+        }
         endpoint.server->start();
         // The server serves on threads of its own; this thread only keeps the process alive.
         for (;;) ::pause();

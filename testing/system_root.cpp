@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +27,10 @@
 #include "common/xpc/daemon_to_extension.h"
 #include "common/zstd/zstd.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
+#include "platform/network_extension/filter_provider_host.h"
 #include "platform/security/code_signing.h"
 #include "testing/system_extensions.h"
 
@@ -150,6 +156,11 @@ SystemRoot::SystemRoot(const TempRoot& root, SystemExecutables executables)
     root_.writeFile("/Library/Preferences/com.apple.TimeMachine.plist",
                     platform::foundation::writePropertyList(platform::foundation::Value::object()));
     fs::create_directories(common::agentDirectory().path());
+    // Lets the tests and the demo offer flows to the extension's content filter.
+    const std::string flowSetting = platform::network_extension::FlowTestSocket::settingPath();
+    fs::create_directories(fs::path(flowSetting).parent_path());
+    platform::foundation::writeFileAtomically(flowSetting, std::string(R"({"enabled": true})"));
+    ::chmod(flowSetting.c_str(), 0644);
 }
 
 SystemRoot::~SystemRoot() {
@@ -290,6 +301,49 @@ std::vector<std::string> storedEvents(const TestPortal& portal) {
         }
     }
     return events;
+}
+
+std::string offerFlow(const std::string& name, const std::string& host, const std::string& port) {
+    const std::string path = platform::network_extension::FlowTestSocket::defaultSocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const platform::foundation::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    const int fd = socket.get();
+    // The verdict comes back at once; a filter that never answers must not hang the caller.
+    const timeval limit{static_cast<time_t>(kSystemDeadline.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
+    }
+    const nlohmann::json request = {{"newFlow",
+                                     {{"name", name},
+                                      {"local", {{"hostname", "127.0.0.1"}, {"port", "50000"}}},
+                                      {"remote", {{"hostname", host}, {"port", port}}},
+                                      {"family", AF_INET},
+                                      {"type", SOCK_STREAM},
+                                      {"protocol", IPPROTO_TCP},
+                                      {"direction", 2},
+                                      {"pid", static_cast<int>(::getpid())}}}};
+    const std::string line = request.dump() + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        throw std::runtime_error("Unable to offer the flow through " + path);
+    }
+    std::string reply;
+    char chunk[512];
+    while (reply.find('\n') == std::string::npos) {
+        const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) throw std::runtime_error("No verdict from " + path + " (see the extension's log)");
+        reply.append(chunk, static_cast<std::size_t>(count));
+    }
+    const auto parsed = nlohmann::json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("verdict") || !parsed["verdict"].is_string()) {
+        throw std::runtime_error("A malformed verdict from " + path + ": " + reply);
+    }
+    return parsed["verdict"].get<std::string>();
 }
 
 }  // namespace tarvelon::testing

@@ -117,4 +117,9 @@ void serveEventSync(TestPortal& portal, const std::string& settings, const std::
 // document listing its events by kind ("events" for processes, "file_events", "mount_events", ...).
 std::vector<std::string> storedEvents(const TestPortal& portal);
 
+// Offers the extension's content filter an outbound TCP flow from this process to `host`:`port`
+// through the flow test socket (which every system root turns on) and returns the verdict: "allow",
+// "drop", or "none" when no filter provider runs. Throws when the socket does not answer.
+std::string offerFlow(const std::string& name, const std::string& host, const std::string& port);
+
 }  // namespace tarvelon::testing

@@ -12,8 +12,10 @@
 //       answering EDR syncs with SETTINGS_JSON; writes its API URL to <root>/var/run/portal.url and
 //       what it received to <root>/var/run/portal.received ("name value" lines) until SIGTERM or
 //       SIGINT, then exits 0.
-//       It also registers agents (number 1001, a fresh API key) and writes the agent service's
-//       settings file (its portal and check-in URLs, the CA and the pinned key of the chain).
+//       It also registers agents (number 1001, a fresh API key), hands out the tasks `queue-task`
+//       queued, and writes the agent service's and the updater's settings file (its portal,
+//       check-in and update URLs, the CA and the pinned key of the chain, a free loopback port for
+//       the updater's health endpoint, loopback addresses for everything else).
 //   tarvelon-system agent-enrolment PORTAL_AGENT_API_URL ACCOUNT_KEY
 //       replaces the enrolment record with one holding only the portal and the enrolment key, so
 //       that the agent service registers as it starts.
@@ -21,10 +23,22 @@
 //       gives the launchd job of PLIST the PATH SEARCH_PATH (the stand-ins of the root's tools).
 //   tarvelon-system wait-extension
 //       exits 0 once the extension's endpoint answers, 1 after a minute.
+//   tarvelon-system queue-task TASK_JSON
+//       queues a task ({"id": N, "type": "...", "params": {...}}) that the running portal hands out
+//       with one of the agent's next pings; its result shows in portal.received as
+//       "task_result N STATUS" and "task_body N BODY".
+//   tarvelon-system flow NAME HOST PORT
+//       offers the extension's content filter an outbound TCP flow to HOST:PORT and prints the
+//       verdict: "allow", "drop", or "none" when no filter runs.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +48,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -56,6 +71,10 @@ using namespace tarvelon;
 namespace fnd = platform::foundation;
 
 constexpr int kUsage = 64;
+constexpr int kTaskInterval = 5;
+
+// Tasks waiting for the agent's next ping, one JSON file each (written by `queue-task`).
+std::string taskSpool() { return fnd::rootedPath("/var/run/portal-tasks"); }
 
 fnd::Value launchdJob(const std::string& label, const std::vector<std::string>& arguments,
                       const std::map<std::string, std::string>& environment = {}) {
@@ -116,6 +135,23 @@ std::string summary(const testing::TestPortal& portal) {
     if (!registrations.empty()) text += "registration " + registrations.front().body + "\n";
     text += "pings " + std::to_string(portal.journal(Route::ping).size()) + "\n";
     text += "checkins " + std::to_string(portal.journal(Route::checkIn).size()) + "\n";
+    // The task results the agent reported, in order: "task_result ID STATUS" and the whole body.
+    std::size_t taskResults = 0;
+    for (const auto& put : portal.journal(Route::taskResult)) {
+        if (put.method != "PUT") continue;
+        ++taskResults;
+        const std::string id = put.path.substr(put.path.rfind('/') + 1);
+        const auto body = nlohmann::json::parse(put.body, nullptr, false);
+        std::string status = "?";
+        if (body.is_object() && body.contains("task") && body["task"].is_object()) {
+            status = body["task"].value("status", "?");
+        }
+        std::string flat = put.body;
+        std::replace(flat.begin(), flat.end(), '\n', ' ');
+        text += "task_result " + id + " " + status + "\n";
+        text += "task_body " + id + " " + flat + "\n";
+    }
+    text += "task_results " + std::to_string(taskResults) + "\n";
     text += "surveys_announced " + std::to_string(portal.journal(Route::surveyAnnounce).size()) + "\n";
     const auto confirmed = portal.journal(Route::surveyConfirm);
     text += "surveys_confirmed " + std::to_string(confirmed.size()) + "\n";
@@ -153,17 +189,45 @@ std::string hexDigest(const std::array<std::uint8_t, 32>& digest) {
     return text;
 }
 
-// The agent service's settings: this portal, its chain's CA and pinned key.
+// A port of 127.0.0.1 free at this moment.
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    if (port == 0) throw std::runtime_error("no free port on 127.0.0.1");
+    return port;
+}
+
+// The agent service's and the updater's settings: this portal, its chain's CA and pinned key, and
+// every other address on the loopback (probes, resolver, error reports), so that nothing leaves
+// the machine.
 void writeAgentSettings(const testing::TempRoot& root, const testing::CertChain& chain,
                         const testing::TestPortal& portal) {
-    const std::string ca = root("/etc/ssl/certs/ca-certificates.crt");
-    const std::string text = std::string("{") + "\"portalAPIBaseURL\": \"" + portal.agentAPIURL() + "\", " +
-                             "\"checkInURL\": \"" + portal.checkInURL() + "\", " + "\"updateServerBaseURL\": \"" +
-                             portal.updateServerURL() + "\", " + "\"trustedCertificates\": \"" + ca + "\", " +
-                             "\"pinnedFingerprint\": \"" + hexDigest(chain.intermediate().publicKeyDigest()) + "\"}\n";
+    const nlohmann::json settings = {
+        {"portalAPIBaseURL", portal.agentAPIURL()},
+        {"checkInURL", portal.checkInURL()},
+        {"updateServerBaseURL", portal.updateServerURL()},
+        {"trustedCertificates", root("/etc/ssl/certs/ca-certificates.crt")},
+        {"pinnedFingerprint", hexDigest(chain.intermediate().publicKeyDigest())},
+        {"portalDomain", testing::CertChain::kHostName},
+        {"probeHostName", "localhost"},
+        {"publicResolverAddress", "127.0.0.1"},
+        {"publicResolverDNSPort", 9},
+        {"errorReportingNotifyEndpoint", "http://127.0.0.1:9/"},
+        {"errorReportingSessionsEndpoint", "http://127.0.0.1:9/"},
+        {"updaterHealthPort", freeLoopbackPort()},
+    };
     const std::string folder = common::agentDirectory().path();
     std::filesystem::create_directories(folder);
-    fnd::writeFileAtomically(folder + "/Settings.json", text);
+    fnd::writeFileAtomically(folder + "/Settings.json", settings.dump(2) + "\n");
 }
 
 int agentEnrolment(const std::string& apiURL, const std::string& accountKey) {
@@ -187,8 +251,11 @@ int agentEnrolment(const std::string& apiURL, const std::string& accountKey) {
     common::AgentConfig record;
     record.apiURLString = apiURL;
     record.accountKey = accountKey;
+    fnd::Value plist = fnd::parsePropertyList(fnd::encodePropertyList(record));
+    // Tasks are fetched every few seconds, so that the demo's tasks run at once.
+    plist.set("IntervalGetTask", fnd::Value(static_cast<std::int64_t>(kTaskInterval)));
     fnd::writeFileAtomically(common::agentDirectory().appendingPathComponent("AgentConfig.plist").path(),
-                             fnd::encodePropertyList(record));
+                             fnd::writePropertyList(plist, fnd::PropertyListFormat::xml));
     return 0;
 }
 
@@ -198,6 +265,44 @@ int servicePath(const std::string& plist, const std::string& searchPath) {
     variables.set("PATH", fnd::Value(searchPath));
     job.set("EnvironmentVariables", variables);
     fnd::writeFileAtomically(plist, fnd::writePropertyList(job, fnd::PropertyListFormat::xml));
+    return 0;
+}
+
+// Each task `queue-task` left in the spool becomes the reply to one of the agent's next pings, in
+// the order of their names.
+void handOutQueuedTasks(testing::TestPortal& portal) {
+    std::error_code error;
+    std::vector<std::filesystem::path> queued;
+    for (const auto& entry : std::filesystem::directory_iterator(taskSpool(), error)) {
+        if (entry.path().extension() == ".json") queued.push_back(entry.path());
+    }
+    std::sort(queued.begin(), queued.end());
+    for (const auto& path : queued) {
+        const std::string task = fnd::readFile(path.string());
+        portal.enqueue(testing::TestPortal::Route::ping, testing::TestPortal::Reply(201, "{\"tasks\":[" + task + "]}"));
+        std::filesystem::remove(path, error);
+        std::cerr << "Handing out task " << task << std::endl;
+    }
+}
+
+// Puts one task (a JSON object with "id", "type" and "params") in the spool for the portal.
+int queueTask(const std::string& task) {
+    const auto parsed = nlohmann::json::parse(task, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("id") || !parsed["id"].is_number_integer() ||
+        !parsed.contains("type") || !parsed["type"].is_string()) {
+        std::cerr << "tarvelon-system: a task is a JSON object with an integer \"id\" and a \"type\"" << std::endl;
+        return kUsage;
+    }
+    std::filesystem::create_directories(taskSpool());
+    char name[32];
+    std::snprintf(name, sizeof name, "/%020lld.json", static_cast<long long>(parsed["id"].get<std::int64_t>()));
+    fnd::writeFileAtomically(taskSpool() + name, parsed.dump());
+    return 0;
+}
+
+// Offers the extension's content filter a flow and prints its verdict.
+int flow(const std::string& name, const std::string& host, const std::string& port) {
+    std::cout << testing::offerFlow(name, host, port) << std::endl;
     return 0;
 }
 
@@ -233,6 +338,7 @@ int servePortal(const testing::TempRoot& root, const std::string& settings) {
     std::string last;
     for (;;) {
         const int signal = sigtimedwait(&stopping, nullptr, &tick);
+        handOutQueuedTasks(portal);
         std::string now = summary(portal);
         if (now != last) {
             fnd::writeFileAtomically(received, now);
@@ -282,12 +388,16 @@ int main(int argc, char** argv) {
         }
         if (arguments.size() == 3 && arguments[0] == "service-path") return servicePath(arguments[1], arguments[2]);
         if (arguments.size() == 1 && arguments[0] == "wait-extension") return waitForExtension(root);
+        if (arguments.size() == 2 && arguments[0] == "queue-task") return queueTask(arguments[1]);
+        if (arguments.size() == 4 && arguments[0] == "flow") return flow(arguments[1], arguments[2], arguments[3]);
     } catch (const std::exception& error) {
         std::cerr << "tarvelon-system: " << error.what() << std::endl;
         return 1;
     }
     std::cerr << "Usage: tarvelon-system layout PORTAL_API_URL REPLAY_FILE | portal SETTINGS_JSON | agent-enrolment "
-                 "PORTAL_AGENT_API_URL ACCOUNT_KEY | service-path PLIST SEARCH_PATH | wait-extension"
+                 "PORTAL_AGENT_API_URL ACCOUNT_KEY | service-path PLIST SEARCH_PATH | wait-extension | queue-task "
+                 "TASK_JSON | "
+                 "flow NAME HOST PORT"
               << std::endl;
     return kUsage;
 }

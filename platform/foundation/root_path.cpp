@@ -12,4 +12,6 @@ std::string rootedPath(std::string_view absolutePath) {
     return out;
 }
 
+std::string systemTrustStorePath() { return rootedPath("/etc/ssl/certs/ca-certificates.crt"); }
+
 }  // namespace tarvelon::platform::foundation

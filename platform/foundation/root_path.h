@@ -10,4 +10,8 @@ namespace tarvelon::platform::foundation {
 // empty the path is unchanged. This is the only reader of that variable.
 std::string rootedPath(std::string_view absolutePath);
 
+// The system's trusted certificate authorities as one PEM file, under the root like every system
+// path: what a TLS client trusts when it is given no authorities of its own.
+std::string systemTrustStorePath();
+
 }  // namespace tarvelon::platform::foundation

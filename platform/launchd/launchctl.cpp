@@ -38,6 +38,10 @@ struct Job {
     std::string label;
     std::vector<std::string> programArguments;
     std::vector<std::pair<std::string, std::string>> environment;
+    // Empty: "/" and /dev/null, as launchd's defaults.
+    std::string workingDirectory;
+    std::string standardOutPath;
+    std::string standardErrorPath;
 };
 
 struct Failure {
@@ -110,6 +114,16 @@ std::variant<Job, Failure> readJob(const std::string& path) {
             if (value.kind() == fnd::Value::Kind::string) job.environment.emplace_back(key, value.asString());
         }
     }
+    for (const auto& [key, field] :
+         {std::pair{"WorkingDirectory", &Job::workingDirectory}, std::pair{"StandardOutPath", &Job::standardOutPath},
+          std::pair{"StandardErrorPath", &Job::standardErrorPath}}) {
+        const fnd::Value* value = plist.find(key);
+        if (value == nullptr) continue;
+        if (value->kind() != fnd::Value::Kind::string || value->asString().empty() || value->asString()[0] != '/') {
+            return Failure{kStatusInputOutput, path + ": " + key + " is not an absolute path"};
+        }
+        job.*field = value->asString();
+    }
     return job;
 }
 
@@ -157,13 +171,19 @@ std::optional<int> start(const std::string& root, const Job& job, std::string& p
 
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        ::posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY,
-                                           0);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The job's output files are appended to (made when missing), as launchd does.
+    for (const auto& [stream, file] :
+         {std::pair{STDOUT_FILENO, &job.standardOutPath}, std::pair{STDERR_FILENO, &job.standardErrorPath}}) {
+        if (file->empty()) {
+            ::posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_WRONLY, 0);
+        } else {
+            ::posix_spawn_file_actions_addopen(&actions, stream, file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        }
     }
     // Nothing of the caller but the streams above reaches the program.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    ::posix_spawn_file_actions_addchdir_np(&actions, "/");
+    ::posix_spawn_file_actions_addchdir_np(&actions, job.workingDirectory.empty() ? "/" : job.workingDirectory.c_str());
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
     sigset_t defaults;

@@ -156,6 +156,31 @@ TEST_F(LaunchctlTest, AJobsEnvironmentVariableReplacesTheDefault) {
     EXPECT_NE(text.find("TARVELON_ROOT=" + root_.path() + "\n"), std::string::npos) << text;
 }
 
+TEST_F(LaunchctlTest, AJobRunsInItsWorkingDirectoryWithItsOutputFiles) {
+    root_.makeDirectory("/job");
+    const std::string log = root_("/job/job.log");
+    fnd::Value value = plist("com.example.job", {"/bin/sh", "-c", "pwd; echo to-error >&2; exec sleep 600"});
+    value.set("WorkingDirectory", fnd::Value(root_("/job")));
+    value.set("StandardOutPath", fnd::Value(log));
+    value.set("StandardErrorPath", fnd::Value(log));
+    const auto started = launchctl({"bootstrap", "system", writePlist("job.plist", value)});
+    ASSERT_EQ(started.exitStatus, 0) << started.standardError;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!fnd::fileExists(log) || fnd::readFile(log).find("to-error") == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(fnd::readFile(log), root_("/job") + "\nto-error\n");
+
+    // A relative path is refused before anything runs.
+    launchctl({"bootout", "system/com.example.job"});
+    value.set("WorkingDirectory", fnd::Value("job"));
+    const auto refused = launchctl({"bootstrap", "system", writePlist("job.plist", value)});
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_NE(refused.standardError.find("WorkingDirectory is not an absolute path"), std::string::npos)
+        << refused.standardError;
+}
+
 TEST_F(LaunchctlTest, PrintReportsPathProgramAndState) {
     const std::string path = writePlist("job.plist", plist("com.example.job", {"/bin/sleep", "600"}));
     const auto missing = launchctl({"print", "system/com.example.job"});

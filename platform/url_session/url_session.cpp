@@ -191,7 +191,7 @@ URLSession& URLSession::shared() {
 URLSession::URLSession() : shared_(std::make_unique<Shared>()) {}
 URLSession::~URLSession() = default;
 
-std::string URLSession::caBundlePath() { return fnd::rootedPath("/etc/ssl/certs/ca-certificates.crt"); }
+std::string URLSession::caBundlePath() { return fnd::systemTrustStorePath(); }
 
 namespace {
 

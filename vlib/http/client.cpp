@@ -5,12 +5,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
 #include <stop_token>
+
+#include "platform/foundation/root_path.h"
 
 namespace tarvelon::vlib::http {
 namespace {
@@ -468,7 +471,14 @@ Result<Response> Client::Impl::perform(const std::string& method, const ParsedUR
     if (dialer.connectTimeout.count() > 0) {
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dialer.connectTimeout.count()));
     }
-    if (!dialer.caBundle.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, dialer.caBundle.c_str());
+    if (!dialer.caBundle.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, dialer.caBundle.c_str());
+    } else if (const std::string system = platform::foundation::systemTrustStorePath();
+               ::access(system.c_str(), R_OK) == 0) {
+        // The system's authorities are those of the root's store; a root without one of its own
+        // leaves libcurl's default, the machine's store. (libcurl copies the text.)
+        curl_easy_setopt(handle, CURLOPT_CAINFO, system.c_str());
+    }
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &hop);
 

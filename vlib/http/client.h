@@ -100,7 +100,7 @@ struct Dialer {
     // Limit for the TCP connect together with the TLS handshake; zero: libcurl's default.
     std::chrono::milliseconds connectTimeout{0};
     PeerCheck peerCheck;
-    // The PEM file of trusted roots; empty: the system's store.
+    // The PEM file of trusted roots; empty: the system's store (platform::foundation::systemTrustStorePath).
     std::string caBundle;
 };
 

@@ -361,5 +361,26 @@ TEST_F(HttpClientTest, UntrustedChainIsRefused) {
                                            "unknown authority");
 }
 
+// A client given no authorities trusts the system's store, which lives under the root like every
+// system path; a root without a store of its own leaves the machine's, which knows no test CA.
+TEST_F(HttpClientTest, WithoutAuthoritiesOfItsOwnTrustsTheRootsSystemStore) {
+    TestHttpServer server(TestHttpServer::Tls{&chain()});
+    server.handle().Get("/echo", echo);
+    server.start();
+    ClientOptions options;
+    options.proxyFromEnvironment = false;
+    const Client http(options);
+    std::string body;
+    const auto refused = send(http, {.URL = server.url("/echo")}, body);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("x509: certificate signed by unknown authority"), std::string::npos)
+        << refused.error().text();
+
+    root_.writeFile("/etc/ssl/certs/ca-certificates.crt", chain().rootPem());
+    const auto response = send(http, {.URL = server.url("/echo")}, body);
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(body, "GET /echo body= auth= cookie= length=");
+}
+
 }  // namespace
 }  // namespace tarvelon::vlib::http
