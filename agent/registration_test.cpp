@@ -11,6 +11,7 @@
 
 #include "agent/activity_state.h"
 #include "agent/bootid/bootid.h"
+#include "agent/host_info_test_support.h"
 #include "agent/ping.h"
 #include "agent/portal.h"
 #include "agent/portal_request.h"
@@ -46,34 +47,7 @@ class Registration : public ::testing::Test {
 protected:
     Registration() {
         vlib::log::GlobalRedactWriter().SetSecrets({});
-        runner.setHandler([](const vlib::command::Command& command) -> gostd::Result<std::string> {
-            if (command.program == "sw_vers" && command.args == std::vector<std::string>{"-productVersion"}) {
-                return std::string("14.2.1");
-            }
-            if (command.program == "sw_vers" && command.args == std::vector<std::string>{"-productName"}) {
-                return std::string("macOS");
-            }
-            if (command.program == "sw_vers" && command.args == std::vector<std::string>{"-buildVersion"}) {
-                return std::string("23C71");
-            }
-            if (command.program == "uname" && command.args == std::vector<std::string>{"-srm"}) {
-                return std::string("Darwin 23.2.0 arm64");
-            }
-            return gostd::Unexpected(gostd::Error("no such tool here"));
-        });
-        sources.runner = &runner;
-        sources.defenderRunner = &runner;
-        sources.hostname = []() -> gostd::Result<std::string> { return std::string("mac-mini.corp.example.com"); };
-        sources.interfaces = []() -> gostd::Result<std::vector<vlib::vlib::Interface>> {
-            return std::vector<vlib::vlib::Interface>{{4, "en0", {0xaa, 0xbb, 0xcc, 0, 0, 1}, {}, 0, {}}};
-        };
-        sources.sleeper = &requestSleeper;
-        sources.lastShutdownTime = []() -> gostd::Result<gostd::Time> { return gostd::Time::fromUnix(1734000000); };
-        sources.cpuVendor = [] { return std::string("GenuineIntel"); };
-        sources.publicDNS = [] { return false; };
-        sources.platformStatus = []() -> gostd::Result<statuschecker::CheckerStatus> {
-            return gostd::Unexpected(gostd::Error("no extension here"));
-        };
+        testsupport::answerAsFixedMac(sources, runner, requestSleeper, "mac-mini.corp.example.com");
         running.HostInfo.Sources = &sources;
         running.RootDir = root.makeDirectory("/agent");
         running.RequestSleeper = &requestSleeper;

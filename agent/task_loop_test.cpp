@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/global/global.h"
+#include "agent/host_info_test_support.h"
 #include "agent/macos/sysex/sysex_test_support.h"
 #include "agent/survey.h"
 #include "testing/fake_daemon.h"
@@ -83,28 +84,7 @@ protected:
     LoopTest() {
         global::SetAcceleratedProcessing(false);
         vlib::log::GlobalRedactWriter().SetSecrets({});
-        runner.setHandler([](const vlib::command::Command& command) -> gostd::Result<std::string> {
-            std::string line = command.program;
-            for (const auto& arg : command.args) line += " " + arg;
-            if (line == "sw_vers -productVersion") return std::string("14.2.1");
-            if (line == "sw_vers -productName") return std::string("macOS");
-            if (line == "sw_vers -buildVersion") return std::string("23C71");
-            if (line == "uname -srm") return std::string("Darwin 23.2.0 arm64");
-            return gostd::Unexpected(gostd::Error("no such tool here"));
-        });
-        sources.runner = &runner;
-        sources.defenderRunner = &runner;
-        sources.hostname = []() -> gostd::Result<std::string> { return std::string("mac-mini.example"); };
-        sources.interfaces = []() -> gostd::Result<std::vector<vlib::vlib::Interface>> {
-            return std::vector<vlib::vlib::Interface>{{4, "en0", {0xaa, 0xbb, 0xcc, 0, 0, 1}, {}, 0, {}}};
-        };
-        sources.sleeper = &sleeper;
-        sources.lastShutdownTime = []() -> gostd::Result<gostd::Time> { return gostd::Time::fromUnix(1734000000); };
-        sources.cpuVendor = [] { return std::string("GenuineIntel"); };
-        sources.publicDNS = [] { return false; };
-        sources.platformStatus = []() -> gostd::Result<statuschecker::CheckerStatus> {
-            return gostd::Unexpected(gostd::Error("no extension here"));
-        };
+        testsupport::answerAsFixedMac(sources, runner, sleeper);
         running.HostInfo.Sources = &sources;
         running.RootDir = root.makeDirectory("/agent");
         running.RequestSleeper = &sleeper;
