@@ -8,6 +8,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -73,7 +74,17 @@ common::ExtensionConnection beaconExtensionConnection() {
     }
 }
 
-void removeSocketIgnoringFailures() { ::unlink(daemonSocketPath().c_str()); }
+// The signal action removes the socket while the server thread may still be binding it: a socket
+// bound after its removal would outlive the process. The two take turns under this lock, and once
+// the socket is removed it is not bound again.
+std::mutex gSocketMutex;
+bool gSocketRemoved = false;  // guarded by gSocketMutex
+
+void removeSocketIgnoringFailures() {
+    std::lock_guard lock(gSocketMutex);
+    gSocketRemoved = true;
+    ::unlink(daemonSocketPath().c_str());
+}
 
 // Removes a leftover entry at the socket path. An entry is unlinked, never removed recursively: a
 // folder there fails the start.
@@ -126,9 +137,14 @@ void serve() {
         grpc::ServerBuilder builder;
         builder.AddListeningPort("unix:" + daemonSocketPath(), grpc::InsecureServerCredentials());
         builder.RegisterService(&provider);
-        server = bindServer(builder);
-        if (!server) throw std::runtime_error("Unable to bind to " + daemonSocketPath());
-        setSocketPermissions();
+        {
+            std::lock_guard lock(gSocketMutex);
+            // Stopping already: the process ends with the signal's pass.
+            if (gSocketRemoved) return;
+            server = bindServer(builder);
+            if (!server) throw std::runtime_error("Unable to bind to " + daemonSocketPath());
+            setSocketPermissions();
+        }
         logger().info("GRPC server is listening.");
         server->Wait();
         logger().info("Server closed the connection?");
