@@ -9,16 +9,14 @@
 #include <vector>
 
 #include "agent/agent_config.h"
+#include "agent/portal_test_support.h"
 #include "agent/task.h"
 #include "bench/ratios.h"
 #include "platform/foundation/base64.h"
-#include "testing/cert_chain.h"
-#include "testing/temp_root.h"
 #include "testing/test_portal.h"
 #include "vlib/file/json/encoding.h"
 #include "vlib/log/log.h"
 #include "vlib/settings/settings.h"
-#include "vlib/vlib/hashes.h"
 
 namespace {
 
@@ -44,23 +42,15 @@ private:
 };
 
 struct Fixture {
-    tarvelon::testing::TempRoot root;
-    tarvelon::testing::CertChain chain{"Tarvelon Bench"};
-    TestPortal portal{chain};
-    std::string trusted;
+    // The loopback portal with the agent's trust store and pin set to its chain.
+    agent::testsupport::PortalEnvironment environment;
+    TestPortal& portal = environment.portal;
+    const std::string trusted = vlib::settings::Get().trustedCertificates;
     std::vector<agent::TaskT> tasks;
     std::vector<std::string> bodies;
 
     Fixture() {
         vlib::log::SetLevel(static_cast<int>(vlib::log::Level::error));
-        trusted = root.writeFile("/trusted.pem", chain.rootPem());
-        const auto digest = chain.intermediate().publicKeyDigest();
-        vlib::settings::Settings settings;
-        settings.trustedCertificates = trusted;
-        settings.pinnedFingerprint =
-            vlib::vlib::hexText(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-        settings.publicResolverAddress = "127.0.0.1";
-        vlib::settings::Configure(settings);
         for (int i = 0; i < kTasks; ++i) {
             agent::TaskT task;
             task.ID = 1000 + i;

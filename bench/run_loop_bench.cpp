@@ -16,13 +16,12 @@
 #include "agent/macos/statuschecker/statuschecker.h"
 #include "agent/nuvo.h"
 #include "agent/ping.h"
+#include "agent/portal_test_support.h"
 #include "agent/task.h"
 #include "agent/task_loop.h"
 #include "bench/ratios.h"
 #include "platform/foundation/base64.h"
-#include "testing/cert_chain.h"
 #include "testing/fake_daemon.h"
-#include "testing/temp_root.h"
 #include "testing/test_portal.h"
 #include "vlib/file/json/encoding.h"
 #include "vlib/log/log.h"
@@ -61,30 +60,22 @@ private:
 };
 
 struct Fixture {
-    tarvelon::testing::TempRoot root;
-    tarvelon::testing::CertChain chain{"Tarvelon Bench"};
-    TestPortal portal{chain};
+    // The loopback portal with the agent's trust store and pin set to its chain.
+    agent::testsupport::PortalEnvironment environment;
+    TestPortal& portal = environment.portal;
     tarvelon::testing::FakeDaemon daemon;
     tarvelon::agent::surveyloop::FakeWaitClock pollerClock;
     agent::statuschecker::StatusChecker poller{[] {}, {nullptr, nullptr, &pollerClock}};
-    std::string trusted;
+    const std::string trusted = vlib::settings::Get().trustedCertificates;
     agent::RunningConfigT running;
     std::string pingBody;
     std::string resultBody;
 
     Fixture() {
         vlib::log::SetLevel(static_cast<int>(vlib::log::Level::error));
-        trusted = root.writeFile("/trusted.pem", chain.rootPem());
-        const auto digest = chain.intermediate().publicKeyDigest();
-        vlib::settings::Settings settings;
-        settings.trustedCertificates = trusted;
-        settings.pinnedFingerprint =
-            vlib::vlib::hexText(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-        settings.publicResolverAddress = "127.0.0.1";
-        vlib::settings::Configure(settings);
         portal.setDefault(Route::ping, TestPortal::Reply(201, kPingReply));
 
-        running.RootDir = root.makeDirectory("/agent");
+        running.RootDir = environment.root.makeDirectory("/agent");
         running.UpdateConfig([this](agent::AgentConfigT& config) {
             config = agent::DefaultAgentConfig();
             config.APIUrl = portal.agentAPIURL();
