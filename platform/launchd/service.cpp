@@ -250,9 +250,13 @@ std::optional<std::string> LaunchdService::Run() const {
     char byte = 0;
     while (::read(reader.get(), &byte, 1) < 0 && errno == EINTR) {
     }
+    // The stop signal may come twice (launchd's or a terminal's to the whole group, and a parent
+    // passing its own on): the second must not end the process with the default action before the
+    // stop hook has run, so the handler stays until then.
+    std::optional<std::string> stopped;
+    if (program_.Stop) stopped = program_.Stop();
     restore();
-    if (program_.Stop) return program_.Stop();
-    return std::nullopt;
+    return stopped;
 }
 
 std::optional<std::string> LaunchdService::Control(const std::string& action) const {
