@@ -1,9 +1,9 @@
 // The application executable: the setup front end when started without arguments, otherwise the
 // administrator's command-line tool (and, through `daemonctl run`, the launch daemon).
 
-#include "app/command_line.h"
-#include "app/process_exit.h"
-#include "app/wizard.h"
+#include "app/cli/command_line.h"
+#include "app/cli/wizard.h"
+#include "app/support/process_exit.h"
 #include "platform/oslog/logger.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/daemon_connection.h"
+#include "app/connection/daemon_connection.h"
 #include "bench/ratios.h"
 #include "testing/sysext_test_service.h"
 #include "testing/temp_root.h"

@@ -10,8 +10,8 @@
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/url.h"
-#include "sysext/file_hasher.h"
-#include "sysext/macho_parser.h"
+#include "sysext/enrichment/file_hasher.h"
+#include "sysext/enrichment/macho_parser.h"
 #include "testing/child_process.h"
 #include "testing/macho_writer.h"
 #include "testing/temp_root.h"

@@ -11,8 +11,8 @@
 #include "common/payloads/event_payload_file_coordinator.h"
 #include "common/zstd/zstd.h"
 #include "platform/foundation/url.h"
-#include "sysext/event_exporter.h"
-#include "sysext/process_record.h"
+#include "sysext/export/event_exporter.h"
+#include "sysext/process/process_record.h"
 #include "testing/temp_root.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "bench/ratios.h"
 #include "platform/endpoint_security/simulated_service.h"
 #include "platform/oslog/logger.h"
-#include "sysext/event_manager.h"
-#include "sysext/event_monitor.h"
-#include "sysext/process_test_support.h"
+#include "sysext/client/event_monitor.h"
+#include "sysext/process/process_test_support.h"
+#include "sysext/service/event_manager.h"
 
 namespace es = tarvelon::platform::endpoint_security;
 using namespace tarvelon::sysext;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/endpoint_security/simulated_service.h"
-#include "sysext/event_monitor.h"
+#include "sysext/client/event_monitor.h"
 
 namespace es = tarvelon::platform::endpoint_security;
 using tarvelon::sysext::EventMonitor;

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/dir_tasks.h"
-#include "agent/file_tasks.h"
-#include "agent/zip_stream.h"
+#include "agent/tasks/files/dir_tasks.h"
+#include "agent/tasks/files/file_tasks.h"
+#include "agent/tasks/files/zip_stream.h"
 #include "bench/ratios.h"
 #include "testing/temp_root.h"
 

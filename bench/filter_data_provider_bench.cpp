@@ -13,7 +13,7 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/oslog/logger.h"
-#include "sysext/filter_data_provider.h"
+#include "sysext/filter/filter_data_provider.h"
 #include "testing/temp_root.h"
 
 namespace {

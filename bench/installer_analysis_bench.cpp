@@ -10,7 +10,7 @@
 
 #include "platform/foundation/file_system.h"
 #include "platform/oslog/logger.h"
-#include "sysext/installer_analyzer.h"
+#include "sysext/mounts/installer_analyzer.h"
 #include "testing/temp_root.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "agent/global/global.h"
-#include "agent/macos/btm/btm.h"
-#include "agent/macos/launchitem/launchitem.h"
 #include "bench/ratios.h"
 #include "platform/foundation/property_list.h"
 #include "testing/temp_root.h"
+#include "vlib/btm/btm.h"
 #include "vlib/command/fake_runner.h"
+#include "vlib/launchitem/launchitem.h"
 #include "vlib/vlib/file_details.h"
 
 namespace {
@@ -50,7 +50,7 @@ const std::string& dump() {
 
 void BM_ParseOutput(benchmark::State& state) {
     for (auto _ : state) {
-        auto parsed = agent::btm::ParseOutput(std::string_view(dump()));
+        auto parsed = vlib::btm::ParseOutput(std::string_view(dump()));
         if (!parsed) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(parsed);
     }
@@ -80,7 +80,7 @@ constexpr int kItems = 300;
 
 struct Inventory {
     testing::TempRoot root;
-    agent::btm::TaskOutput output;
+    vlib::btm::TaskOutput output;
     std::vector<std::string> programs;
 
     Inventory() {
@@ -97,10 +97,10 @@ struct Inventory {
                                        {"ProgramArguments", fnd::Value(fnd::Value::Array{programs.back(), "--daemon"})},
                                        {"RunAtLoad", true}}),
                                    fnd::PropertyListFormat::xml));
-            agent::btm::UserItem item;
+            vlib::btm::UserItem item;
             item.Type = "legacy daemon (0x10010)";
             item.Identifier = "16.com.example.helper" + n;
-            item.URL = agent::btm::URL{"file", "", plist, "", ""};
+            item.URL = vlib::btm::URL{"file", "", plist, "", ""};
             output.UserRecords[0].Items.push_back(std::move(item));
         }
     }
@@ -119,8 +119,8 @@ void BM_ItemsFromBTMOutput(benchmark::State& state) {
         return tl::unexpected(platform::gostd::Error("not signed"));
     });
     for (auto _ : state) {
-        auto items = agent::launchitem::ItemsFromBTMOutput(built.output, [] { agent::global::DelayProcessing(); },
-                                                           {&runner, &vlib::context::systemSleeper()});
+        auto items = vlib::launchitem::ItemsFromBTMOutput(built.output, [] { agent::global::DelayProcessing(); },
+                                                          {&runner, &vlib::context::systemSleeper()});
         if (items.Items.size() != kItems) state.SkipWithError("items missing");
         benchmark::DoNotOptimize(items);
     }

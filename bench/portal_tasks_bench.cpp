@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_config.h"
-#include "agent/portal_test_support.h"
-#include "agent/task.h"
+#include "agent/config/agent_config.h"
+#include "agent/portal/portal_test_support.h"
+#include "agent/tasks/task.h"
 #include "bench/ratios.h"
 #include "platform/foundation/base64.h"
 #include "testing/test_portal.h"

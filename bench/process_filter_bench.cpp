@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/labels/label_rule.h"
-#include "sysext/process_filter.h"
-#include "sysext/process_record.h"
+#include "sysext/process/process_filter.h"
+#include "sysext/process/process_record.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/foundation/json_stream.h"
-#include "sysext/process_record.h"
+#include "sysext/process/process_record.h"
 
 namespace {
 

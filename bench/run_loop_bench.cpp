@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "agent/macos/statuschecker/statuschecker.h"
-#include "agent/nuvo.h"
-#include "agent/ping.h"
-#include "agent/portal_test_support.h"
-#include "agent/task.h"
-#include "agent/task_loop.h"
+#include "agent/portal/nuvo.h"
+#include "agent/portal/ping.h"
+#include "agent/portal/portal_test_support.h"
+#include "agent/run/task_loop.h"
+#include "agent/tasks/task.h"
 #include "bench/ratios.h"
 #include "platform/foundation/base64.h"
 #include "testing/fake_daemon.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/siem_log_gatherer.h"
+#include "app/siem/siem_log_gatherer.h"
 #include "common/locations/shared_locations.h"
 #include "common/payloads/event_payload_file_coordinator.h"
 #include "platform/foundation/json_stream.h"

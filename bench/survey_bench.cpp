@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "agent/survey_records.h"
-#include "agent/survey_upload.h"
+#include "agent/survey/survey_records.h"
+#include "agent/survey/survey_upload.h"
 #include "bench/ratios.h"
 #include "vlib/file/json/encoding.h"
 
@@ -34,8 +34,8 @@ agent::survey::ApplicationT application(int i) {
     return app;
 }
 
-std::shared_ptr<agent::launchitem::LaunchItem> launchItem(int i) {
-    auto item = std::make_shared<agent::launchitem::launchItem>();
+std::shared_ptr<vlib::launchitem::LaunchItem> launchItem(int i) {
+    auto item = std::make_shared<vlib::launchitem::launchItem>();
     const std::string n = std::to_string(i);
     item->Label = "com.example.helper" + n;
     item->ProgramArguments = std::vector<std::string>{"/Library/Example/helper" + n, "--daemon"};

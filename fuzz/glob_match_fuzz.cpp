@@ -2,7 +2,7 @@
 // then a name. Matching never fails on a well-formed pattern, and a pattern without wildcards or
 // escapes matches exactly itself.
 
-#include "agent/glob.h"
+#include "agent/tasks/files/glob.h"
 #include "fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/fuzz_target.h"
-#include "sysext/macho_parser.h"
+#include "sysext/enrichment/macho_parser.h"
 
 using tarvelon::sysext::MachOParser;
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "agent/portal_request.h"
-#include "agent/task.h"
+#include "agent/portal/portal_request.h"
+#include "agent/tasks/task.h"
 #include "fuzz/fuzz_target.h"
 #include "vlib/file/json/encoding.h"
 #include "vlib/log/log.h"

@@ -20,8 +20,8 @@
 #include "platform/network_extension/filter_provider_host.h"
 #include "platform/oslog/logger.h"
 #include "platform/oslog/store_sink.h"
-#include "sysext/app_connection.h"
-#include "sysext/filter_data_provider.h"
+#include "sysext/filter/filter_data_provider.h"
+#include "sysext/service/app_connection.h"
 
 namespace {
 

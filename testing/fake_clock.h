@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "app/clock.h"
+#include "app/support/clock.h"
 
 namespace tarvelon::testing {
 

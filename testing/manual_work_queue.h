@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sysext/serial_worker.h"
+#include "sysext/enrichment/serial_worker.h"
 
 namespace tarvelon::testing {
 

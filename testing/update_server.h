@@ -1,7 +1,8 @@
 #pragma once
 
-// For the update helper's tests: the loopback HTTPS test portal as the update server, with the
-// trust store and the pin set to its chain, and every other network target on loopback.
+// For the tests of the update helper, the updater and the update routine: the loopback HTTPS test
+// portal as the update server, with the trust store and the pin set to its chain, and every other
+// network target on loopback.
 
 #include <openssl/sha.h>
 
@@ -13,7 +14,7 @@
 #include "vlib/settings/settings.h"
 #include "vlib/vlib/hashes.h"
 
-namespace tarvelon::updater::testsupport {
+namespace tarvelon::testing {
 
 inline const testing::CertChain& serverChain() {
     static const testing::CertChain chain("Tarvelon Updates");
@@ -64,4 +65,4 @@ public:
     testing::TestPortal portal;
 };
 
-}  // namespace tarvelon::updater::testsupport
+}  // namespace tarvelon::testing

@@ -30,7 +30,7 @@ namespace tarvelon::updater {
 namespace fnd = platform::foundation;
 namespace http = vlib::http;
 namespace command = vlib::command;
-using registerconfig_t = agent::registerconfig::AgentConfig;
+using registerconfig_t = vlib::registerconfig::AgentConfig;
 
 namespace {
 
@@ -469,7 +469,7 @@ int macUpdateMain(const std::vector<std::string>& arguments, std::FILE* errors) 
         std::fputs(shown.c_str(), errors);
         std::fflush(errors);
     };
-    if (auto loaded = agent::registerconfig::Load(config); !loaded) {
+    if (auto loaded = vlib::registerconfig::Load(config); !loaded) {
         print(gostd::Sprintf("Failed to load config: %v\n", loaded.error()));
         return 2;
     }

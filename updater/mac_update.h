@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/registerconfig/registerconfig.h"
 #include "platform/gostd/error.h"
 #include "updater/manifests.h"
 #include "vlib/command/command.h"
 #include "vlib/http/client.h"
+#include "vlib/registerconfig/registerconfig.h"
 
 namespace tarvelon::updater {
 
@@ -36,8 +36,8 @@ struct CheckOutcome {
     int code = 0;
     std::optional<gostd::Error> error;
 };
-CheckOutcome check(const agent::registerconfig::AgentConfig& config);
-CheckOutcome check(const agent::registerconfig::AgentConfig& config, const manifests::FetchClients& clients);
+CheckOutcome check(const vlib::registerconfig::AgentConfig& config);
+CheckOutcome check(const vlib::registerconfig::AgentConfig& config, const manifests::FetchClients& clients);
 
 // Everything an installation talks to; tests replace the runner and the download client.
 struct Installer {
@@ -46,7 +46,7 @@ struct Installer {
     const vlib::http::Client* download = nullptr;
 };
 
-gostd::Result<void> install(const manifests::Manifest& manifest, const agent::registerconfig::AgentConfig& config,
+gostd::Result<void> install(const manifests::Manifest& manifest, const vlib::registerconfig::AgentConfig& config,
                             const Installer& installer = {});
 
 // Obtains the archive into the run folder, from the cache when its digest still matches.

@@ -12,8 +12,8 @@
 #include "platform/foundation/file_system.h"
 #include "testing/application_bundle.h"
 #include "testing/child_process.h"
+#include "testing/update_server.h"
 #include "testing/zip_writer.h"
-#include "updater/update_server_test.h"
 #include "vlib/certpinning/certpinning.h"
 #include "vlib/command/command.h"
 
@@ -110,7 +110,7 @@ protected:
         server.portal.enqueue(
             TestPortal::Route::updateManifest,
             {200, R"({"version":")" + version + R"(","url":")" + server.portal.archiveURL("bundle.zip") +
-                      R"(","sha256_checksum":")" + testsupport::sha256Hex(archive) + R"(","verify_signatures":)" +
+                      R"(","sha256_checksum":")" + testing::sha256Hex(archive) + R"(","verify_signatures":)" +
                       (verify ? "true" : "false") + "}"});
     }
     testing::ProcessResult helper(std::vector<std::string> arguments) {
@@ -133,10 +133,10 @@ protected:
         return root("/Applications/Tarvelon.app/Contents/MacOS/") + name;
     }
 
-    testsupport::UpdateServer server;
+    testing::UpdateServer server;
     const testing::TempRoot& root = server.root;
     std::string agentDir;
-    agent::registerconfig::AgentConfig config;
+    vlib::registerconfig::AgentConfig config;
 
 private:
     char* previous_ = nullptr;
@@ -399,7 +399,7 @@ protected:
     gostd::Result<std::string> fetch(const std::string& archive) {
         const std::string run = root.makeDirectory(std::string(kAgentDir) + "/run" + std::to_string(++runs_));
         cachingFetcher fetcher(cachePath(), client_);
-        return fetcher.fetch(run, server.portal.archiveURL("bundle.zip"), testsupport::sha256Hex(archive));
+        return fetcher.fetch(run, server.portal.archiveURL("bundle.zip"), testing::sha256Hex(archive));
     }
     std::string cache() const { return fnd::readFile(cachePath()); }
     std::size_t downloads() const { return server.portal.journal(TestPortal::Route::archive).size(); }
@@ -443,9 +443,9 @@ TEST_F(ArchiveCache, DeletesAMismatchAndNamesBothDigests) {
     server.portal.putArchive("bundle.zip", served);
     const auto fetched = fetch("expected bytes");
     ASSERT_FALSE(fetched.has_value());
-    EXPECT_EQ(fetched.error().text(), "calculated artifact checksum '" + testsupport::sha256Hex(served) +
-                                          "' did not match expected checksum '" +
-                                          testsupport::sha256Hex("expected bytes") + "'");
+    EXPECT_EQ(fetched.error().text(), "calculated artifact checksum '" + testing::sha256Hex(served) +
+                                          "' did not match expected checksum '" + testing::sha256Hex("expected bytes") +
+                                          "'");
     EXPECT_FALSE(std::filesystem::exists(cachePath()));
 
     server.portal.enqueue(TestPortal::Route::archive, {404, "gone"});

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/matchers.h"
+#include "testing/update_server.h"
 #include "updater/auth_url.h"
-#include "updater/update_server_test.h"
 #include "vlib/settings/settings.h"
 #include "vlib/useragent/useragent.h"
 
@@ -155,7 +155,7 @@ protected:
                std::string(64, 'a') + R"("})";
     }
 
-    testsupport::UpdateServer server;
+    testing::UpdateServer server;
 };
 
 TEST_F(ManifestFetch, AnswersAndRedirects) {
@@ -221,7 +221,7 @@ TEST_F(ManifestFetch, RefusesAnUnpinnedServer) {
     static const testing::CertChain other("Tarvelon Elsewhere");
     auto changed = vlib::settings::Get();
     const auto pin = other.intermediate().publicKeyDigest();
-    changed.pinnedFingerprint = testsupport::hexOf(pin.data(), pin.size());
+    changed.pinnedFingerprint = testing::hexOf(pin.data(), pin.size());
     vlib::settings::Configure(changed);
     server.portal.enqueue(TestPortal::Route::updateManifest, {200, manifestBody("1.0.0")});
     const auto failed = FetchPortalManifest(manifestURL());

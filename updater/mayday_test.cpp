@@ -12,7 +12,7 @@
 #include "platform/foundation/base64.h"
 #include "platform/foundation/file_system.h"
 #include "testing/matchers.h"
-#include "updater/update_server_test.h"
+#include "testing/update_server.h"
 #include "vlib/log/log_capture.h"
 #include "vlib/useragent/useragent.h"
 
@@ -138,7 +138,7 @@ TEST(MaydayStatus, FlagsFollowProcessNames) {
 
 class MaydaySubmit : public ::testing::Test {
 protected:
-    testsupport::UpdateServer environment_;
+    testing::UpdateServer environment_;
     std::string url_ = environment_.portal.agentAPIURL() + "/mayday";
 };
 

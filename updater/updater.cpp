@@ -21,7 +21,7 @@ namespace tarvelon::updater {
 
 namespace fnd = platform::foundation;
 namespace gostd = platform::gostd;
-namespace registerconfig = agent::registerconfig;
+namespace registerconfig = vlib::registerconfig;
 
 namespace {
 
@@ -31,7 +31,6 @@ constexpr auto kHelperLimit = std::chrono::hours(1);
 constexpr int kStartDelayRange = 900;
 constexpr auto kCycleBase = std::chrono::seconds(1800);
 constexpr int kCycleDelayRange = 900;
-constexpr const char* kAgentDirectory = "/Library/Application Support/Tarvelon/TarvelonAgent";
 
 std::string rootFolder() {
     std::string root = fnd::rootedPath("/");
@@ -155,27 +154,16 @@ void UpdaterStateStore::MigrateThreshold() {
 // ------------------------------------------------------------------------------------------------
 // Service definition and configuration
 
-std::string updaterAgentDirectory() { return fnd::rootedPath(kAgentDirectory); }
-
 platform::launchd::ServiceDefinition GetUpdaterServiceConfig() {
     platform::launchd::ServiceDefinition definition;
     definition.Name = kUpdaterServiceLabel;
     definition.DisplayName = "Tarvelon Updater Service";
     definition.Description = "Keeps the Tarvelon Agent up to date";
-    definition.WorkingDirectory = updaterAgentDirectory();
+    definition.WorkingDirectory = registerconfig::AgentDirectory();
     definition.KeepAlive = true;
     definition.RunAtLoad = true;
     definition.LaunchdConfig = platform::launchd::standardPropertyList;
     return definition;
-}
-
-gostd::Result<void> RefreshConfig(registerconfig::AgentConfig& held, const ConfigLoader& load) {
-    registerconfig::AgentConfig fresh;
-    auto loaded = load ? load(fresh) : registerconfig::Load(fresh);
-    if (!loaded) return loaded;
-    // A changed API key under the same agent id is not taken over.
-    if (fresh.AgentId != 0 && fresh.AgentId != held.AgentId) held = fresh;
-    return {};
 }
 
 std::vector<std::string> helperEnvironment(const std::string& root) {
@@ -188,7 +176,7 @@ std::vector<std::string> helperEnvironment(const std::string& root) {
 
 Updater::Updater(UpdaterOptions options)
     : options_(std::move(options)),
-      agentDirectory_(options_.agentDirectory.empty() ? updaterAgentDirectory() : options_.agentDirectory),
+      agentDirectory_(options_.agentDirectory.empty() ? registerconfig::AgentDirectory() : options_.agentDirectory),
       helperPath_(options_.helperPath),
       state_(agentDirectory_ + "/" + kUpdaterStateFileName) {
     if (options_.runner == nullptr) options_.runner = &vlib::command::systemRunner();
@@ -251,7 +239,8 @@ void Updater::recordUpdateCheck() {
 }
 
 std::optional<gostd::Error> Updater::UpdateCheck() {
-    if (auto refreshed = RefreshConfig(config_, options_.loadConfig); !refreshed) vlib::log::Warn(refreshed.error());
+    if (auto refreshed = registerconfig::RefreshConfig(config_, options_.loadConfig); !refreshed)
+        vlib::log::Warn(refreshed.error());
     vlib::log::Debug("checking for agent updates");
     if (!config_.IsRegistered()) {
         const gostd::Error error("unable to check for agent updates: agent not registered");

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/registerconfig/registerconfig.h"
 #include "platform/gostd/error.h"
 #include "platform/gostd/time_format.h"
 #include "platform/launchd/service.h"
@@ -23,10 +22,12 @@
 #include "vlib/context/context.h"
 #include "vlib/context/sleeper.h"
 #include "vlib/file/json/encoding.h"
+#include "vlib/registerconfig/registerconfig.h"
+#include "vlib/update/routine.h"
 
 namespace tarvelon::updater {
 
-inline constexpr const char* kUpdaterVersion = "0.14.182";
+using vlib::update::kUpdaterVersion;
 inline constexpr const char* kUpdaterStateFileName = "TarvelonUpdater.state";
 inline constexpr const char* kHelperFileName = "TarvelonMacUpdate";
 
@@ -74,18 +75,8 @@ private:
 // The service definition handed to the launchd wrapper.
 platform::launchd::ServiceDefinition GetUpdaterServiceConfig();
 
-// The agent directory under the root folder.
-std::string updaterAgentDirectory();
-
 // The service logs the critical-error report scans, in this order.
 std::vector<std::string> serviceLogs(const std::string& agentDirectory);
-
-// Loads the enrolment record into the given one (registerconfig::Load by default).
-using ConfigLoader = std::function<platform::gostd::Result<void>(agent::registerconfig::AgentConfig&)>;
-
-// Loads a fresh record; a failure is returned and `held` stays. The fresh record replaces `held`
-// only when its agent id is not 0 and differs from the held one.
-platform::gostd::Result<void> RefreshConfig(agent::registerconfig::AgentConfig& held, const ConfigLoader& load = {});
 
 // The helper's whole environment: "PATH=/bin:/usr/bin", its folders under `root` when one is set
 // (with TARVELON_ROOT handed on, so the helper works on the same machine).
@@ -103,7 +94,7 @@ struct UpdaterOptions {
     vlib::context::Sleeper* sleeper = nullptr;
     // A whole number drawn uniformly from 0 to bound - 1.
     std::function<int(int bound)> draw;
-    ConfigLoader loadConfig;
+    vlib::registerconfig::ConfigLoader loadConfig;
     // Reports an error (bugsnag::Error by default, which logs it too).
     std::function<void(const std::string& category, const std::string& component, const platform::gostd::Error&)>
         report;
@@ -144,8 +135,8 @@ public:
     std::string apiAddress() const;
 
     UpdaterStateStore& state() { return state_; }
-    const agent::registerconfig::AgentConfig& config() const { return config_; }
-    agent::registerconfig::AgentConfig& config() { return config_; }
+    const vlib::registerconfig::AgentConfig& config() const { return config_; }
+    vlib::registerconfig::AgentConfig& config() { return config_; }
     const std::string& helperPath() const { return helperPath_; }
     const std::string& agentDirectory() const { return agentDirectory_; }
     const vlib::context::Context& context() const { return options_.context; }
@@ -161,7 +152,7 @@ private:
     std::string agentDirectory_;
     std::string helperPath_;
     UpdaterStateStore state_;
-    agent::registerconfig::AgentConfig config_;  // the loop's thread only
+    vlib::registerconfig::AgentConfig config_;  // the loop's thread only
     std::unique_ptr<LocalApi> apiListener_;
 };
 

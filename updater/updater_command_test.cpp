@@ -12,7 +12,7 @@
 #include "platform/foundation/property_list.h"
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
-#include "updater/update_server_test.h"
+#include "testing/update_server.h"
 
 namespace tarvelon::updater {
 namespace {
@@ -120,7 +120,7 @@ TEST_F(UpdaterCommandLine, UpdateModeRunsThePackageRoutine) {
     EXPECT_THAT(result.standardError, HasSubstr("no such file or directory\n"));
     EXPECT_THAT(log("vUpdate.log"), HasSubstr("no such file or directory"));
 
-    testsupport::UpdateServer server;
+    testing::UpdateServer server;
     const std::string agentDir = server.root.makeDirectory(kAgentDir);
     const std::string settings =
         server.root.writeFile(std::string(kAgentDir) + "/Settings.json", server.settingsJSON());

@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "agent/svc/svc.h"
 #include "platform/gostd/error.h"
 #include "platform/launchd/service.h"
 #include "updater/service_status.h"
-#include "updater/update_routine.h"
 #include "updater/updater.h"
 #include "vlib/bugsnag/bugsnag.h"
 #include "vlib/log/log.h"
 #include "vlib/log/rotating_file.h"
 #include "vlib/settings/settings.h"
+#include "vlib/svc/svc.h"
+#include "vlib/update/routine.h"
 
 namespace tarvelon::updater {
 namespace {
@@ -37,7 +37,8 @@ std::string lowerCase(std::string text) {
 }
 
 void startUpdaterLog(const std::string& fileName) {
-    vlib::log::SetOutput(std::make_shared<vlib::log::RotatingFileWriter>(updaterAgentDirectory() + "/" + fileName));
+    vlib::log::SetOutput(
+        std::make_shared<vlib::log::RotatingFileWriter>(vlib::registerconfig::AgentDirectory() + "/" + fileName));
     vlib::settings::LoadFile();
 }
 
@@ -61,7 +62,7 @@ launchd::ServiceProgram program() {
 // The package update mode. It sets no User-Agent identity of its own.
 int updateMode() {
     startUpdaterLog(kUpdateLogFile);
-    if (auto failed = Update()) {
+    if (auto failed = vlib::update::Update()) {
         vlib::log::Error(*failed);
         std::cerr << failed->text() << std::endl;
         return 1;
@@ -72,11 +73,11 @@ int updateMode() {
 [[noreturn]] void serviceControl(const launchd::LaunchdService& service, const std::string& verb) {
     vlib::log::Infof("sending %s command to TarvelonUpdater service", verb);
     // The hook's check ignores case; the wrapper gets the verb as given and knows only lower case.
-    if (lowerCase(verb) == "install") agent::svc::InstallHook(kUpdaterServiceLabel);
+    if (lowerCase(verb) == "install") vlib::svc::InstallHook(kUpdaterServiceLabel);
     if (auto failure = service.Control(verb)) {
         if (lowerCase(verb) == "install" && failure->find("already exists") != std::string::npos) std::exit(0);
         const gostd::Error error(*failure);
-        vlib::log::Fatalf(agent::svc::GetErrorCode(error), "unable to send %s command to TarvelonUpdater service: %v",
+        vlib::log::Fatalf(vlib::svc::GetErrorCode(error), "unable to send %s command to TarvelonUpdater service: %v",
                           verb, error);
     }
     std::exit(0);

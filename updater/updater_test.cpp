@@ -12,7 +12,7 @@
 #include "platform/foundation/json.h"
 #include "testing/matchers.h"
 #include "testing/temp_root.h"
-#include "updater/update_server_test.h"
+#include "testing/update_server.h"
 #include "vlib/command/fake_runner.h"
 #include "vlib/log/log_capture.h"
 
@@ -48,7 +48,7 @@ protected:
         o.sleeper = &sleeper_;
         o.apiPort = 0;
         o.context = context_;
-        o.loadConfig = [registered](agent::registerconfig::AgentConfig& config) -> gostd::Result<void> {
+        o.loadConfig = [registered](vlib::registerconfig::AgentConfig& config) -> gostd::Result<void> {
             if (!registered)
                 return gostd::Unexpected(gostd::Error("open AgentConfig.plist: no such file or directory"));
             config.AgentId = 42;
@@ -270,7 +270,7 @@ protected:
     }
     UpdaterOptions reportOptions() {
         auto o = options();
-        o.loadConfig = [this](agent::registerconfig::AgentConfig& config) -> gostd::Result<void> {
+        o.loadConfig = [this](vlib::registerconfig::AgentConfig& config) -> gostd::Result<void> {
             config.AgentId = 42;
             config.ApiKey = "key";
             config.ApiUrl = server_.portal.agentAPIURL();
@@ -283,7 +283,7 @@ protected:
                message + "\"}\n";
     }
 
-    testsupport::UpdateServer server_;
+    testing::UpdateServer server_;
 };
 
 TEST_F(ReportErrorsTest, ARefusedReportIsSentAgainWithTheTimeUnchanged) {
@@ -319,34 +319,6 @@ TEST_F(ReportErrorsTest, ARefusedReportIsSentAgainWithTheTimeUnchanged) {
     EXPECT_GE(updater.state().Snapshot().ErrorUploadDate.unixSeconds, accepted.unixSeconds);
     const auto saved = fnd::parseJSON(fnd::readFile(stateFile()));
     EXPECT_EQ(saved.find("error_upload_count")->asInteger(), 1);
-}
-
-TEST(RefreshConfig, TakesOverOnlyANewAgent) {
-    using agent::registerconfig::AgentConfig;
-    struct Row {
-        const char* name;
-        std::optional<AgentConfig> fresh;  // none: the load fails
-        std::uint32_t id;
-        const char* key;
-    };
-    const std::vector<Row> rows = {
-        {"load fails", std::nullopt, 1, "key"},
-        {"no agent id", AgentConfig{0, "other", "u"}, 1, "key"},
-        {"same id, new key", AgentConfig{1, "other", "u"}, 1, "key"},
-        {"new id", AgentConfig{2, "new", "u"}, 2, "new"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        AgentConfig held{1, "key", "u"};
-        auto refreshed = RefreshConfig(held, [&row](AgentConfig& config) -> gostd::Result<void> {
-            if (!row.fresh) return gostd::Unexpected(gostd::Error("unreadable"));
-            config = *row.fresh;
-            return {};
-        });
-        EXPECT_EQ(refreshed.has_value(), row.fresh.has_value());
-        EXPECT_EQ(held.AgentId, row.id);
-        EXPECT_EQ(held.ApiKey, row.key);
-    }
 }
 
 }  // namespace

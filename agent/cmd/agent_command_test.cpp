@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"

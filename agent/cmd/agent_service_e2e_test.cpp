@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "testing/cert_chain.h"

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_config.h"
 #include "agent/cmd/service_mode.h"
+#include "agent/config/agent_config.h"
 #include "agent/diagnose/diagnose.h"
-#include "agent/registration.h"
+#include "agent/portal/registration.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/gostd/flag.h"
-#include "updater/update_routine.h"
 #include "vlib/context/context.h"
 #include "vlib/log/log.h"
+#include "vlib/update/routine.h"
 #include "vlib/useragent/useragent.h"
 
 namespace tarvelon::agent {
@@ -93,7 +93,7 @@ int registerCommand() {
 int updateCommand() {
     startAgentLog(kUpdateLogFile);
     vlib::useragent::Initialize("Tarvelon-Agent", kAgentVersion, "darwin");
-    if (auto failed = updater::Update()) {
+    if (auto failed = vlib::update::Update()) {
         vlib::log::Error(*failed);
         std::cerr << failed->text() << std::endl;
         return 1;

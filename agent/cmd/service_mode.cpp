@@ -11,8 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/svc/svc.h"
-#include "agent/task_loop.h"
+#include "agent/run/task_loop.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/gostd/flag.h"
 #include "vlib/bugsnag/bugsnag.h"
@@ -20,6 +19,7 @@
 #include "vlib/log/log.h"
 #include "vlib/log/rotating_file.h"
 #include "vlib/settings/settings.h"
+#include "vlib/svc/svc.h"
 
 namespace tarvelon::agent::cmd {
 
@@ -70,7 +70,7 @@ gostd::Result<Overrides> overrideConfig(const std::vector<std::string>& argument
 [[noreturn]] void controlService(const launchd::LaunchdService& service, const std::string& verb,
                                  const std::vector<AgentOptions>& options, const ServiceModeHooks& hooks) {
     vlib::log::Infof("sending %s command to TarvelonAgent service", verb);
-    if (verb == "install") svc::InstallHook(kAgentServiceName);
+    if (verb == "install") vlib::svc::InstallHook(kAgentServiceName);
     if (verb == "uninstall") {
         // The portal hears of the uninstallation while the agent's credentials are still in place.
         if (auto notified = hooks.uninstallNotification(options); !notified) {
@@ -80,8 +80,8 @@ gostd::Result<Overrides> overrideConfig(const std::vector<std::string>& argument
     if (auto failure = service.Control(verb)) {
         if (verb == "install" && failure->find("already exists") != std::string::npos) std::exit(0);
         const gostd::Error error(*failure);
-        vlib::log::Fatalf(svc::GetErrorCode(error), "unable to send %s command to TarvelonAgent service: %v", verb,
-                          error);
+        vlib::log::Fatalf(vlib::svc::GetErrorCode(error), "unable to send %s command to TarvelonAgent service: %v",
+                          verb, error);
     }
     std::exit(0);
 }

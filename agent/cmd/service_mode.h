@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_config.h"
-#include "agent/agent_run.h"
+#include "agent/config/agent_config.h"
+#include "agent/run/agent_run.h"
 #include "platform/gostd/error.h"
 #include "platform/launchd/service.h"
 

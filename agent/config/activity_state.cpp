@@ -1,6 +1,6 @@
-#include "agent/activity_state.h"
+#include "agent/config/activity_state.h"
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "vlib/file/json/json.h"
 #include "vlib/log/log.h"
 #include "vlib/state/state.h"

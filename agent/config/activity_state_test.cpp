@@ -1,4 +1,4 @@
-#include "agent/activity_state.h"
+#include "agent/config/activity_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <random>
 
 #include "agent/global/global.h"
-#include "agent/registerconfig/registerconfig.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/root_path.h"
@@ -20,6 +19,7 @@
 #include "vlib/bugsnag/bugsnag.h"
 #include "vlib/file/file.h"
 #include "vlib/log/log.h"
+#include "vlib/registerconfig/registerconfig.h"
 #include "vlib/settings/settings.h"
 #include "vlib/version/version.h"
 
@@ -230,7 +230,7 @@ std::string configFile(const std::string& directory) {
 }
 
 gostd::Result<AgentConfigT> readPlistConfigFromPath(const std::string& path) {
-    auto bytes = registerconfig::ReadConfigBytes(path);
+    auto bytes = vlib::registerconfig::ReadConfigBytes(path);
     if (!bytes) return gostd::Unexpected(bytes.error());
     log::Tracef("parsing %s", path);
     try {
@@ -273,7 +273,7 @@ gostd::Result<void> writePlistConfigToPath(const AgentConfigT& config, const std
 }
 
 gostd::Result<void> updateAgentVersionInPlist(const std::string& path, const std::string& version) {
-    auto bytes = registerconfig::ReadConfigBytes(path);
+    auto bytes = vlib::registerconfig::ReadConfigBytes(path);
     if (!bytes) return gostd::Unexpected(bytes.error());
     log::Tracef("parsing %s", path);
     fnd::Value record;

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/autoruns.h"
-#include "agent/host_info.h"
-#include "agent/registration_info.h"
-#include "agent/survey_context.h"
-#include "agent/task_manager.h"
+#include "agent/config/autoruns.h"
+#include "agent/config/registration_info.h"
+#include "agent/config/survey_context.h"
+#include "agent/host/host_info.h"
+#include "agent/tasks/task_manager.h"
 #include "platform/foundation/coding.h"
 #include "platform/gostd/error.h"
 #include "vlib/context/sleeper.h"

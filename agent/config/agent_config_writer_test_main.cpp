@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "vlib/log/log.h"
 
 int main(int argc, char** argv) {

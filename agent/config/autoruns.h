@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/firewall.h"
-#include "agent/macos/launchitem/launchitem.h"
+#include "agent/config/monitored_path.h"
+#include "agent/host/firewall.h"
 #include "agent/macos/sysex/client.h"
-#include "agent/monitored_path.h"
 #include "vlib/file/json/encoding.h"
+#include "vlib/launchitem/launchitem.h"
 #include "vlib/mdatp/mdatp.h"
 
 namespace tarvelon::agent {
@@ -32,7 +32,7 @@ struct AgentFileT {
     }
 };
 
-using LaunchItemList = std::vector<std::shared_ptr<launchitem::LaunchItem>>;
+using LaunchItemList = std::vector<std::shared_ptr<vlib::launchitem::LaunchItem>>;
 
 struct AutorunsT {
     // Kept from the ping replies; no survey step changes them.

@@ -1,4 +1,4 @@
-#include "agent/survey_context.h"
+#include "agent/config/survey_context.h"
 
 namespace tarvelon::agent {
 

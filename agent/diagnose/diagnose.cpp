@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "agent/firewall.h"
+#include "agent/host/firewall.h"
 #include "platform/gostd/duration.h"
 #include "platform/gostd/format.h"
 #include "platform/gostd/http_status.h"

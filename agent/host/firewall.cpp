@@ -1,4 +1,4 @@
-#include "agent/firewall.h"
+#include "agent/host/firewall.h"
 
 #include "agent/macos/sysex/network_extension_driver.h"
 #include "platform/gostd/format.h"

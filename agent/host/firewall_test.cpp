@@ -1,6 +1,6 @@
 // The firewall snapshot against a fake daemon, and the public-DNS check against a loopback DNS stub.
 
-#include "agent/firewall.h"
+#include "agent/host/firewall.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "agent/host_info.h"
+#include "agent/host/host_info.h"
 
 #include <google/protobuf/util/message_differencer.h>
 
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <tuple>
 
-#include "agent/agent_config.h"
-#include "agent/firewall.h"
+#include "agent/config/agent_config.h"
+#include "agent/host/firewall.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/value.h"
 #include "platform/gostd/format.h"

@@ -1,4 +1,4 @@
-#include "agent/host_info.h"
+#include "agent/host/host_info.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_root.h"
 #include "vlib/command/fake_runner.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host_info.h"
+#include "agent/host/host_info.h"
 #include "vlib/command/fake_runner.h"
 #include "vlib/context/sleeper.h"
 

@@ -1,4 +1,4 @@
-#include "agent/lower.h"
+#include "agent/portal/lower.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,4 +1,4 @@
-#include "agent/nuvo.h"
+#include "agent/portal/nuvo.h"
 
 #include <algorithm>
 #include <mutex>

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <functional>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "agent/surveyloop/surveyloop.h"
 #include "platform/gostd/error.h"
 #include "vlib/context/context.h"

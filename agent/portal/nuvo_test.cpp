@@ -1,4 +1,4 @@
-#include "agent/nuvo.h"
+#include "agent/portal/nuvo.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/global/global.h"
-#include "agent/portal_test_support.h"
+#include "agent/portal/portal_test_support.h"
 #include "platform/foundation/base64.h"
 #include "testing/raw_server.h"
 #include "vlib/http/test_resolver.h"

@@ -1,9 +1,9 @@
-#include "agent/ping.h"
+#include "agent/portal/ping.h"
 
-#include "agent/activity_state.h"
-#include "agent/agent_config.h"
-#include "agent/endpoints.h"
-#include "agent/portal_request.h"
+#include "agent/config/activity_state.h"
+#include "agent/config/agent_config.h"
+#include "agent/portal/endpoints.h"
+#include "agent/portal/portal_request.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/host_info.h"
-#include "agent/monitored_path.h"
-#include "agent/task.h"
+#include "agent/config/monitored_path.h"
+#include "agent/host/host_info.h"
+#include "agent/tasks/task.h"
 #include "platform/gostd/error.h"
 #include "vlib/file/json/encoding.h"
 #include "vlib/vlib/memory.h"

@@ -1,7 +1,7 @@
-#include "agent/portal.h"
+#include "agent/portal/portal.h"
 
-#include "agent/endpoints.h"
-#include "agent/portal_request.h"
+#include "agent/portal/endpoints.h"
+#include "agent/portal/portal_request.h"
 #include "platform/gostd/format.h"
 #include "vlib/file/json/encoding.h"
 #include "vlib/log/log.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/registration_info.h"
-#include "agent/task.h"
+#include "agent/config/registration_info.h"
+#include "agent/tasks/task.h"
 #include "platform/gostd/error.h"
 #include "vlib/context/sleeper.h"
 

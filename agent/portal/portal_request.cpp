@@ -1,10 +1,10 @@
-#include "agent/portal_request.h"
+#include "agent/portal/portal_request.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "agent/disable/disable.h"
-#include "agent/lower.h"
+#include "agent/portal/lower.h"
 #include "platform/foundation/base64.h"
 #include "platform/gostd/duration.h"
 #include "platform/gostd/format.h"

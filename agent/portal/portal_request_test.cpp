@@ -1,4 +1,4 @@
-#include "agent/portal_request.h"
+#include "agent/portal/portal_request.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agent/disable/disable.h"
-#include "agent/endpoints.h"
-#include "agent/portal_test_support.h"
+#include "agent/portal/endpoints.h"
+#include "agent/portal/portal_test_support.h"
 #include "platform/foundation/base64.h"
 #include "testing/test_portal.h"
 #include "vlib/certpinning/certpinning.h"

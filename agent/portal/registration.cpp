@@ -1,12 +1,12 @@
-#include "agent/registration.h"
+#include "agent/portal/registration.h"
 
 #include <algorithm>
 #include <map>
 
 #include "agent/bootid/bootid.h"
-#include "agent/endpoints.h"
-#include "agent/portal.h"
-#include "agent/portal_request.h"
+#include "agent/portal/endpoints.h"
+#include "agent/portal/portal.h"
+#include "agent/portal/portal_request.h"
 #include "platform/gostd/duration.h"
 #include "platform/gostd/format.h"
 #include "vlib/context/context.h"

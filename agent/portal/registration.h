@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "agent/agent_config.h"
-#include "agent/registration_info.h"
+#include "agent/config/agent_config.h"
+#include "agent/config/registration_info.h"
 #include "platform/gostd/error.h"
 #include "vlib/context/sleeper.h"
 #include "vlib/osinfo/osinfo.h"

@@ -1,14 +1,14 @@
-#include "agent/registration_info.h"
+#include "agent/config/registration_info.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-#include "agent/agent_config.h"
 #include "agent/bootid/bootid.h"
-#include "agent/monitored_path.h"
-#include "agent/ping.h"
+#include "agent/config/agent_config.h"
+#include "agent/config/monitored_path.h"
+#include "agent/portal/ping.h"
 
 namespace tarvelon::agent {
 namespace {

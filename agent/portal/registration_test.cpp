@@ -1,7 +1,7 @@
 // Registration, verification, reconciliation, the portal client and the ping against the loopback
 // test portal, with the host readings answered from tables.
 
-#include "agent/registration.h"
+#include "agent/portal/registration.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "agent/activity_state.h"
 #include "agent/bootid/bootid.h"
-#include "agent/host_info_test_support.h"
-#include "agent/ping.h"
-#include "agent/portal.h"
-#include "agent/portal_request.h"
+#include "agent/config/activity_state.h"
+#include "agent/host/host_info_test_support.h"
+#include "agent/portal/ping.h"
+#include "agent/portal/portal.h"
+#include "agent/portal/portal_request.h"
 #include "platform/foundation/base64.h"
 #include "testing/temp_root.h"
 #include "testing/test_portal.h"

@@ -1,4 +1,4 @@
-#include "agent/agent_run.h"
+#include "agent/run/agent_run.h"
 
 #include <re2/re2.h>
 #include <unistd.h>
@@ -7,14 +7,14 @@
 #include <memory>
 #include <thread>
 
-#include "agent/activity_state.h"
+#include "agent/config/activity_state.h"
 #include "agent/global/global.h"
-#include "agent/host_info.h"
+#include "agent/host/host_info.h"
 #include "agent/macos/crashdump/crashdump.h"
-#include "agent/nuvo.h"
-#include "agent/registration.h"
-#include "agent/survey.h"
-#include "agent/task_loop.h"
+#include "agent/portal/nuvo.h"
+#include "agent/portal/registration.h"
+#include "agent/run/task_loop.h"
+#include "agent/survey/survey.h"
 #include "vlib/file/find/find.h"
 #include "vlib/file/gzip/gzip.h"
 #include "vlib/file/replace.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "platform/gostd/error.h"
 
 namespace tarvelon::agent {

@@ -1,7 +1,7 @@
 // The service's start-up in both forms and the log scrubbing, in a temporary root against the
 // loopback test portal.
 
-#include "agent/agent_run.h"
+#include "agent/run/agent_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/host_info_test_support.h"
+#include "agent/host/host_info_test_support.h"
 #include "agent/macos/sysex/sysex_test_support.h"
-#include "agent/portal.h"
+#include "agent/portal/portal.h"
 #include "testing/temp_root.h"
 #include "testing/test_portal.h"
 #include "vlib/command/fake_runner.h"

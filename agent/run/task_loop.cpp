@@ -1,4 +1,4 @@
-#include "agent/task_loop.h"
+#include "agent/run/task_loop.h"
 
 #include <unistd.h>
 
@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "agent/global/global.h"
-#include "agent/nuvo.h"
-#include "agent/ping.h"
-#include "agent/survey.h"
+#include "agent/portal/nuvo.h"
+#include "agent/portal/ping.h"
+#include "agent/survey/survey.h"
 #include "platform/gostd/duration.h"
 #include "vlib/bugsnag/bugsnag.h"
 #include "vlib/log/log.h"

@@ -17,8 +17,8 @@
 #include <functional>
 #include <optional>
 
-#include "agent/activity_state.h"
-#include "agent/agent_config.h"
+#include "agent/config/activity_state.h"
+#include "agent/config/agent_config.h"
 #include "agent/macos/statuschecker/statuschecker.h"
 #include "agent/surveyloop/surveyloop.h"
 #include "platform/gostd/time_format.h"

@@ -3,7 +3,7 @@
 // sender threads before the wake-up that should take them. The survey itself is a recording stand
 // in (its own tests cover it); the pass, the ping and the tasks are real.
 
-#include "agent/task_loop.h"
+#include "agent/run/task_loop.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "agent/global/global.h"
-#include "agent/host_info_test_support.h"
+#include "agent/host/host_info_test_support.h"
 #include "agent/macos/sysex/sysex_test_support.h"
-#include "agent/survey.h"
+#include "agent/survey/survey.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_root.h"
 #include "testing/test_portal.h"

@@ -1,8 +1,8 @@
-#include "agent/uninstall_notification.h"
+#include "agent/run/uninstall_notification.h"
 
-#include "agent/agent_run.h"
-#include "agent/portal.h"
-#include "agent/registration.h"
+#include "agent/portal/portal.h"
+#include "agent/portal/registration.h"
+#include "agent/run/agent_run.h"
 #include "vlib/log/log.h"
 
 namespace tarvelon::agent {

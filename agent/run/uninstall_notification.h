@@ -4,8 +4,8 @@
 // tasks run and are reported, then the agent is deleted. `UninstallNotification` itself is
 // declared with the service's other entry points (agent_run.h).
 
-#include "agent/agent_config.h"
-#include "agent/agent_run.h"
+#include "agent/config/agent_config.h"
+#include "agent/run/agent_run.h"
 #include "platform/gostd/error.h"
 
 namespace tarvelon::agent {

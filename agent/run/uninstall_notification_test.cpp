@@ -1,12 +1,12 @@
 // The uninstall notification against the loopback test portal, from the configuration file of a
 // temporary root: the uninstall tasks reported in order, then the deletion of the agent.
 
-#include "agent/uninstall_notification.h"
+#include "agent/run/uninstall_notification.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/host_info.h"
+#include "agent/host/host_info.h"
 #include "platform/foundation/base64.h"
 #include "testing/temp_root.h"
 #include "testing/test_portal.h"

@@ -1,4 +1,4 @@
-#include "agent/survey.h"
+#include "agent/survey/survey.h"
 
 #include <openssl/evp.h>
 
@@ -7,16 +7,16 @@
 #include <exception>
 #include <utility>
 
-#include "agent/file_info.h"
 #include "agent/global/global.h"
-#include "agent/macos/btm/btm.h"
-#include "agent/macos/launchitem/launchitem.h"
+#include "agent/tasks/files/file_info.h"
 #include "platform/foundation/root_path.h"
 #include "platform/gostd/duration.h"
 #include "platform/gostd/format.h"
 #include "platform/gostd/multi_error.h"
+#include "vlib/btm/btm.h"
 #include "vlib/bugsnag/crash_monitor.h"
 #include "vlib/file/file.h"
+#include "vlib/launchitem/launchitem.h"
 #include "vlib/log/log.h"
 #include "vlib/vlib/file_details.h"
 #include "vlib/vlib/hashes.h"
@@ -87,14 +87,14 @@ bool sameLaunchItems(const std::optional<LaunchItemList>& kept, const LaunchItem
 void launchItems(RunningConfigT& config, SurveyStatsT& stats, const SurveySources& sources) {
     vlib::command::Runner& runner = runnerOf(sources);
     vlib::context::Sleeper& sleeper = sleeperOf(sources);
-    auto dump = btm::Dump(runner);
+    auto dump = vlib::btm::Dump(runner);
     if (!dump) {
         addError(stats, dump.error().text());
         stats.LaunchItemError = true;
         return;
     }
-    auto built = launchitem::ItemsFromBTMOutput(
-        *dump, [&sleeper] { global::DelayProcessing(sleeper); }, launchitem::Tools{&runner, &sleeper});
+    auto built = vlib::launchitem::ItemsFromBTMOutput(
+        *dump, [&sleeper] { global::DelayProcessing(sleeper); }, vlib::launchitem::Tools{&runner, &sleeper});
     for (const auto& err : built.Errors) {
         addError(stats, err.text());
         stats.LaunchItemError = true;

@@ -13,13 +13,13 @@
 #include <functional>
 #include <string>
 
-#include "agent/activity_state.h"
-#include "agent/agent_config.h"
-#include "agent/firewall.h"
-#include "agent/host_info.h"
+#include "agent/config/activity_state.h"
+#include "agent/config/agent_config.h"
+#include "agent/host/firewall.h"
+#include "agent/host/host_info.h"
 #include "agent/macos/statuschecker/statuschecker.h"
-#include "agent/survey_records.h"
-#include "agent/survey_upload.h"
+#include "agent/survey/survey_records.h"
+#include "agent/survey/survey_upload.h"
 #include "platform/gostd/error.h"
 #include "platform/gostd/time_format.h"
 #include "vlib/command/command.h"

@@ -1,4 +1,4 @@
-#include "agent/survey_records.h"
+#include "agent/survey/survey_records.h"
 
 namespace tarvelon::vlib::json {
 
@@ -62,7 +62,7 @@ void Coder<Stats>::describe(std::string& out, const Stats& v) {
     out += '}';
 }
 
-using Item = std::shared_ptr<agent::launchitem::LaunchItem>;
+using Item = std::shared_ptr<launchitem::LaunchItem>;
 
 void Coder<Item>::encode(Encoder& e, const Item& v) {
     if (!v) return e.writeNull();

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_config.h"
-#include "agent/autoruns.h"
-#include "agent/host_info.h"
+#include "agent/config/agent_config.h"
+#include "agent/config/autoruns.h"
+#include "agent/config/monitored_path.h"
+#include "agent/config/registration_info.h"
+#include "agent/host/host_info.h"
 #include "agent/macos/ds/ds.h"
 #include "agent/macos/mdmoverrides/mdmoverrides.h"
 #include "agent/macos/mdmprofiles/mdmprofiles.h"
 #include "agent/macos/securitystatus/securitystatus.h"
 #include "agent/macos/sysex/system_extensions_db.h"
-#include "agent/monitored_path.h"
-#include "agent/registration_info.h"
 #include "agent/survey/installed_applications.h"
 #include "vlib/file/json/encoding.h"
 #include "vlib/mdatp/mdatp.h"
@@ -223,8 +223,8 @@ struct Coder<agent::SurveyStatsT> {
 // A launch item is written in its own survey form (`MarshalJSON`); it cannot be read back into the
 // interface, as with Go's interface fields: anything but null is a type mismatch.
 template <>
-struct Coder<std::shared_ptr<agent::launchitem::LaunchItem>> {
-    using T = std::shared_ptr<agent::launchitem::LaunchItem>;
+struct Coder<std::shared_ptr<launchitem::LaunchItem>> {
+    using T = std::shared_ptr<launchitem::LaunchItem>;
     static std::string typeName() { return "launchitem.LaunchItem"; }
     static bool isEmpty(const T& v) { return !v; }
     static void encode(Encoder& e, const T& v);

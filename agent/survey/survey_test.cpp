@@ -1,4 +1,4 @@
-#include "agent/survey.h"
+#include "agent/survey/survey.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/global/global.h"
-#include "agent/portal_test_support.h"
+#include "agent/portal/portal_test_support.h"
 #include "testing/test_portal.h"
 #include "vlib/command/fake_runner.h"
 #include "vlib/context/sleeper.h"

@@ -1,13 +1,13 @@
-#include "agent/survey_upload.h"
+#include "agent/survey/survey_upload.h"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
 
-#include "agent/endpoints.h"
-#include "agent/portal_request.h"
-#include "agent/survey_records.h"
+#include "agent/portal/endpoints.h"
+#include "agent/portal/portal_request.h"
+#include "agent/survey/survey_records.h"
 #include "platform/gostd/format.h"
 #include "platform/gostd/http_status.h"
 #include "vlib/log/log.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "platform/gostd/error.h"
 #include "vlib/blobstorage/blobstorage.h"
 #include "vlib/file/json/encoding.h"

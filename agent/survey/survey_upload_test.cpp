@@ -1,4 +1,4 @@
-#include "agent/survey_upload.h"
+#include "agent/survey/survey_upload.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/portal_test_support.h"
+#include "agent/portal/portal_test_support.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/json.h"
 #include "testing/test_portal.h"

@@ -1,4 +1,4 @@
-#include "agent/agent_control_tasks.h"
+#include "agent/tasks/agent_control_tasks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <climits>
 #include <vector>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "agent/global/global.h"
 #include "agent/macos/sysex/network_extension_driver.h"
 #include "agent/surveyloop/surveyloop.h"

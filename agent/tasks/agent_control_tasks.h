@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/task.h"
+#include "agent/tasks/task.h"
 #include "platform/gostd/time_format.h"
 #include "vlib/command/command.h"
 #include "vlib/context/sleeper.h"

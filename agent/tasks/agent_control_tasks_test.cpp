@@ -1,7 +1,7 @@
 // The reboot, update, uninstall and survey-trigger tasks: scripted programs in a temporary root,
 // the fake daemon on its socket, a fixed last-boot function and a real trigger channel.
 
-#include "agent/agent_control_tasks.h"
+#include "agent/tasks/agent_control_tasks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "agent/global/global.h"
 #include "agent/macos/sysex/sysex_test_support.h"
 #include "agent/surveyloop/surveyloop.h"

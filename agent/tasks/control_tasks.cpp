@@ -1,10 +1,10 @@
-#include "agent/control_tasks.h"
+#include "agent/tasks/control_tasks.h"
 
 #include <openssl/sha.h>
 
 #include <unordered_map>
 
-#include "agent/agent_control_tasks.h"
+#include "agent/tasks/agent_control_tasks.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
 #include "vlib/vlib/hashes.h"

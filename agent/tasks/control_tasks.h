@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_config.h"
-#include "agent/task.h"
+#include "agent/config/agent_config.h"
+#include "agent/tasks/task.h"
 #include "vlib/file/json/encoding.h"
 
 namespace tarvelon::agent {

@@ -1,6 +1,6 @@
 // The configuration-update task on a real configuration file in a temporary root.
 
-#include "agent/control_tasks.h"
+#include "agent/tasks/control_tasks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

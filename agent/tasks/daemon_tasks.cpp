@@ -1,4 +1,4 @@
-#include "agent/daemon_tasks.h"
+#include "agent/tasks/daemon_tasks.h"
 
 #include <memory>
 

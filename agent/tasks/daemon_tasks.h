@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/firewall.h"
-#include "agent/task.h"
+#include "agent/host/firewall.h"
+#include "agent/tasks/task.h"
 #include "vlib/file/json/encoding.h"
 
 namespace tarvelon::agent {

@@ -1,11 +1,11 @@
 // The daemon-backed tasks against the fake daemon on the daemon socket of a temporary root.
 
-#include "agent/daemon_tasks.h"
+#include "agent/tasks/daemon_tasks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "agent/macos/sysex/network_extension_driver.h"
 #include "agent/macos/sysex/sysex_test_support.h"
 #include "testing/fake_daemon.h"

@@ -1,4 +1,4 @@
-#include "agent/remediation_tasks.h"
+#include "agent/tasks/remediation_tasks.h"
 
 #include <stdlib.h>
 
@@ -164,13 +164,13 @@ gostd::Result<void> remediateKillProcess::Process(RunningConfigT&) {
     return {};
 }
 
-remediateLaunchItemTask::remediateLaunchItemTask(TaskT task, launchitem::Tools tools)
+remediateLaunchItemTask::remediateLaunchItemTask(TaskT task, vlib::launchitem::Tools tools)
     : task_(std::move(task)), tools_(tools) {}
 
 gostd::Result<void> remediateLaunchItemTask::Process(RunningConfigT&) {
     auto params = decodeParams<RemediateLaunchItemParams>(task_);
     if (!params) return gostd::Unexpected(params.error());
-    const auto item = launchitem::New(params->PlistFilePath, tools_);
+    const auto item = vlib::launchitem::New(params->PlistFilePath, tools_);
     if (auto failure = item->Err()) return gostd::Unexpected(*failure);
     if (!params->BinarySha256.empty() && !item->CompareHash(params->BinarySha256)) {
         return gostd::Unexpected(Error("sha256 Hash does not match"));
@@ -183,8 +183,8 @@ gostd::Result<void> remediateLaunchItemTask::Process(RunningConfigT&) {
     return {};
 }
 
-bool LaunchItemsEqual(const std::vector<std::shared_ptr<launchitem::LaunchItem>>& a,
-                      const std::vector<std::shared_ptr<launchitem::LaunchItem>>& b) {
+bool LaunchItemsEqual(const std::vector<std::shared_ptr<vlib::launchitem::LaunchItem>>& a,
+                      const std::vector<std::shared_ptr<vlib::launchitem::LaunchItem>>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (!a[i] || !b[i]) {

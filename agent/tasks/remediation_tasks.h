@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/file_info.h"  // cleanPath
-#include "agent/macos/launchitem/launchitem.h"
-#include "agent/task.h"
+#include "agent/tasks/files/file_info.h"  // cleanPath
+#include "agent/tasks/task.h"
+#include "vlib/launchitem/launchitem.h"
 #include "vlib/security/security.h"
 #include "vlib/vlib/remediation.h"
 
@@ -104,14 +104,14 @@ private:
 
 class remediateLaunchItemTask final : public TaskI {
 public:
-    explicit remediateLaunchItemTask(TaskT task, launchitem::Tools tools = {});
+    explicit remediateLaunchItemTask(TaskT task, vlib::launchitem::Tools tools = {});
     bool IsReadOnly() const override { return false; }
     gostd::Result<void> Process(RunningConfigT& config) override;
     TaskT& Task() override { return task_; }
 
 private:
     TaskT task_;
-    launchitem::Tools tools_;
+    vlib::launchitem::Tools tools_;
 };
 
 // Whether a cleaned absolute folder path may be deleted: its lower-cased text against the rule
@@ -121,8 +121,8 @@ private:
 bool isRemediableDirectory(const std::string& path);
 
 // Same length, and each item `Equal` to the other list's item at its position.
-bool LaunchItemsEqual(const std::vector<std::shared_ptr<launchitem::LaunchItem>>& a,
-                      const std::vector<std::shared_ptr<launchitem::LaunchItem>>& b);
+bool LaunchItemsEqual(const std::vector<std::shared_ptr<vlib::launchitem::LaunchItem>>& a,
+                      const std::vector<std::shared_ptr<vlib::launchitem::LaunchItem>>& b);
 
 // Adds the four task types to the factory maps.
 void addRemediationTasks(TaskFactories& factories);

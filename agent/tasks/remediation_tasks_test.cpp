@@ -1,4 +1,4 @@
-#include "agent/remediation_tasks.h"
+#include "agent/tasks/remediation_tasks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "platform/foundation/property_list.h"
 #include "testing/temp_root.h"
 #include "vlib/command/fake_runner.h"
@@ -275,13 +275,13 @@ TEST_F(LaunchItemRemediation, StopsTheJobAndRemovesThePlistButNotTheProgram) {
 }
 
 TEST(LaunchItemsEqual, ComparesPositionByPosition) {
-    auto a = std::make_shared<launchitem::launchItem>();
+    auto a = std::make_shared<vlib::launchitem::launchItem>();
     a->Label = "a";
-    auto b = std::make_shared<launchitem::launchItem>(*a);
+    auto b = std::make_shared<vlib::launchitem::launchItem>(*a);
     b->PlistModTime = "later";
-    auto c = std::make_shared<launchitem::launchItem>();
+    auto c = std::make_shared<vlib::launchitem::launchItem>();
     c->Label = "c";
-    using List = std::vector<std::shared_ptr<launchitem::LaunchItem>>;
+    using List = std::vector<std::shared_ptr<vlib::launchitem::LaunchItem>>;
     EXPECT_TRUE(LaunchItemsEqual(List{}, List{}));
     EXPECT_TRUE(LaunchItemsEqual(List{a, c}, List{b, c}));
     EXPECT_FALSE(LaunchItemsEqual(List{a, c}, List{c, a}));

@@ -1,18 +1,18 @@
-#include "agent/task.h"
+#include "agent/tasks/task.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "agent/control_tasks.h"
-#include "agent/daemon_tasks.h"
-#include "agent/defender_task.h"
-#include "agent/diagnostics_task.h"
-#include "agent/dir_tasks.h"
-#include "agent/file_tasks.h"
-#include "agent/lower.h"
-#include "agent/network_diagnostic_task.h"
-#include "agent/remediation_tasks.h"
-#include "agent/system_log_task.h"
+#include "agent/portal/lower.h"
+#include "agent/tasks/control_tasks.h"
+#include "agent/tasks/daemon_tasks.h"
+#include "agent/tasks/evidence/defender_task.h"
+#include "agent/tasks/evidence/diagnostics_task.h"
+#include "agent/tasks/evidence/network_diagnostic_task.h"
+#include "agent/tasks/evidence/system_log_task.h"
+#include "agent/tasks/files/dir_tasks.h"
+#include "agent/tasks/files/file_tasks.h"
+#include "agent/tasks/remediation_tasks.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
 

@@ -1,4 +1,4 @@
-#include "agent/task_manager.h"
+#include "agent/tasks/task_manager.h"
 
 #include "vlib/log/log.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/task.h"
+#include "agent/tasks/task.h"
 
 namespace tarvelon::agent {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "agent/activity_state.h"
-#include "agent/agent_config.h"
-#include "agent/endpoints.h"
-#include "agent/portal_request.h"
+#include "agent/config/activity_state.h"
+#include "agent/config/agent_config.h"
+#include "agent/portal/endpoints.h"
+#include "agent/portal/portal_request.h"
 #include "platform/gostd/duration.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"

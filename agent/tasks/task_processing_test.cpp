@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/activity_state.h"
-#include "agent/agent_config.h"
-#include "agent/portal_request.h"
-#include "agent/portal_test_support.h"
-#include "agent/task.h"
+#include "agent/config/activity_state.h"
+#include "agent/config/agent_config.h"
+#include "agent/portal/portal_request.h"
+#include "agent/portal/portal_test_support.h"
+#include "agent/tasks/task.h"
 #include "platform/foundation/base64.h"
 #include "vlib/file/json/encoding.h"
 

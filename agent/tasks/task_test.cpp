@@ -1,4 +1,4 @@
-#include "agent/task.h"
+#include "agent/tasks/task.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 
 namespace tarvelon::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/command_line.h"
+#include "app/cli/command_line.h"
 
 #include <CLI/CLI.hpp>
 #include <deque>
@@ -7,12 +7,12 @@
 #include <map>
 #include <string>
 
-#include "app/command_errors.h"
-#include "app/daemon_control.h"
-#include "app/daemon_run.h"
-#include "app/extension_commands.h"
-#include "app/status_command.h"
-#include "app/wizard.h"
+#include "app/cli/command_errors.h"
+#include "app/cli/daemon_control.h"
+#include "app/cli/extension_commands.h"
+#include "app/cli/status_command.h"
+#include "app/cli/wizard.h"
+#include "app/daemon/daemon_run.h"
 
 namespace tarvelon::app {
 

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/process_test_fixture.h"
-#include "app/wizard.h"
+#include "app/cli/process_test_fixture.h"
+#include "app/cli/wizard.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"

@@ -1,4 +1,4 @@
-#include "app/daemon_control.h"
+#include "app/cli/daemon_control.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <system_error>
 
-#include "app/command_errors.h"
+#include "app/cli/command_errors.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/file_system.h"

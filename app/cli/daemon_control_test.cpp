@@ -1,4 +1,4 @@
-#include "app/daemon_control.h"
+#include "app/cli/daemon_control.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "app/process_test_fixture.h"
+#include "app/cli/process_test_fixture.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"

@@ -1,4 +1,4 @@
-#include "app/extension_commands.h"
+#include "app/cli/extension_commands.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <iostream>
 #include <optional>
 
-#include "app/daemon_connection.h"
-#include "app/extension_request_handler.h"
-#include "app/system_extension_requests.h"
+#include "app/connection/daemon_connection.h"
+#include "app/extension/extension_request_handler.h"
+#include "app/extension/system_extension_requests.h"
 #include "common/config/tamper_protection_status.h"
 #include "common/xpc/daemon_to_extension.h"
 #include "platform/oslog/logger.h"

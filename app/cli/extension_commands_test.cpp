@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/daemon_connection.h"
+#include "app/connection/daemon_connection.h"
 #include "common/xpc/daemon_to_extension.h"
 #include "platform/foundation/bundle.h"
 #include "testing/application_bundle.h"

@@ -1,12 +1,12 @@
-#include "app/status_command.h"
+#include "app/cli/status_command.h"
 
 #include <unistd.h>
 
 #include <exception>
 #include <iostream>
 
-#include "app/daemon_connection.h"
-#include "app/wizard_messages.h"
+#include "app/connection/daemon_connection.h"
+#include "app/wizard/wizard_messages.h"
 #include "common/config/agent_config.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/typed_error.h"

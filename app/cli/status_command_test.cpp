@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/daemon_connection.h"
-#include "app/wizard_messages.h"
+#include "app/connection/daemon_connection.h"
+#include "app/wizard/wizard_messages.h"
 #include "platform/xpc/peer_requirement.h"
 #include "platform/xpc/server.h"
 #include "testing/application_bundle.h"

@@ -1,11 +1,11 @@
-#include "app/wizard.h"
+#include "app/cli/wizard.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <thread>
 
-#include "app/process_exit.h"
+#include "app/support/process_exit.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_system.h"
 #include "platform/oslog/logger.h"

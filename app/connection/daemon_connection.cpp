@@ -1,4 +1,4 @@
-#include "app/daemon_connection.h"
+#include "app/connection/daemon_connection.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

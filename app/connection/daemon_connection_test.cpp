@@ -1,7 +1,7 @@
 // The application's connection to its daemon, against a recording SysextService served by real
 // grpc++ on the daemon socket under a temporary root. SIGTERM cases run in death-test children.
 
-#include "app/daemon_connection.h"
+#include "app/connection/daemon_connection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

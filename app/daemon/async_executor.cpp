@@ -1,4 +1,4 @@
-#include "app/async_executor.h"
+#include "app/daemon/async_executor.h"
 
 #include <exception>
 #include <string>

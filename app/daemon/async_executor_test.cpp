@@ -1,6 +1,6 @@
 // The serial job executor: order and exclusion under many waiting jobs.
 
-#include "app/async_executor.h"
+#include "app/daemon/async_executor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/daemon_run.h"
+#include "app/daemon/daemon_run.h"
 
 #include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
@@ -14,15 +14,15 @@
 #include <thread>
 #include <utility>
 
-#include "app/async_executor.h"
-#include "app/clock.h"
-#include "app/daemon_services.h"
-#include "app/events_beacon.h"
-#include "app/extension_updater.h"
-#include "app/permissions_xpc_server.h"
-#include "app/service_provider.h"
-#include "app/system_extension_requests.h"
-#include "app/timestamp.h"
+#include "app/daemon/async_executor.h"
+#include "app/daemon/daemon_services.h"
+#include "app/extension/extension_updater.h"
+#include "app/extension/system_extension_requests.h"
+#include "app/monitoring/events_beacon.h"
+#include "app/rpc/service_provider.h"
+#include "app/support/clock.h"
+#include "app/support/timestamp.h"
+#include "app/wizard/permissions_xpc_server.h"
 #include "common/locations/shared_locations.h"
 #include "common/reporting/bugsnag.h"
 #include "common/reporting/signal_handler.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/wizard_messages.h"
+#include "app/wizard/wizard_messages.h"
 #include "common/xpc/daemon_to_velmora.h"
 #include "platform/foundation/file_system.h"
 #include "platform/xpc/client.h"

@@ -1,4 +1,4 @@
-#include "app/daemon_services.h"
+#include "app/daemon/daemon_services.h"
 
 #include <utility>
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app/siem_event_logger.h"
-#include "app/siem_log_gatherer.h"
+#include "app/siem/siem_event_logger.h"
+#include "app/siem/siem_log_gatherer.h"
 #include "common/config/edr_config.h"
 #include "common/payloads/event_payload_file_coordinator.h"
 

@@ -1,4 +1,4 @@
-#include "app/extension_request_handler.h"
+#include "app/extension/extension_request_handler.h"
 
 #include <array>
 

@@ -1,8 +1,8 @@
-#include "app/extension_updater.h"
+#include "app/extension/extension_updater.h"
 
 #include <utility>
 
-#include "app/system_extension_requests.h"
+#include "app/extension/system_extension_requests.h"
 #include "common/xpc/daemon_to_extension.h"
 #include "platform/foundation/bundle.h"
 

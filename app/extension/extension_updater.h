@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/extension_request_handler.h"
+#include "app/extension/extension_request_handler.h"
 #include "common/reporting/bugsnag.h"
 #include "platform/foundation/continuous_clock.h"
 #include "platform/oslog/logger.h"

@@ -1,4 +1,4 @@
-#include "app/extension_updater.h"
+#include "app/extension/extension_updater.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

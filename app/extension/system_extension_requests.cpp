@@ -1,4 +1,4 @@
-#include "app/system_extension_requests.h"
+#include "app/extension/system_extension_requests.h"
 
 #include <chrono>
 #include <exception>

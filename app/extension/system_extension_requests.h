@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/extension_request_handler.h"
+#include "app/extension/extension_request_handler.h"
 #include "common/xpc/daemon_to_extension.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/continuous_clock.h"

@@ -1,4 +1,4 @@
-#include "app/system_extension_requests.h"
+#include "app/extension/system_extension_requests.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

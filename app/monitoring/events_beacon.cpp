@@ -1,4 +1,4 @@
-#include "app/events_beacon.h"
+#include "app/monitoring/events_beacon.h"
 
 #include <algorithm>
 #include <exception>

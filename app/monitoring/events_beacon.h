@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/extension_request_handler.h"
-#include "app/siem_event_logger.h"
+#include "app/extension/extension_request_handler.h"
+#include "app/siem/siem_event_logger.h"
 #include "common/config/edr_config.h"
 #include "common/xpc/daemon_to_extension.h"
 #include "platform/foundation/continuous_clock.h"

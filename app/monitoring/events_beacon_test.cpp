@@ -1,7 +1,7 @@
 // The events beacon's loop on a manual clock, against a recording extension service and an uploader
 // stand-in, both served in this process on the real XPC sockets of a test bundle.
 
-#include "app/events_beacon.h"
+#include "app/monitoring/events_beacon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/local_label_rules.h"
+#include "app/monitoring/local_label_rules.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "app/agent_config_checker.h"
+#include "app/registration/agent_config_checker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

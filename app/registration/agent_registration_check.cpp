@@ -1,8 +1,8 @@
-#include "app/agent_registration_check.h"
+#include "app/registration/agent_registration_check.h"
 
 #include <memory>
 
-#include "app/agent_config_checker.h"
+#include "app/registration/agent_config_checker.h"
 
 namespace tarvelon::app {
 

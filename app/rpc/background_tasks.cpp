@@ -1,4 +1,4 @@
-#include "app/background_tasks.h"
+#include "app/rpc/background_tasks.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "app/connectivity_probes.h"
+#include "app/rpc/connectivity_probes.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/with_timeout.h"
+#include "app/rpc/with_timeout.h"
 #include "common/locations/shared_locations.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/file_system.h"

@@ -1,4 +1,4 @@
-#include "app/connectivity_probes.h"
+#include "app/rpc/connectivity_probes.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/service_provider.h"
-#include "app/with_timeout.h"
+#include "app/rpc/service_provider.h"
+#include "app/rpc/with_timeout.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/local_label_rules.h"
-#include "app/service_provider.h"
+#include "app/monitoring/local_label_rules.h"
+#include "app/rpc/service_provider.h"
 #include "platform/foundation/json.h"
 
 namespace tarvelon::app {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/service_provider.h"
+#include "app/rpc/service_provider.h"
 #include "common/labels/label_rule_file_parser.h"
 #include "common/locations/shared_locations.h"
 #include "platform/foundation/file_system.h"

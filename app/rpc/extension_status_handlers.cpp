@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "app/service_provider.h"
-#include "app/system_extension_requests.h"
+#include "app/extension/system_extension_requests.h"
+#include "app/rpc/service_provider.h"
 
 namespace tarvelon::app {
 

@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "app/service_provider.h"
-#include "app/system_extension_requests.h"
+#include "app/extension/system_extension_requests.h"
+#include "app/rpc/service_provider.h"
 #include "platform/foundation/file_system.h"
 #include "platform/network_extension/filter_manager.h"
 #include "platform/xpc/server.h"

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "app/service_provider.h"
+#include "app/rpc/service_provider.h"
 #include "platform/foundation/json.h"
 
 namespace tarvelon::app {

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/background_tasks.h"
-#include "app/clock.h"
-#include "app/connectivity_probes.h"
-#include "app/events_beacon.h"
-#include "app/extension_request_handler.h"
+#include "app/extension/extension_request_handler.h"
+#include "app/monitoring/events_beacon.h"
+#include "app/rpc/background_tasks.h"
+#include "app/rpc/connectivity_probes.h"
+#include "app/support/clock.h"
 #include "common/config/filter_configuration.h"
 #include "common/config/network_filter_settings.h"
 #include "common/xpc/daemon_to_extension.h"

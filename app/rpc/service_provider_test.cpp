@@ -1,4 +1,4 @@
-#include "app/service_provider.h"
+#include "app/rpc/service_provider.h"
 
 #include <gtest/gtest.h>
 

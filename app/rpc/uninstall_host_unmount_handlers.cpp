@@ -1,7 +1,7 @@
 // PrepareForUninstall, GetHostnameInfo and UnmountVolume: what the agent service asks of the daemon
 // around its own tasks. None of them reads the provider's state.
 
-#include "app/service_provider.h"
+#include "app/rpc/service_provider.h"
 #include "common/remediation/disk_image_remediator.h"
 #include "platform/system_configuration/system_configuration.h"
 

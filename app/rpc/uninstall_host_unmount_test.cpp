@@ -6,8 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/service_provider.h"
-#include "app/system_extension_requests.h"
+#include "app/extension/system_extension_requests.h"
+#include "app/rpc/service_provider.h"
 #include "platform/network_extension/filter_manager.h"
 #include "platform/system_configuration/system_configuration.h"
 #include "platform/xpc/server.h"

@@ -1,4 +1,4 @@
-#include "app/siem_event_logger.h"
+#include "app/siem/siem_event_logger.h"
 
 #include <algorithm>
 #include <csignal>

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/siem_log_gatherer.h"
+#include "app/siem/siem_log_gatherer.h"
 #include "common/config/edr_config.h"
 #include "common/config/siem_metrics.h"
 #include "common/payloads/event_payload_file_coordinator.h"

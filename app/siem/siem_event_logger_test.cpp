@@ -1,4 +1,4 @@
-#include "app/siem_event_logger.h"
+#include "app/siem/siem_event_logger.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/siem_event_logger.h"
+#include "app/siem/siem_event_logger.h"
 #include "common/locations/shared_locations.h"
 #include "common/xpc/daemon_to_velmora.h"
 #include "platform/foundation/bundle.h"

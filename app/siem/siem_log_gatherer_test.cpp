@@ -1,4 +1,4 @@
-#include "app/siem_log_gatherer.h"
+#include "app/siem/siem_log_gatherer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/clock.h"
+#include "app/support/clock.h"
 
 #include <condition_variable>
 #include <mutex>

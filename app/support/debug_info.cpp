@@ -1,4 +1,4 @@
-#include "app/debug_info.h"
+#include "app/support/debug_info.h"
 
 namespace tarvelon::app {
 

@@ -1,4 +1,4 @@
-#include "app/process_exit.h"
+#include "app/support/process_exit.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/timestamp.h"
+#include "app/support/timestamp.h"
 
 #include <locale.h>
 

@@ -1,6 +1,6 @@
-#include "app/extension_bundle_operations.h"
+#include "app/wizard/extension_bundle_operations.h"
 
-#include "app/daemon_connection.h"
+#include "app/connection/daemon_connection.h"
 #include "platform/oslog/logger.h"
 
 namespace tarvelon::app {

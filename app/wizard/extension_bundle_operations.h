@@ -5,8 +5,8 @@
 // daemon socket, each call on a connection of its own; the filter's approval is read from the
 // stored network-filter settings.
 
-#include "app/permissions_catalog.h"
-#include "app/wizard_messages.h"
+#include "app/wizard/permissions_catalog.h"
+#include "app/wizard/wizard_messages.h"
 #include "common/config/network_filter_settings.h"
 
 namespace tarvelon::app {

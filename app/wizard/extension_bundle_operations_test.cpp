@@ -1,7 +1,7 @@
 // The agent's extension bundle operations against a recording SysextService served by real grpc++
 // on the daemon socket under a temporary root.
 
-#include "app/extension_bundle_operations.h"
+#include "app/wizard/extension_bundle_operations.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/daemon_connection.h"
+#include "app/connection/daemon_connection.h"
 #include "testing/matchers.h"
 #include "testing/sysext_test_service.h"
 #include "testing/temp_root.h"

@@ -1,9 +1,9 @@
-#include "app/permissions_catalog.h"
+#include "app/wizard/permissions_catalog.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "app/extension_bundle_operations.h"
+#include "app/wizard/extension_bundle_operations.h"
 
 namespace tarvelon::app {
 

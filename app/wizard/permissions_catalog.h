@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/wizard_messages.h"
+#include "app/wizard/wizard_messages.h"
 #include "platform/foundation/coding.h"
 
 namespace tarvelon::app {

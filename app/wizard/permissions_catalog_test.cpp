@@ -1,4 +1,4 @@
-#include "app/permissions_catalog.h"
+#include "app/wizard/permissions_catalog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/permissions_loader.h"
+#include "app/wizard/permissions_loader.h"
 
 #include <exception>
 #include <utility>

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "app/agent_registration_check.h"
-#include "app/permissions_catalog.h"
+#include "app/registration/agent_registration_check.h"
+#include "app/wizard/permissions_catalog.h"
 #include "platform/foundation/value.h"
 
 namespace tarvelon::app {

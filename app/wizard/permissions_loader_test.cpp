@@ -1,7 +1,7 @@
 // The device-management overrides applied to the catalog, from "MDMOverrides.plist" fixtures in
 // XML and binary form under a temporary root.
 
-#include "app/permissions_loader.h"
+#include "app/wizard/permissions_loader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

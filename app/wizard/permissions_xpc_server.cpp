@@ -1,4 +1,4 @@
-#include "app/permissions_xpc_server.h"
+#include "app/wizard/permissions_xpc_server.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/daemon_connection.h"
-#include "app/permissions_loader.h"
-#include "app/system_extension_requests.h"
+#include "app/connection/daemon_connection.h"
+#include "app/extension/system_extension_requests.h"
+#include "app/wizard/permissions_loader.h"
 #include "common/locations/shared_locations.h"
 #include "common/permissions/full_disk_access.h"
 #include "common/xpc/daemon_to_extension.h"

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
-#include "app/agent_registration_check.h"
-#include "app/extension_request_handler.h"
-#include "app/permissions_catalog.h"
-#include "app/setup_state.h"
-#include "app/wizard_messages.h"
+#include "app/extension/extension_request_handler.h"
+#include "app/registration/agent_registration_check.h"
+#include "app/wizard/permissions_catalog.h"
+#include "app/wizard/setup_state.h"
+#include "app/wizard/wizard_messages.h"
 #include "common/config/network_filter_settings.h"
 #include "platform/oslog/logger.h"
 #include "platform/security/code_signing.h"

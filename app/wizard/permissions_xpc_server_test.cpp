@@ -3,7 +3,7 @@
 // test extension service for "checkFullDiskAccess", a recording SysextService on the daemon socket
 // and MDMOverrides.plist fixtures under a temporary root.
 
-#include "app/permissions_xpc_server.h"
+#include "app/wizard/permissions_xpc_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/daemon_connection.h"
-#include "app/system_extension_requests.h"
+#include "app/connection/daemon_connection.h"
+#include "app/extension/system_extension_requests.h"
 #include "common/permissions/full_disk_access.h"
 #include "common/xpc/daemon_to_extension.h"
 #include "platform/foundation/continuous_clock.h"

@@ -1,4 +1,4 @@
-#include "app/setup_state.h"
+#include "app/wizard/setup_state.h"
 
 #include "platform/foundation/system_version.h"
 

@@ -1,4 +1,4 @@
-#include "app/setup_state.h"
+#include "app/wizard/setup_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/wizard_messages.h"
+#include "app/wizard/wizard_messages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

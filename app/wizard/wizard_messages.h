@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/setup_state.h"
+#include "app/wizard/setup_state.h"
 #include "platform/foundation/coding.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"

@@ -1,4 +1,4 @@
-#include "app/wizard_messages.h"
+#include "app/wizard/wizard_messages.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

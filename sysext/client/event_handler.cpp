@@ -1,4 +1,4 @@
-#include "sysext/event_handler.h"
+#include "sysext/client/event_handler.h"
 
 #include <exception>
 

@@ -12,7 +12,7 @@
 
 #include "platform/endpoint_security/es_api.h"
 #include "platform/oslog/logger.h"
-#include "sysext/event_processing.h"
+#include "sysext/client/event_processing.h"
 
 namespace tarvelon::sysext {
 

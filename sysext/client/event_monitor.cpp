@@ -1,4 +1,4 @@
-#include "sysext/event_monitor.h"
+#include "sysext/client/event_monitor.h"
 
 #include <limits>
 #include <string>

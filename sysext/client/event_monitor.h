@@ -18,8 +18,8 @@
 #include "common/xpc/daemon_to_extension.h"
 #include "platform/endpoint_security/es_api.h"
 #include "platform/oslog/logger.h"
-#include "sysext/event_handler.h"
-#include "sysext/event_processing.h"
+#include "sysext/client/event_handler.h"
+#include "sysext/client/event_processing.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/enrichment_file.h"
+#include "sysext/enrichment/enrichment_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "sysext/file_hasher.h"
+#include "sysext/enrichment/file_hasher.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/oslog/logger.h"
-#include "sysext/enrichment_file.h"
+#include "sysext/enrichment/enrichment_file.h"
 
 namespace tarvelon::sysext {
 

@@ -17,8 +17,8 @@
 #include "platform/foundation/bounded_cache.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/url.h"
-#include "sysext/process_record.h"
-#include "sysext/serial_worker.h"
+#include "sysext/enrichment/serial_worker.h"
+#include "sysext/process/process_record.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/file_hasher.h"
+#include "sysext/enrichment/file_hasher.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/foundation/file_system.h"
-#include "sysext/utility_extensions.h"
+#include "sysext/support/utility_extensions.h"
 #include "testing/manual_work_queue.h"
 #include "testing/temp_root.h"
 

@@ -1,4 +1,4 @@
-#include "sysext/macho_parser.h"
+#include "sysext/enrichment/macho_parser.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "platform/oslog/logger.h"
-#include "sysext/enrichment_file.h"
-#include "sysext/es_text.h"
+#include "sysext/enrichment/enrichment_file.h"
+#include "sysext/support/es_text.h"
 
 namespace tarvelon::sysext {
 

@@ -22,8 +22,8 @@
 #include "platform/foundation/bounded_cache.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/url.h"
-#include "sysext/macho_info.h"
-#include "sysext/serial_worker.h"
+#include "sysext/enrichment/serial_worker.h"
+#include "sysext/process/macho_info.h"
 
 namespace tarvelon::sysext {
 

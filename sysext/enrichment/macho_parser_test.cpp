@@ -1,4 +1,4 @@
-#include "sysext/macho_parser.h"
+#include "sysext/enrichment/macho_parser.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

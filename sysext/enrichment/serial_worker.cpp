@@ -1,4 +1,4 @@
-#include "sysext/serial_worker.h"
+#include "sysext/enrichment/serial_worker.h"
 
 #include <utility>
 

@@ -1,10 +1,10 @@
-#include "sysext/blocked_auth_event.h"
+#include "sysext/events/blocked_auth_event.h"
 
 #include <array>
 #include <utility>
 
-#include "sysext/es_text.h"
-#include "sysext/utility_extensions.h"
+#include "sysext/support/es_text.h"
+#include "sysext/support/utility_extensions.h"
 
 namespace tarvelon::sysext {
 

@@ -11,7 +11,7 @@
 
 #include "platform/endpoint_security/es_types.h"
 #include "platform/foundation/date.h"
-#include "sysext/event_wrapper.h"
+#include "sysext/events/event_wrapper.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/blocked_auth_event.h"
+#include "sysext/events/blocked_auth_event.h"
 
 #include <gtest/gtest.h>
 

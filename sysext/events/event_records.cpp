@@ -1,12 +1,12 @@
-#include "sysext/event_records.h"
+#include "sysext/events/event_records.h"
 
 #include <cmath>
 #include <ctime>
 #include <utility>
 
 #include "platform/foundation/url.h"
-#include "sysext/es_text.h"
-#include "sysext/utility_extensions.h"
+#include "sysext/support/es_text.h"
+#include "sysext/support/utility_extensions.h"
 
 namespace tarvelon::sysext {
 

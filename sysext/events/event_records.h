@@ -20,7 +20,7 @@
 #include "platform/foundation/date.h"
 #include "platform/foundation/json_stream.h"
 #include "platform/security/audit_token.h"
-#include "sysext/process_record.h"
+#include "sysext/process/process_record.h"
 
 namespace tarvelon::sysext {
 

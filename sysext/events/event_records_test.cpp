@@ -1,4 +1,4 @@
-#include "sysext/event_records.h"
+#include "sysext/events/event_records.h"
 
 #include <gtest/gtest.h>
 

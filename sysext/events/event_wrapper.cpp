@@ -1,4 +1,4 @@
-#include "sysext/event_wrapper.h"
+#include "sysext/events/event_wrapper.h"
 
 #include <cmath>
 #include <cstdio>

@@ -17,7 +17,7 @@
 #include "common/labels/label_rule.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/json_stream.h"
-#include "sysext/process_record.h"
+#include "sysext/process/process_record.h"
 
 namespace tarvelon::sysext {
 

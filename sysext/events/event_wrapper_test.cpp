@@ -1,4 +1,4 @@
-#include "sysext/event_wrapper.h"
+#include "sysext/events/event_wrapper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "platform/foundation/coding.h"
 #include "platform/foundation/json.h"
-#include "sysext/process_info.h"
+#include "sysext/process/process_info.h"
 
 namespace tarvelon::sysext {
 namespace {

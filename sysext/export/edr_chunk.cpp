@@ -1,4 +1,4 @@
-#include "sysext/edr_chunk.h"
+#include "sysext/export/edr_chunk.h"
 
 namespace tarvelon::sysext {
 

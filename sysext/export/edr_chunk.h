@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/foundation/date.h"
-#include "sysext/event_stats.h"
-#include "sysext/event_wrapper.h"
+#include "sysext/events/event_wrapper.h"
+#include "sysext/export/event_stats.h"
 
 namespace tarvelon::sysext {
 

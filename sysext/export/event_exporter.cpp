@@ -1,4 +1,4 @@
-#include "sysext/event_exporter.h"
+#include "sysext/export/event_exporter.h"
 
 #include <exception>
 #include <limits>
@@ -6,8 +6,8 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
-#include "sysext/locations.h"
-#include "sysext/process_record.h"
+#include "sysext/process/process_record.h"
+#include "sysext/support/locations.h"
 
 namespace tarvelon::sysext {
 

@@ -22,9 +22,9 @@
 #include "platform/foundation/url.h"
 #include "platform/foundation/uuid.h"
 #include "platform/oslog/logger.h"
-#include "sysext/edr_chunk.h"
-#include "sysext/event_stats.h"
-#include "sysext/event_wrapper.h"
+#include "sysext/events/event_wrapper.h"
+#include "sysext/export/edr_chunk.h"
+#include "sysext/export/event_stats.h"
 
 namespace tarvelon::sysext {
 

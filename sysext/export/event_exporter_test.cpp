@@ -1,4 +1,4 @@
-#include "sysext/event_exporter.h"
+#include "sysext/export/event_exporter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
-#include "sysext/locations.h"
-#include "sysext/process_info.h"
+#include "sysext/process/process_info.h"
+#include "sysext/support/locations.h"
 #include "testing/application_bundle.h"
 #include "testing/temp_root.h"
 

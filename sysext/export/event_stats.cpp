@@ -1,4 +1,4 @@
-#include "sysext/event_stats.h"
+#include "sysext/export/event_stats.h"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include "common/config/siem_metrics.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/json_stream.h"
-#include "sysext/resource_monitor.h"
+#include "sysext/export/resource_monitor.h"
 
 namespace tarvelon::sysext {
 

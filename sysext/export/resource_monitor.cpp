@@ -1,4 +1,4 @@
-#include "sysext/resource_monitor.h"
+#include "sysext/export/resource_monitor.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "sysext/resource_monitor.h"
+#include "sysext/export/resource_monitor.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/foundation/json.h"
-#include "sysext/event_stats.h"
+#include "sysext/export/event_stats.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::sysext {

@@ -1,4 +1,4 @@
-#include "sysext/filter_data_provider.h"
+#include "sysext/filter/filter_data_provider.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sysext/directory_walker.h"
+#include "sysext/mounts/directory_walker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

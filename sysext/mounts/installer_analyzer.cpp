@@ -1,4 +1,4 @@
-#include "sysext/installer_analyzer.h"
+#include "sysext/mounts/installer_analyzer.h"
 
 #include <sys/stat.h>
 #include <unicode/brkiter.h>

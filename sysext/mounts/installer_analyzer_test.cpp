@@ -1,4 +1,4 @@
-#include "sysext/installer_analyzer.h"
+#include "sysext/mounts/installer_analyzer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sysext/mount_event.h"
+#include "sysext/mounts/mount_event.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include "platform/foundation/root_path.h"
 #include "platform/foundation/url.h"
 #include "platform/iokit/registry.h"
-#include "sysext/directory_walker.h"
-#include "sysext/es_text.h"
+#include "sysext/mounts/directory_walker.h"
+#include "sysext/support/es_text.h"
 
 namespace tarvelon::sysext {
 

@@ -21,8 +21,8 @@
 #include "platform/endpoint_security/es_types.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/json_stream.h"
-#include "sysext/event_records.h"
-#include "sysext/installer_analyzer.h"
+#include "sysext/events/event_records.h"
+#include "sysext/mounts/installer_analyzer.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/mount_event.h"
+#include "sysext/mounts/mount_event.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "sysext/mount_handling.h"
+#include "sysext/mounts/mount_handling.h"
 
 #include "platform/foundation/root_path.h"
 #include "platform/vision/text_recognizer.h"
-#include "sysext/remediation_notification.h"
+#include "sysext/mounts/remediation_notification.h"
 
 namespace tarvelon::sysext {
 

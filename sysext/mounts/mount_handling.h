@@ -13,7 +13,7 @@
 
 #include "common/config/installer_analyzer_config.h"
 #include "common/remediation/disk_image_remediator.h"
-#include "sysext/installer_analyzer.h"
+#include "sysext/mounts/installer_analyzer.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/remediation_notification.h"
+#include "sysext/mounts/remediation_notification.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
 #include "platform/workspace/workspace.h"
-#include "sysext/locations.h"
+#include "sysext/support/locations.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/remediation_notification.h"
+#include "sysext/mounts/remediation_notification.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
-#include "sysext/mount_handling.h"
+#include "sysext/mounts/mount_handling.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::sysext {

@@ -1,9 +1,9 @@
-#include "sysext/code_signing_helper.h"
+#include "sysext/process/code_signing_helper.h"
 
 #include <algorithm>
 
-#include "sysext/es_text.h"
-#include "sysext/utility_extensions.h"
+#include "sysext/support/es_text.h"
+#include "sysext/support/utility_extensions.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/code_signing_helper.h"
+#include "sysext/process/code_signing_helper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sysext/macho_info.h"
+#include "sysext/process/macho_info.h"
 
 #include <array>
 #include <cstdio>

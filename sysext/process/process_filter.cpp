@@ -1,11 +1,11 @@
-#include "sysext/process_filter.h"
+#include "sysext/process/process_filter.h"
 
 #include <chrono>
 #include <mutex>
 
 #include "platform/foundation/url.h"
 #include "platform/oslog/logger.h"
-#include "sysext/process_record.h"
+#include "sysext/process/process_record.h"
 
 namespace tarvelon::sysext {
 

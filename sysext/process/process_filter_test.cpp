@@ -1,4 +1,4 @@
-#include "sysext/process_filter.h"
+#include "sysext/process/process_filter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "sysext/process_record.h"
-#include "sysext/process_test_support.h"
+#include "sysext/process/process_record.h"
+#include "sysext/process/process_test_support.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::sysext {

@@ -1,4 +1,4 @@
-#include "sysext/process_info.h"
+#include "sysext/process/process_info.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "sysext/process_record.h"
+#include "sysext/process/process_record.h"
 
 #include <cmath>
 #include <unordered_set>
@@ -7,10 +7,10 @@
 #include "platform/foundation/base64.h"
 #include "platform/foundation/uuid.h"
 #include "platform/oslog/logger.h"
-#include "sysext/es_text.h"
-#include "sysext/process_filter.h"
-#include "sysext/process_info.h"
-#include "sysext/utility_extensions.h"
+#include "sysext/process/process_filter.h"
+#include "sysext/process/process_info.h"
+#include "sysext/support/es_text.h"
+#include "sysext/support/utility_extensions.h"
 
 namespace tarvelon::sysext {
 

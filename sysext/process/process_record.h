@@ -24,8 +24,8 @@
 #include "platform/foundation/date.h"
 #include "platform/foundation/json_stream.h"
 #include "platform/security/audit_token.h"
-#include "sysext/code_signing_helper.h"
-#include "sysext/macho_info.h"
+#include "sysext/process/code_signing_helper.h"
+#include "sysext/process/macho_info.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/process_record.h"
+#include "sysext/process/process_record.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "platform/foundation/json.h"
-#include "sysext/process_info.h"
-#include "sysext/utility_extensions.h"
+#include "sysext/process/process_info.h"
+#include "sysext/support/utility_extensions.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::sysext {

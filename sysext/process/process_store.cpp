@@ -1,10 +1,10 @@
-#include "sysext/process_store.h"
+#include "sysext/process/process_store.h"
 
 #include <mutex>
 #include <utility>
 #include <variant>
 
-#include "sysext/es_text.h"
+#include "sysext/support/es_text.h"
 
 namespace tarvelon::sysext {
 

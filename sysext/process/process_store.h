@@ -21,8 +21,8 @@
 #include "platform/foundation/date.h"
 #include "platform/oslog/logger.h"
 #include "platform/security/audit_token.h"
-#include "sysext/process_filter.h"
-#include "sysext/process_record.h"
+#include "sysext/process/process_filter.h"
+#include "sysext/process/process_record.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/process_store.h"
+#include "sysext/process/process_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sysext/process_test_support.h"
+#include "sysext/process/process_test_support.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::sysext {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/labels/label_rule.h"
-#include "sysext/process_info.h"
-#include "sysext/process_record.h"
+#include "sysext/process/process_info.h"
+#include "sysext/process/process_record.h"
 
 namespace tarvelon::sysext::test_support {
 

@@ -1,4 +1,4 @@
-#include "sysext/user_directory.h"
+#include "sysext/process/user_directory.h"
 
 #include <exception>
 #include <utility>

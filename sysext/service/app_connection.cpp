@@ -1,4 +1,4 @@
-#include "sysext/app_connection.h"
+#include "sysext/service/app_connection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/root_path.h"
 #include "platform/foundation/uuid.h"
-#include "sysext/filter_data_provider.h"
-#include "sysext/locations.h"
+#include "sysext/filter/filter_data_provider.h"
+#include "sysext/support/locations.h"
 
 namespace tarvelon::sysext {
 

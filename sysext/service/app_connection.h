@@ -27,11 +27,11 @@
 #include "platform/foundation/url.h"
 #include "platform/oslog/logger.h"
 #include "platform/xpc/server.h"
-#include "sysext/auth_event_processor.h"
-#include "sysext/event_exporter.h"
-#include "sysext/event_manager.h"
-#include "sysext/event_monitor.h"
-#include "sysext/process_filter.h"
+#include "sysext/client/event_monitor.h"
+#include "sysext/export/event_exporter.h"
+#include "sysext/process/process_filter.h"
+#include "sysext/service/event_manager.h"
+#include "sysext/tamper/auth_event_processor.h"
 
 namespace tarvelon::sysext {
 

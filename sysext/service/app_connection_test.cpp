@@ -1,4 +1,4 @@
-#include "sysext/app_connection.h"
+#include "sysext/service/app_connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "sysext/command_cache.h"
+#include "sysext/service/command_cache.h"
 
 #include "common/labels/canonical_text.h"
-#include "sysext/process_record.h"
-#include "sysext/utility_extensions.h"
+#include "sysext/process/process_record.h"
+#include "sysext/support/utility_extensions.h"
 
 namespace tarvelon::sysext {
 

@@ -1,10 +1,10 @@
-#include "sysext/command_cache.h"
+#include "sysext/service/command_cache.h"
 
 #include <gtest/gtest.h>
 
-#include "sysext/process_record.h"
-#include "sysext/process_test_support.h"
-#include "sysext/utility_extensions.h"
+#include "sysext/process/process_record.h"
+#include "sysext/process/process_test_support.h"
+#include "sysext/support/utility_extensions.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::sysext {

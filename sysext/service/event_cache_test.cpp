@@ -1,4 +1,4 @@
-#include "sysext/event_cache.h"
+#include "sysext/service/event_cache.h"
 
 #include <gtest/gtest.h>
 

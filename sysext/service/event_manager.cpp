@@ -1,4 +1,4 @@
-#include "sysext/event_manager.h"
+#include "sysext/service/event_manager.h"
 
 #include <chrono>
 #include <future>
@@ -10,8 +10,8 @@
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/url.h"
-#include "sysext/es_text.h"
-#include "sysext/event_records.h"
+#include "sysext/events/event_records.h"
+#include "sysext/support/es_text.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/event_manager.h"
+#include "sysext/service/event_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include "platform/endpoint_security/simulated_service.h"
 #include "platform/oslog/logger.h"
-#include "sysext/event_monitor.h"
-#include "sysext/process_test_support.h"
+#include "sysext/client/event_monitor.h"
+#include "sysext/process/process_test_support.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::sysext {

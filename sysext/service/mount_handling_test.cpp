@@ -1,4 +1,4 @@
-#include "sysext/mount_handling.h"
+#include "sysext/mounts/mount_handling.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "platform/endpoint_security/simulated_service.h"
 #include "platform/foundation/json.h"
-#include "sysext/event_manager.h"
+#include "sysext/service/event_manager.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::sysext {

@@ -1,4 +1,4 @@
-#include "sysext/es_text.h"
+#include "sysext/support/es_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sysext/locations.h"
+#include "sysext/support/locations.h"
 
 #include <gtest/gtest.h>
 

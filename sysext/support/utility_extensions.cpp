@@ -1,9 +1,9 @@
-#include "sysext/utility_extensions.h"
+#include "sysext/support/utility_extensions.h"
 
 #include <openssl/sha.h>
 
 #include "common/labels/canonical_text.h"
-#include "sysext/es_text.h"
+#include "sysext/support/es_text.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/utility_extensions.h"
+#include "sysext/support/utility_extensions.h"
 
 #include <gtest/gtest.h>
 

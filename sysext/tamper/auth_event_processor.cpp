@@ -1,9 +1,9 @@
-#include "sysext/auth_event_processor.h"
+#include "sysext/tamper/auth_event_processor.h"
 
 #include <source_location>
 
 #include "platform/foundation/root_path.h"
-#include "sysext/es_text.h"
+#include "sysext/support/es_text.h"
 
 #ifndef TARVELON_TEAM_IDENTIFIER
 #define TARVELON_TEAM_IDENTIFIER "TEAMA12345"

@@ -27,10 +27,10 @@
 #include "platform/endpoint_security/es_api.h"
 #include "platform/oslog/logger.h"
 #include "platform/security/code_signing.h"
-#include "sysext/blocked_auth_event.h"
-#include "sysext/event_monitor.h"
-#include "sysext/event_processing.h"
-#include "sysext/event_wrapper.h"
+#include "sysext/client/event_monitor.h"
+#include "sysext/client/event_processing.h"
+#include "sysext/events/blocked_auth_event.h"
+#include "sysext/events/event_wrapper.h"
 
 namespace tarvelon::sysext {
 

@@ -1,4 +1,4 @@
-#include "sysext/auth_event_processor.h"
+#include "sysext/tamper/auth_event_processor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

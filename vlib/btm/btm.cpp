@@ -1,4 +1,4 @@
-#include "agent/macos/btm/btm.h"
+#include "vlib/btm/btm.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "platform/foundation/root_path.h"
 #include "platform/gostd/format.h"
 
-namespace tarvelon::agent::btm {
+namespace tarvelon::vlib::btm {
 
 namespace {
 
@@ -405,7 +405,7 @@ gostd::Result<TaskOutput> ParseOutput(std::string_view text) {
     });
 }
 
-gostd::Result<TaskOutput> Dump(vlib::command::Runner& runner) {
+gostd::Result<TaskOutput> Dump(command::Runner& runner) {
     const uid_t uid = ::geteuid();
     struct passwd entry {};
     struct passwd* found = nullptr;
@@ -420,4 +420,4 @@ gostd::Result<TaskOutput> Dump(vlib::command::Runner& runner) {
     return ParseOutput(std::string_view(*output));
 }
 
-}  // namespace tarvelon::agent::btm
+}  // namespace tarvelon::vlib::btm

@@ -14,7 +14,7 @@
 #include "platform/gostd/error.h"
 #include "vlib/command/command.h"
 
-namespace tarvelon::agent::btm {
+namespace tarvelon::vlib::btm {
 
 namespace gostd = platform::gostd;
 
@@ -85,6 +85,6 @@ gostd::Result<TaskOutput> ParseOutput(std::string_view text);
 
 // Only root can read every user's records: root runs `sfltool dumpbtm` (60 s) and parses it; any
 // other user gets an empty result and no tool is run.
-gostd::Result<TaskOutput> Dump(vlib::command::Runner& runner = vlib::command::systemRunner());
+gostd::Result<TaskOutput> Dump(command::Runner& runner = command::systemRunner());
 
-}  // namespace tarvelon::agent::btm
+}  // namespace tarvelon::vlib::btm

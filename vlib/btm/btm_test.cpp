@@ -1,4 +1,4 @@
-#include "agent/macos/btm/btm.h"
+#include "vlib/btm/btm.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "vlib/command/fake_runner.h"
 
-namespace tarvelon::agent::btm {
+namespace tarvelon::vlib::btm {
 namespace {
 
 using ::testing::ElementsAre;
@@ -195,7 +195,7 @@ TEST(BtmParseURL, ReferencesAndFailures) {
 }
 
 TEST(BtmDump, RootRunsTheToolAndParsesItsReport) {
-    vlib::command::FakeRunner runner;
+    command::FakeRunner runner;
     runner.script(std::string(kDump));
     auto dumped = Dump(runner);
     if (::geteuid() != 0) {
@@ -212,7 +212,7 @@ TEST(BtmDump, RootRunsTheToolAndParsesItsReport) {
     EXPECT_THAT(call.command.program, ::testing::EndsWith("/usr/bin/sfltool"));
     EXPECT_THAT(call.command.args, ElementsAre("dumpbtm"));
     ASSERT_TRUE(call.deadline);
-    EXPECT_LE(*call.deadline - vlib::context::Clock::now(), std::chrono::seconds(60));
+    EXPECT_LE(*call.deadline - context::Clock::now(), std::chrono::seconds(60));
 
     runner.script(tl::unexpected(gostd::Error("unable to execute /usr/bin/sfltool dumpbtm: exit status 1")));
     EXPECT_EQ(Dump(runner).error().text(), "unable to execute /usr/bin/sfltool dumpbtm: exit status 1");
@@ -220,12 +220,11 @@ TEST(BtmDump, RootRunsTheToolAndParsesItsReport) {
 
 TEST(BtmDump, TheStandInReportsAnEmptyDatabase) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root takes the dump";
-    struct ToolRunner final : vlib::command::Runner {
-        gostd::Result<std::string> Run(const vlib::context::Context& context,
-                                       const vlib::command::Command& command) override {
-            vlib::command::Command real = command;
+    struct ToolRunner final : command::Runner {
+        gostd::Result<std::string> Run(const context::Context& context, const command::Command& command) override {
+            command::Command real = command;
             real.program = SFLTOOL_STANDIN;
-            return vlib::command::systemRunner().Run(context, real);
+            return command::systemRunner().Run(context, real);
         }
     } runner;
     auto dumped = Dump(runner);
@@ -234,4 +233,4 @@ TEST(BtmDump, TheStandInReportsAnEmptyDatabase) {
 }
 
 }  // namespace
-}  // namespace tarvelon::agent::btm
+}  // namespace tarvelon::vlib::btm

@@ -1,4 +1,4 @@
-#include "agent/macos/launchitem/launchitem.h"
+#include "vlib/launchitem/launchitem.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,11 +17,10 @@
 #include "vlib/log/log.h"
 #include "vlib/vlib/file_details.h"
 
-namespace tarvelon::agent::launchitem {
+namespace tarvelon::vlib::launchitem {
 
 namespace gostd = platform::gostd;
 namespace fnd = platform::foundation;
-namespace json = vlib::json;
 using gostd::Error;
 
 namespace {
@@ -324,10 +323,10 @@ LaunchItemType typeOfPath(std::string_view path) {
     return "unknown_plist_type";
 }
 
-const vlib::vlib::EqualityFields<launchItem>& launchItem::equalityFields() {
-    using vlib::vlib::equalityField;
+const vlib::EqualityFields<launchItem>& launchItem::equalityFields() {
+    using vlib::equalityField;
     using T = launchItem;
-    static const vlib::vlib::EqualityFields<launchItem> fields{
+    static const vlib::EqualityFields<launchItem> fields{
         equalityField("Label", &T::Label),
         equalityField("ProgramArguments", &T::ProgramArguments),
         equalityField("POSIXSpawnType", &T::POSIXSpawnType),
@@ -389,7 +388,7 @@ bool launchItem::Equal(const LaunchItem& other) const {
                                                    "PlistFileSize",
                                                    "PlistConfig",
                                                    "Warnings"};
-    const auto equal = vlib::vlib::StructIsEqual(*this, *item, compared);
+    const auto equal = vlib::StructIsEqual(*this, *item, compared);
     return equal && *equal;
 }
 
@@ -431,15 +430,15 @@ std::shared_ptr<launchItem> buildItem(const std::string& plistPath, const Launch
     auto item = std::make_shared<launchItem>();
     item->ItemType = type;
     item->PlistFilePath = plistPath;
-    vlib::log::Tracef("opening %s", plistPath);
+    log::Tracef("opening %s", plistPath);
     // Never waits on a FIFO and takes only regular files: a portal path must not hold the task.
-    auto opened = vlib::vlib::openForDigest(plistPath);
+    auto opened = vlib::openForDigest(plistPath);
     if (!opened) {
         item->err = opened.error();
         return item;
     }
-    vlib::vlib::OSFile file(std::move(*opened));
-    const auto details = vlib::vlib::GetFileDetails(plistPath, &file);
+    vlib::OSFile file(std::move(*opened));
+    const auto details = vlib::GetFileDetails(plistPath, &file);
     if (details.Err) {
         item->Warnings.push_back(details.Err->text());
         return item;
@@ -448,7 +447,7 @@ std::shared_ptr<launchItem> buildItem(const std::string& plistPath, const Launch
     item->PlistModTime = details.Details.ModTime;
     item->PlistFileSize = details.Details.Size;
 
-    item->Label = vlib::file::baseName(plistPath);
+    item->Label = file::baseName(plistPath);
     item->Name = item->Label;
 
     std::string bytes;
@@ -478,8 +477,8 @@ std::shared_ptr<launchItem> buildItem(const std::string& plistPath, const Launch
 
     if ((type == "app_daemon" || type == "app_agent") && !item->BundleProgram.empty()) {
         // The property list lies in Contents/Library/LaunchDaemons (or LaunchAgents) of the bundle.
-        const std::string bundle = vlib::file::joinPath(parentOf(plistPath), "../../..");
-        item->Path = vlib::file::joinPath(bundle, item->BundleProgram);
+        const std::string bundle = file::joinPath(parentOf(plistPath), "../../..");
+        item->Path = file::joinPath(bundle, item->BundleProgram);
         item->CommandArgs = item->ProgramArguments;
     } else if (!item->Program.empty()) {
         item->Path = item->Program;
@@ -492,9 +491,9 @@ std::shared_ptr<launchItem> buildItem(const std::string& plistPath, const Launch
         item->PlistConfig = true;
         return item;
     }
-    item->Name = withoutExtension(vlib::file::baseName(item->Path));
+    item->Name = withoutExtension(file::baseName(item->Path));
 
-    const auto program = vlib::vlib::GetFileDetailsAndHashes(item->Path);
+    const auto program = vlib::GetFileDetailsAndHashes(item->Path);
     if (program.Err) {
         item->Warnings.push_back(program.Err->text());
         return item;
@@ -507,7 +506,7 @@ std::shared_ptr<launchItem> buildItem(const std::string& plistPath, const Launch
     item->Sha1 = program.Hashes.SHA1;
     item->Md5 = program.Hashes.MD5;
 
-    auto signing = vlib::codesigning::GetCodeSigningInfo(item->Path, *tools.runner);
+    auto signing = codesigning::GetCodeSigningInfo(item->Path, *tools.runner);
     if (!signing) {
         item->Warnings.push_back(signing.error().text());
     } else {
@@ -547,7 +546,7 @@ BTMItems ItemsFromBTMOutput(const btm::TaskOutput& output, const std::function<v
             if (entry->Type.find("legacy") != std::string::npos) {
                 built.Items.push_back(buildItem(entry->URL->Path, type, tools));
             } else if (parent != parents.end() && parent->second->URL) {
-                const std::string path = vlib::file::joinPath(parent->second->URL->Path, entry->URL->Path);
+                const std::string path = file::joinPath(parent->second->URL->Path, entry->URL->Path);
                 built.Items.push_back(buildItem(path, type, tools));
             } else {
                 built.Errors.push_back(
@@ -559,7 +558,7 @@ BTMItems ItemsFromBTMOutput(const btm::TaskOutput& output, const std::function<v
     return built;
 }
 
-gostd::Result<std::vector<int>> localUserIds(vlib::command::Runner& runner) {
+gostd::Result<std::vector<int>> localUserIds(command::Runner& runner) {
     auto listed = runner.ExecuteWithTimeout(std::chrono::seconds(60), "dscl", {".", "-list", "/Users", "UniqueID"});
     if (!listed) return gostd::Unexpected(listed.error());
     std::vector<int> ids;
@@ -595,8 +594,8 @@ std::optional<gostd::Error> Bootout(const DomainTarget& domain, const std::strin
         auto ran = tools.runner->ExecuteWithTimeout(std::chrono::hours(1), "launchctl", {"bootout", domain, plistPath});
         if (ran) {
             if (++successesInARow >= kMostSuccessesInARow) {
-                vlib::log::Warnf("%s in %s is still loaded after %d boot-outs; giving up", plistPath, domain,
-                                 successesInARow);
+                log::Warnf("%s in %s is still loaded after %d boot-outs; giving up", plistPath, domain,
+                           successesInARow);
                 return std::nullopt;
             }
             continue;
@@ -611,7 +610,7 @@ std::optional<gostd::Error> Bootout(const DomainTarget& domain, const std::strin
         if (*status != kBusyStatus) return ran.error();
         if (busyWaits == kMostBusyWaits) return std::nullopt;
         ++busyWaits;
-        tools.sleeper->Sleep(vlib::context::Background(), kBusyWait);
+        tools.sleeper->Sleep(context::Background(), kBusyWait);
     }
 }
 
@@ -631,7 +630,7 @@ std::optional<int> exitStatusOf(const gostd::Error& error) {
     return std::nullopt;
 }
 
-gostd::Result<void> Enable(const std::string& target, vlib::command::Runner& runner) {
+gostd::Result<void> Enable(const std::string& target, command::Runner& runner) {
     auto ran = runner.ExecuteWithTimeout(std::chrono::hours(1), "launchctl", {"enable", target});
     if (ran) return {};
     const auto status = exitStatusOf(ran.error());
@@ -640,4 +639,4 @@ gostd::Result<void> Enable(const std::string& target, vlib::command::Runner& run
     return gostd::Unexpected(ran.error());
 }
 
-}  // namespace tarvelon::agent::launchitem
+}  // namespace tarvelon::vlib::launchitem

@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/macos/btm/btm.h"
 #include "platform/foundation/value.h"
 #include "platform/gostd/error.h"
+#include "vlib/btm/btm.h"
 #include "vlib/command/command.h"
 #include "vlib/context/sleeper.h"
 #include "vlib/vlib/struct_equal.h"
 
-namespace tarvelon::agent::launchitem {
+namespace tarvelon::vlib::launchitem {
 
 namespace gostd = platform::gostd;
 
@@ -35,8 +35,8 @@ LaunchItemType typeOfPath(std::string_view path);
 
 // The tools an item acts through; tests replace both.
 struct Tools {
-    vlib::command::Runner* runner = &vlib::command::systemRunner();
-    vlib::context::Sleeper* sleeper = &vlib::context::systemSleeper();
+    command::Runner* runner = &command::systemRunner();
+    context::Sleeper* sleeper = &context::systemSleeper();
 };
 
 class LaunchItem {
@@ -97,7 +97,7 @@ struct launchItem final : LaunchItem {
     std::optional<gostd::Error> StopProcess(const Tools& tools = {}) const override;
     gostd::Result<std::string> MarshalJSON() const override;
 
-    static const vlib::vlib::EqualityFields<launchItem>& equalityFields();
+    static const vlib::EqualityFields<launchItem>& equalityFields();
 };
 
 // Reads one property list into an item; the type comes from the path as passed. Failures travel
@@ -128,15 +128,14 @@ BTMItems ItemsFromBTMOutput(const btm::TaskOutput& output, const std::function<v
 std::optional<gostd::Error> Bootout(const DomainTarget& domain, const std::string& plistPath, const Tools& tools = {});
 
 // The ids of `dscl . -list /Users UniqueID`, in listed order.
-gostd::Result<std::vector<int>> localUserIds(vlib::command::Runner& runner);
+gostd::Result<std::vector<int>> localUserIds(command::Runner& runner);
 
 // Enables a launchd service target ("system/<label>") with `launchctl enable`, within one hour.
 // Exit status 1: "this command requires privileged permissions"; 64: "not enough or improper
 // arguments given"; any other failure as the runner gave it.
-platform::gostd::Result<void> Enable(const std::string& target,
-                                     vlib::command::Runner& runner = vlib::command::systemRunner());
+platform::gostd::Result<void> Enable(const std::string& target, command::Runner& runner = command::systemRunner());
 
 // The exit status of a failed tool run ("exit status N" in the error's chain), or none.
 std::optional<int> exitStatusOf(const platform::gostd::Error& error);
 
-}  // namespace tarvelon::agent::launchitem
+}  // namespace tarvelon::vlib::launchitem

@@ -1,4 +1,4 @@
-#include "agent/macos/launchitem/launchitem.h"
+#include "vlib/launchitem/launchitem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "testing/temp_root.h"
 #include "vlib/command/fake_runner.h"
 
-namespace tarvelon::agent::launchitem {
+namespace tarvelon::vlib::launchitem {
 namespace {
 
 namespace fnd = platform::foundation;
@@ -44,7 +44,7 @@ protected:
         program = root.writeFile("/usr/local/bin/helper.sh", "hello");
         appProgram = root.writeFile("/Applications/Example.app/Contents/MacOS/agent", "hello");
         // Code signatures are not read here: every codesign run fails and becomes a warning.
-        runner.setHandler([](const vlib::command::Command& command) -> gostd::Result<std::string> {
+        runner.setHandler([](const command::Command& command) -> gostd::Result<std::string> {
             return tl::unexpected(gostd::Error("unable to execute " + command.String() + ": exit status 1"));
         });
     }
@@ -57,8 +57,8 @@ protected:
     testing::TempRoot root;
     std::string program;
     std::string appProgram;
-    vlib::command::FakeRunner runner;
-    vlib::context::FakeSleeper sleeper;
+    command::FakeRunner runner;
+    context::FakeSleeper sleeper;
 };
 
 TEST_F(LaunchItems, ThePlistChoosesTheProgramNameAndArguments) {
@@ -273,8 +273,8 @@ TEST_F(LaunchItems, BootoutRepeatsUntilLaunchctlSaysNotLoaded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        vlib::command::FakeRunner launchctl;
-        vlib::context::FakeSleeper waits;
+        command::FakeRunner launchctl;
+        context::FakeSleeper waits;
         for (const auto& status : c.statuses) {
             launchctl.script(status ? gostd::Result<std::string>(tl::unexpected(exitStatus(*status)))
                                     : gostd::Result<std::string>(std::string()));
@@ -284,14 +284,14 @@ TEST_F(LaunchItems, BootoutRepeatsUntilLaunchctlSaysNotLoaded) {
         ASSERT_EQ(launchctl.calls().size(), c.runs);
         EXPECT_THAT(launchctl.calls()[0].command.args,
                     ElementsAre("bootout", "system", "/Library/LaunchDaemons/x.plist"));
-        EXPECT_EQ(waits.pauses(), std::vector<vlib::context::Clock::duration>(c.waits, std::chrono::seconds(6)));
+        EXPECT_EQ(waits.pauses(), std::vector<context::Clock::duration>(c.waits, std::chrono::seconds(6)));
     }
     for (int status : {1, 5, 64, 112, 125}) {
-        vlib::command::FakeRunner launchctl;
+        command::FakeRunner launchctl;
         launchctl.script(tl::unexpected(exitStatus(status)));
         EXPECT_EQ(Bootout("gui/501", "/x.plist", {&launchctl, &sleeper}), std::nullopt) << status;
     }
-    vlib::command::FakeRunner broken;
+    command::FakeRunner broken;
     broken.script(tl::unexpected(gostd::Error("unable to execute launchctl: context deadline exceeded")));
     EXPECT_EQ(Bootout("system", "/x.plist", {&broken, &sleeper})->text(),
               "unable to execute launchctl: context deadline exceeded");
@@ -300,9 +300,9 @@ TEST_F(LaunchItems, BootoutRepeatsUntilLaunchctlSaysNotLoaded) {
 TEST_F(LaunchItems, StopProcessBootsOutOfEveryUsersDomainsThenSystemAndCollectsFailures) {
     launchItem item;
     item.PlistFilePath = "/Library/LaunchDaemons/x.plist";
-    vlib::command::FakeRunner scripted;
+    command::FakeRunner scripted;
     scripted.script(std::string("root 0\n_nobody   -2\nnot a line\nhuge 99999999999\nme\t501"));
-    scripted.setHandler([](const vlib::command::Command& command) -> gostd::Result<std::string> {
+    scripted.setHandler([](const command::Command& command) -> gostd::Result<std::string> {
         if (command.args[1] == "gui/501" || command.args[1] == "system") return tl::unexpected(exitStatus(2));
         return tl::unexpected(exitStatus(113));
     });
@@ -317,7 +317,7 @@ TEST_F(LaunchItems, StopProcessBootsOutOfEveryUsersDomainsThenSystemAndCollectsF
     EXPECT_THAT(domains, ElementsAre("-list", "user/0", "gui/0", "user/-2", "gui/-2", "user/501", "gui/501", "system"));
     ASSERT_TRUE(scripted.calls()[0].deadline);
 
-    vlib::command::FakeRunner noDirectory;
+    command::FakeRunner noDirectory;
     noDirectory.script(tl::unexpected(gostd::Error("unable to execute dscl: exit status 1")));
     EXPECT_EQ(item.StopProcess({&noDirectory, &sleeper})->text(), "unable to execute dscl: exit status 1");
     EXPECT_EQ(noDirectory.calls().size(), 1u);
@@ -333,11 +333,11 @@ TEST_F(LaunchItems, StopProcessThroughTheStandIns) {
     const std::string path =
         root.writeFile("/Library/LaunchDaemons/com.example.x.plist",
                        plist({{"Label", "com.example.x"}, {"ProgramArguments", textList({"/bin/sleep", "600"})}}));
-    const bool loaded = vlib::command::systemRunner()
+    const bool loaded = command::systemRunner()
                             .ExecuteWithTimeout(std::chrono::seconds(60), "launchctl", {"bootstrap", "system", path})
                             .has_value();
-    auto item = New(path, {&vlib::command::systemRunner(), &sleeper});
-    const auto failure = item->StopProcess({&vlib::command::systemRunner(), &sleeper});
+    auto item = New(path, {&command::systemRunner(), &sleeper});
+    const auto failure = item->StopProcess({&command::systemRunner(), &sleeper});
     ::setenv("PATH", previous.c_str(), 1);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(failure, std::nullopt) << failure->text();
@@ -366,4 +366,4 @@ TEST_F(LaunchItems, StopProcessThroughTheStandIns) {
 }
 
 }  // namespace
-}  // namespace tarvelon::agent::launchitem
+}  // namespace tarvelon::vlib::launchitem

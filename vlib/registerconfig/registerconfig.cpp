@@ -1,4 +1,4 @@
-#include "agent/registerconfig/registerconfig.h"
+#include "vlib/registerconfig/registerconfig.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,18 +9,18 @@
 
 #include "platform/foundation/coding.h"
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/root_path.h"
 #include "platform/gostd/format.h"
 #include "vlib/bugsnag/bugsnag.h"
 #include "vlib/file/file.h"
 #include "vlib/log/log.h"
 
-namespace tarvelon::agent::registerconfig {
+namespace tarvelon::vlib::registerconfig {
 
 namespace {
 
 namespace fnd = platform::foundation;
 namespace gostd = platform::gostd;
-namespace log = vlib::log;
 
 std::atomic<bool> debugSwitch{false};
 
@@ -78,7 +78,7 @@ gostd::Result<void> load(AgentConfig& config) {
 }  // namespace
 
 gostd::Result<std::string> ReadConfigBytes(const std::string& path) {
-    auto opened = vlib::file::Open(path, O_RDONLY, 0);
+    auto opened = file::Open(path, O_RDONLY, 0);
     if (!opened) return gostd::Unexpected(opened.error());
     log::Tracef("reading %s", path);
     auto bytes = readUpTo(opened->fd(), kMaxConfigSize);
@@ -90,11 +90,22 @@ gostd::Result<void> Load(AgentConfig& config) {
     log::Debug("loading agent config from plist");
     auto loaded = load(config);
     config.Debug = debugSwitch.load();
-    vlib::bugsnag::Refresh();
+    bugsnag::Refresh();
     if (!loaded) return gostd::Unexpected(gostd::Errorf("unable to load agent config from plist: %w", loaded.error()));
     return {};
 }
 
 void SetDebug(bool debug) { debugSwitch.store(debug); }
 
-}  // namespace tarvelon::agent::registerconfig
+std::string AgentDirectory() { return fnd::rootedPath("/Library/Application Support/Tarvelon/TarvelonAgent"); }
+
+gostd::Result<void> RefreshConfig(AgentConfig& held, const ConfigLoader& load) {
+    AgentConfig fresh;
+    auto loaded = load ? load(fresh) : Load(fresh);
+    if (!loaded) return loaded;
+    // A changed API key under the same agent id is not taken over.
+    if (fresh.AgentId != 0 && fresh.AgentId != held.AgentId) held = fresh;
+    return {};
+}
+
+}  // namespace tarvelon::vlib::registerconfig

@@ -5,11 +5,12 @@
 // and the API base URL, and whether the agent counts as registered.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/gostd/error.h"
 
-namespace tarvelon::agent::registerconfig {
+namespace tarvelon::vlib::registerconfig {
 
 struct AgentConfig {
     std::uint32_t AgentId = 0;
@@ -41,4 +42,14 @@ platform::gostd::Result<std::string> ReadConfigBytes(const std::string& path);
 // sets it in the shipped executables: the file's own "Debug" key never reaches callers.
 void SetDebug(bool debug);
 
-}  // namespace tarvelon::agent::registerconfig
+// The agent directory under the root folder, where the enrolment file lives.
+std::string AgentDirectory();
+
+// Loads the enrolment record into the given one (registerconfig::Load by default).
+using ConfigLoader = std::function<platform::gostd::Result<void>(AgentConfig&)>;
+
+// Loads a fresh record; a failure is returned and `held` stays. The fresh record replaces `held`
+// only when its agent id is not 0 and differs from the held one.
+platform::gostd::Result<void> RefreshConfig(AgentConfig& held, const ConfigLoader& load = {});
+
+}  // namespace tarvelon::vlib::registerconfig

@@ -1,8 +1,11 @@
-#include "agent/registerconfig/registerconfig.h"
+#include "vlib/registerconfig/registerconfig.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <optional>
+#include <vector>
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/property_list.h"
@@ -10,10 +13,11 @@
 #include "testing/temp_root.h"
 #include "vlib/file/test_log.h"
 
-namespace tarvelon::agent::registerconfig {
+namespace tarvelon::vlib::registerconfig {
 namespace {
 
 namespace fnd = platform::foundation;
+namespace gostd = platform::gostd;
 using tarvelon::testing::FailsWith;
 using ::testing::HasSubstr;
 
@@ -120,12 +124,39 @@ TEST_F(EnrolmentFile, FailuresKeepEarlierValues) {
 
 TEST_F(EnrolmentFile, TheKeyIsRedactedInLaterLines) {
     write({{"AgentID", fnd::Value(4)}, {"APIKey", fnd::Value("RegisterSecret42")}});
-    vlib::testlog::CapturedLog log(vlib::log::Level::info);
+    testlog::CapturedLog log(tarvelon::vlib::log::Level::info);
     AgentConfig config;
     ASSERT_TRUE(Load(config));
-    vlib::log::Infof("calling with %s", config.ApiKey);
+    tarvelon::vlib::log::Infof("calling with %s", config.ApiKey);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"info: calling with [REDACTED]"});
 }
 
+TEST(RefreshConfig, TakesOverOnlyANewAgent) {
+    struct Row {
+        const char* name;
+        std::optional<AgentConfig> fresh;  // none: the load fails
+        std::uint32_t id;
+        const char* key;
+    };
+    const std::vector<Row> rows = {
+        {"load fails", std::nullopt, 1, "key"},
+        {"no agent id", AgentConfig{0, "other", "u"}, 1, "key"},
+        {"same id, new key", AgentConfig{1, "other", "u"}, 1, "key"},
+        {"new id", AgentConfig{2, "new", "u"}, 2, "new"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AgentConfig held{1, "key", "u"};
+        auto refreshed = RefreshConfig(held, [&row](AgentConfig& config) -> gostd::Result<void> {
+            if (!row.fresh) return gostd::Unexpected(gostd::Error("unreadable"));
+            config = *row.fresh;
+            return {};
+        });
+        EXPECT_EQ(refreshed.has_value(), row.fresh.has_value());
+        EXPECT_EQ(held.AgentId, row.id);
+        EXPECT_EQ(held.ApiKey, row.key);
+    }
+}
+
 }  // namespace
-}  // namespace tarvelon::agent::registerconfig
+}  // namespace tarvelon::vlib::registerconfig

@@ -1,12 +1,12 @@
-#include "agent/svc/svc.h"
+#include "vlib/svc/svc.h"
 
 #include <unistd.h>
 
-#include "agent/macos/launchitem/launchitem.h"
 #include "platform/foundation/file_system.h"
 #include "platform/gostd/format.h"
+#include "vlib/launchitem/launchitem.h"
 
-namespace tarvelon::agent::svc {
+namespace tarvelon::vlib::svc {
 
 int GetErrorCode(const std::optional<platform::gostd::Error>& error) {
     if (!error) return 0;
@@ -18,7 +18,7 @@ int GetErrorCode(const std::optional<platform::gostd::Error>& error) {
     return 1;
 }
 
-void InstallHook(const std::string& serviceName, vlib::command::Runner& runner,
+void InstallHook(const std::string& serviceName, command::Runner& runner,
                  const std::function<void(std::string_view)>& errorOutput) {
     auto enabled = launchitem::Enable("system/" + serviceName, runner);
     if (enabled) return;
@@ -31,4 +31,4 @@ void InstallHook(const std::string& serviceName, vlib::command::Runner& runner,
     }
 }
 
-}  // namespace tarvelon::agent::svc
+}  // namespace tarvelon::vlib::svc

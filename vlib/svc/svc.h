@@ -11,7 +11,7 @@
 #include "platform/gostd/error.h"
 #include "vlib/command/command.h"
 
-namespace tarvelon::agent::svc {
+namespace tarvelon::vlib::svc {
 
 // 0 for "Init already exists"; 2, 37, 113 or 119 for launchctl's "failed: N:" forms (tested in that
 // order); 1 for anything else. No error: 0.
@@ -19,7 +19,7 @@ int GetErrorCode(const std::optional<platform::gostd::Error>& error);
 
 // Runs `launchctl enable system/<name>`; a failure is printed as "Error enabling service [%s]: %s\n"
 // on the error output (standard error by default) and otherwise ignored.
-void InstallHook(const std::string& serviceName, vlib::command::Runner& runner = vlib::command::systemRunner(),
+void InstallHook(const std::string& serviceName, command::Runner& runner = command::systemRunner(),
                  const std::function<void(std::string_view)>& errorOutput = {});
 
-}  // namespace tarvelon::agent::svc
+}  // namespace tarvelon::vlib::svc

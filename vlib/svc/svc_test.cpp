@@ -1,12 +1,12 @@
-#include "agent/svc/svc.h"
+#include "vlib/svc/svc.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/macos/launchitem/launchitem.h"
 #include "platform/gostd/format.h"
 #include "vlib/command/fake_runner.h"
+#include "vlib/launchitem/launchitem.h"
 
-namespace tarvelon::agent::svc {
+namespace tarvelon::vlib::svc {
 namespace {
 
 namespace gostd = platform::gostd;
@@ -57,13 +57,13 @@ TEST(Enable, RunsLaunchctlWithinAnHourAndNamesItsStatuses) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        vlib::command::FakeRunner runner;
+        command::FakeRunner runner;
         if (row.failure) {
             runner.script(gostd::Unexpected(*row.failure));
         } else {
             runner.script(std::string());
         }
-        const auto before = vlib::context::Clock::now();
+        const auto before = context::Clock::now();
         auto enabled = launchitem::Enable("system/com.tarvelon.TarvelonAgent", runner);
         const auto calls = runner.calls();
         ASSERT_EQ(calls.size(), 1u);
@@ -83,7 +83,7 @@ TEST(Enable, RunsLaunchctlWithinAnHourAndNamesItsStatuses) {
 }
 
 TEST(InstallHook, PrintsAFailureAndGoesOn) {
-    vlib::command::FakeRunner runner;
+    command::FakeRunner runner;
     runner.script(gostd::Unexpected(failedRun(1, "Not privileged")));
     std::string printed;
     InstallHook("com.tarvelon.TarvelonAgent", runner, [&](std::string_view text) { printed += text; });
@@ -97,4 +97,4 @@ TEST(InstallHook, PrintsAFailureAndGoesOn) {
 }
 
 }  // namespace
-}  // namespace tarvelon::agent::svc
+}  // namespace tarvelon::vlib::svc

@@ -1,4 +1,4 @@
-#include "updater/update_routine.h"
+#include "vlib/update/routine.h"
 
 #include "platform/gostd/format.h"
 #include "platform/gostd/multi_error.h"
@@ -6,7 +6,7 @@
 #include "vlib/log/log.h"
 #include "vlib/state/state.h"
 
-namespace tarvelon::updater {
+namespace tarvelon::vlib::update {
 
 namespace gostd = platform::gostd;
 
@@ -42,37 +42,38 @@ void failureState::recordFailure(const std::string& service, const std::string& 
     record.LastFailure = now;
     record.FailureCount += 1;
     records[service] = record;
-    vlib::log::Warnf("recorded update failure for %s version %s (total failures: %d)", service, version,
-                     record.FailureCount);
+    log::Warnf("recorded update failure for %s version %s (total failures: %d)", service, version, record.FailureCount);
 }
 
 void failureState::recordSuccess(const std::string& service) { records.erase(service); }
 
 failureState loadFailureState(const std::string& path) {
     failureState state;
-    auto read = vlib::json::Read(path, state.records, vlib::state::kMaxStateSize);
+    auto read = json::Read(path, state.records, state::kMaxStateSize);
     if (!read) {
-        if (!read.error().is(gostd::ErrorKind::notExist)) vlib::state::detail::reportLoadFailure(read.error());
+        if (!read.error().is(gostd::ErrorKind::notExist)) state::detail::reportLoadFailure(read.error());
         state.records.clear();
     }
     return state;
 }
 
-void saveFailureState(const std::string& path, const failureState& state) { vlib::state::Save(path, state.records); }
+void saveFailureState(const std::string& path, const failureState& state) { state::Save(path, state.records); }
 
-vlib::update::Versions installedVersions() { return {{"agent", kUpdaterVersion}, {"updater", kUpdaterVersion}}; }
+Versions installedVersions() { return {{"agent", kUpdaterVersion}, {"updater", kUpdaterVersion}}; }
 
 std::optional<gostd::Error> Update(const UpdateOptions& options) {
-    const std::string directory = options.agentDirectory.empty() ? updaterAgentDirectory() : options.agentDirectory;
+    const std::string directory =
+        options.agentDirectory.empty() ? registerconfig::AgentDirectory() : options.agentDirectory;
     auto now = options.now ? options.now : std::function<gostd::Time()>(gostd::Time::now);
 
-    agent::registerconfig::AgentConfig config;
-    if (auto refreshed = RefreshConfig(config, options.loadConfig); !refreshed) return refreshed.error();
-    if (config.Debug) vlib::log::SetLevel(static_cast<int>(vlib::log::Level::debug));
+    registerconfig::AgentConfig config;
+    if (auto refreshed = registerconfig::RefreshConfig(config, options.loadConfig); !refreshed)
+        return refreshed.error();
+    if (config.Debug) log::SetLevel(static_cast<int>(log::Level::debug));
     const std::string url = gostd::Sprintf("%s/updates", config.ApiUrl);
 
-    vlib::update::Versions installed = installedVersions();
-    auto offers = vlib::update::Check(url, config.AgentId, config.ApiKey, installed, options.pause);
+    Versions installed = installedVersions();
+    auto offers = Check(url, config.AgentId, config.ApiKey, installed, options.pause);
     if (!offers) return offers.error();
 
     const std::string failurePath = directory + "/" + kFailureStateFileName;
@@ -82,13 +83,13 @@ std::optional<gostd::Error> Update(const UpdateOptions& options) {
     for (const auto& offer : *offers) {
         const auto current = installed.find(offer.Service);
         if (current != installed.end() && current->second == offer.Version) {
-            vlib::log::Warnf("skipping %s version %s", offer.Service, offer.Version);
+            log::Warnf("skipping %s version %s", offer.Service, offer.Version);
             continue;
         }
         if (failures.shouldSkipUpdate(offer.Service, offer.Version, now())) {
             const FailureRecord& record = failures.records.at(offer.Service);
-            vlib::log::Warnf("skipping %s version %s: failed %d times, will retry after %s", offer.Service,
-                             offer.Version, record.FailureCount, gostd::formatRFC3339(record.RetryAt().inLocal()));
+            log::Warnf("skipping %s version %s: failed %d times, will retry after %s", offer.Service, offer.Version,
+                       record.FailureCount, gostd::formatRFC3339(record.RetryAt().inLocal()));
             continue;
         }
         if (auto failed = offer.Apply(true, options.package)) {
@@ -102,11 +103,11 @@ std::optional<gostd::Error> Update(const UpdateOptions& options) {
     }
     saveFailureState(failurePath, failures);
     if (applied > 0) {
-        if (auto confirmed = vlib::update::Confirm(url, config.AgentId, config.ApiKey, installed, options.pause)) {
+        if (auto confirmed = Confirm(url, config.AgentId, config.ApiKey, installed, options.pause)) {
             errors.push_back(*confirmed);
         }
     }
     return gostd::joinErrors(std::move(errors));
 }
 
-}  // namespace tarvelon::updater
+}  // namespace tarvelon::vlib::update

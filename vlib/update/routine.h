@@ -5,7 +5,7 @@
 // version that failed three times for 24 hours. The failure records live in
 // "TarvelonUpdateFailures.state" in the agent directory, which both executables read and write.
 //
-//   if (auto err = updater::Update()) { log::Error(*err); return 1; }
+//   if (auto err = update::Update()) { log::Error(*err); return 1; }
 
 #include <cstdint>
 #include <functional>
@@ -15,12 +15,15 @@
 
 #include "platform/gostd/error.h"
 #include "platform/gostd/time_format.h"
-#include "updater/updater.h"
 #include "vlib/file/json/encoding.h"
+#include "vlib/registerconfig/registerconfig.h"
 #include "vlib/update/package.h"
 #include "vlib/update/update.h"
 
-namespace tarvelon::updater {
+namespace tarvelon::vlib::update {
+
+// The version both service executables are built as; the update check reports it for both.
+inline constexpr const char* kUpdaterVersion = "0.14.182";
 
 inline constexpr const char* kFailureStateFileName = "TarvelonUpdateFailures.state";
 
@@ -34,8 +37,8 @@ struct FailureRecord {
     platform::gostd::Time RetryAt() const;
 
     static constexpr auto jsonFields() {
-        return vlib::json::fields(&FailureRecord::Version, "version", &FailureRecord::LastFailure, "last_failure",
-                                  &FailureRecord::FailureCount, "failure_count");
+        return json::fields(&FailureRecord::Version, "version", &FailureRecord::LastFailure, "last_failure",
+                            &FailureRecord::FailureCount, "failure_count");
     }
 };
 
@@ -59,20 +62,20 @@ struct UpdateOptions {
     // Holds "AgentConfig.plist" (through `loadConfig`) and the failure file; empty: the agent
     // directory.
     std::string agentDirectory;
-    ConfigLoader loadConfig;
+    registerconfig::ConfigLoader loadConfig;
     // Where and how packages are applied.
-    vlib::update::PackageOptions package;
+    PackageOptions package;
     // The pause before a resend of the check or the confirmation.
-    vlib::update::RetryPause pause;
+    RetryPause pause;
     // Empty: now.
     std::function<platform::gostd::Time()> now;
 };
 
 // The installed versions sent to the portal: "agent" and "updater", both the built-in version.
-vlib::update::Versions installedVersions();
+Versions installedVersions();
 
 // Checks, applies, records and confirms. The failures of the offers and of the confirmation, one per
 // line in the order they happened; none when all went well.
 std::optional<platform::gostd::Error> Update(const UpdateOptions& options = {});
 
-}  // namespace tarvelon::updater
+}  // namespace tarvelon::vlib::update

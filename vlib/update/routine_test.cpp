@@ -1,4 +1,4 @@
-#include "updater/update_routine.h"
+#include "vlib/update/routine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,12 +6,12 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "testing/matchers.h"
+#include "testing/update_server.h"
 #include "testing/zip_writer.h"
-#include "updater/update_server_test.h"
 #include "vlib/context/sleeper.h"
 #include "vlib/log/log_capture.h"
 
-namespace tarvelon::updater {
+namespace tarvelon::vlib::update {
 namespace {
 
 namespace fnd = platform::foundation;
@@ -33,7 +33,7 @@ protected:
         agentDir_ = server_.root.makeDirectory("/agent");
         install_ = server_.root.makeDirectory("/install");
         options_.agentDirectory = agentDir_;
-        options_.loadConfig = [this](agent::registerconfig::AgentConfig& config) -> gostd::Result<void> {
+        options_.loadConfig = [this](registerconfig::AgentConfig& config) -> gostd::Result<void> {
             config.AgentId = 42;
             config.ApiKey = "key";
             config.ApiUrl = server_.portal.agentAPIURL();
@@ -61,7 +61,7 @@ protected:
             if (body.size() > 1) body += ",";
             body += R"({"service":")" + o.service + R"(","version":")" + o.version + R"(","url":")" +
                     server_.portal.archiveURL(name) + R"(","sha256_checksum":")" +
-                    testsupport::sha256Hex(o.good ? bytes : bytes + "x") + "\"}";
+                    testing::sha256Hex(o.good ? bytes : bytes + "x") + "\"}";
         }
         server_.portal.enqueue(TestPortal::Route::updates, TestPortal::Reply(200, body + "]"));
     }
@@ -81,9 +81,9 @@ protected:
         return puts;
     }
 
-    testsupport::UpdateServer server_;
-    vlib::log::fakes::LogCapture log_;
-    vlib::context::FakeSleeper sleeper_;
+    testing::UpdateServer server_;
+    log::fakes::LogCapture log_;
+    context::FakeSleeper sleeper_;
     std::string agentDir_;
     std::string install_;
     UpdateOptions options_;
@@ -165,7 +165,7 @@ TEST_F(UpdateRoutineTest, AFailedCheckWritesNothingAndACorruptFailureFileCountsA
     EXPECT_TRUE(Update(options_));
     EXPECT_EQ(failures().find("agent")->find("failure_count")->asInteger(), 1);
 
-    options_.loadConfig = [](agent::registerconfig::AgentConfig&) -> gostd::Result<void> {
+    options_.loadConfig = [](registerconfig::AgentConfig&) -> gostd::Result<void> {
         return gostd::Unexpected(gostd::Error("open AgentConfig.plist: no such file or directory"));
     };
     EXPECT_THAT(Update(options_), ::testing::Optional(ErrorText("open AgentConfig.plist: no such file or directory")));
@@ -188,4 +188,4 @@ TEST(FailureRecord, RetryTimeAndSkipRule) {
 }
 
 }  // namespace
-}  // namespace tarvelon::updater
+}  // namespace tarvelon::vlib::update

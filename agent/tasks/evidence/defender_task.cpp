@@ -1,9 +1,9 @@
-#include "agent/defender_task.h"
+#include "agent/tasks/evidence/defender_task.h"
 
 #include <cmath>
 #include <limits>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "platform/foundation/base64.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"

@@ -1,4 +1,4 @@
-#include "agent/defender_task.h"
+#include "agent/tasks/evidence/defender_task.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "platform/security/code_signing.h"
 #include "testing/temp_root.h"
 #include "vlib/mdatp/mdatp.h"

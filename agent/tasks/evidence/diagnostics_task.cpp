@@ -1,9 +1,9 @@
-#include "agent/diagnostics_task.h"
+#include "agent/tasks/evidence/diagnostics_task.h"
 
 #include <chrono>
 
-#include "agent/agent_config.h"
-#include "agent/self_profile.h"
+#include "agent/config/agent_config.h"
+#include "agent/tasks/evidence/self_profile.h"
 #include "platform/foundation/base64.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/task.h"
+#include "agent/tasks/task.h"
 #include "vlib/context/sleeper.h"
 #include "vlib/file/json/encoding.h"
 

@@ -1,4 +1,4 @@
-#include "agent/diagnostics_task.h"
+#include "agent/tasks/evidence/diagnostics_task.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/agent_config.h"
-#include "agent/self_profile.h"
+#include "agent/config/agent_config.h"
+#include "agent/tasks/evidence/self_profile.h"
 #include "platform/foundation/base64.h"
 #include "tarvelon/agent/pprof/profile.pb.h"
 

@@ -1,11 +1,11 @@
-#include "agent/network_diagnostic_task.h"
+#include "agent/tasks/evidence/network_diagnostic_task.h"
 
 #include <cctype>
 #include <optional>
 
-#include "agent/agent_config.h"
-#include "agent/firewall.h"
-#include "agent/portal_request.h"
+#include "agent/config/agent_config.h"
+#include "agent/host/firewall.h"
+#include "agent/portal/portal_request.h"
 #include "platform/foundation/base64.h"
 #include "platform/gostd/format.h"
 #include "platform/gostd/quote.h"

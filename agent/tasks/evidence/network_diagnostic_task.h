@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/task.h"
+#include "agent/tasks/task.h"
 #include "vlib/context/sleeper.h"
 #include "vlib/file/json/encoding.h"
 

@@ -1,4 +1,4 @@
-#include "agent/network_diagnostic_task.h"
+#include "agent/tasks/evidence/network_diagnostic_task.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "agent/agent_config.h"
-#include "agent/portal_test_support.h"
+#include "agent/config/agent_config.h"
+#include "agent/portal/portal_test_support.h"
 #include "platform/foundation/base64.h"
 #include "testing/http_server.h"
 #include "testing/raw_server.h"

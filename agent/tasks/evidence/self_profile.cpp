@@ -1,4 +1,4 @@
-#include "agent/self_profile.h"
+#include "agent/tasks/evidence/self_profile.h"
 
 #include <cxxabi.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "agent/system_log_task.h"
+#include "agent/tasks/evidence/system_log_task.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "platform/foundation/root_path.h"
 #include "platform/gostd/format.h"
 #include "platform/gostd/process.h"

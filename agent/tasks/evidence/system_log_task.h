@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/task.h"
+#include "agent/tasks/task.h"
 #include "vlib/command/command.h"
 #include "vlib/file/json/encoding.h"
 

@@ -1,4 +1,4 @@
-#include "agent/system_log_task.h"
+#include "agent/tasks/evidence/system_log_task.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "platform/oslog/store_sink.h"
 #include "testing/temp_root.h"
 #include "vlib/command/fake_runner.h"

@@ -1,4 +1,4 @@
-#include "agent/dir_tasks.h"
+#include "agent/tasks/files/dir_tasks.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <map>
 #include <memory>
 
-#include "agent/file_info.h"
+#include "agent/tasks/files/file_info.h"
 #include "platform/gostd/format.h"
 #include "vlib/log/log.h"
 #include "vlib/vlib/hashes.h"

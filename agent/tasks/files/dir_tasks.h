@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/task.h"
+#include "agent/tasks/task.h"
 #include "vlib/file/file.h"
 
 namespace tarvelon::agent {

@@ -1,4 +1,4 @@
-#include "agent/dir_tasks.h"
+#include "agent/tasks/files/dir_tasks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_config.h"
+#include "agent/config/agent_config.h"
 #include "testing/temp_root.h"
 #include "vlib/file/json/encoding.h"
 

@@ -1,4 +1,4 @@
-#include "agent/file_info.h"
+#include "agent/tasks/files/file_info.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "agent/file_tasks.h"
+#include "agent/tasks/files/file_tasks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_config.h"
-#include "agent/file_info.h"
-#include "agent/glob.h"
-#include "agent/portal_test_support.h"
+#include "agent/config/agent_config.h"
+#include "agent/portal/portal_test_support.h"
+#include "agent/tasks/files/file_info.h"
+#include "agent/tasks/files/glob.h"
 #include "vlib/file/json/encoding.h"
 #include "vlib/http/client.h"
 #include "vlib/slowhash/sha256/sha256.h"

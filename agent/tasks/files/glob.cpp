@@ -1,4 +1,4 @@
-#include "agent/glob.h"
+#include "agent/tasks/files/glob.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "agent/file_info.h"
+#include "agent/tasks/files/file_info.h"
 #include "platform/gostd/quote.h"
 
 namespace tarvelon::agent {

@@ -1,4 +1,4 @@
-#include "agent/zip_stream.h"
+#include "agent/tasks/files/zip_stream.h"
 
 #include <limits>
 
