@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -16,5 +18,8 @@ struct ProcessResult {
 // Runs a program (arguments[0] is its path; no shell) with this process's environment and standard
 // input read from a file (/dev/null unless named), collects both output streams and waits for its end.
 ProcessResult runProcess(const std::vector<std::string>& arguments, const std::string& standardInputPath = "/dev/null");
+
+// The processes of a process group that have not ended (a zombie waiting for its reaper has ended).
+std::vector<pid_t> liveProcessesOfGroup(pid_t group);
 
 }  // namespace tarvelon::testing

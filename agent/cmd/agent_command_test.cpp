@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/config/agent_config.h"
@@ -32,6 +33,16 @@ using ::testing::Not;
 
 constexpr const char* kAgentDir = "/Library/Application Support/Tarvelon/TarvelonAgent";
 constexpr const char* kPlist = "/Library/LaunchDaemons/com.tarvelon.TarvelonAgent.plist";
+
+// Whether the condition holds within the time given (looked at every 10 ms).
+bool waitUntil(std::chrono::milliseconds within, const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 class AgentCommandLine : public ::testing::Test {
 protected:
@@ -253,6 +264,24 @@ TEST_F(AgentCommandLine, StartStopAndRestartPassLaunchctlStatusesThrough) {
     const auto calls = launchctlCalls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "load " + root(kPlist)), 3);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "unload " + root(kPlist)), 3);
+}
+
+// launchd ends a service with SIGKILL when SIGTERM was not enough; the crash watcher that it
+// started then takes its worker along, or the worker would go on writing the agent's files and
+// keep the job loaded (every later start failing with 37).
+TEST_F(AgentCommandLine, AServiceKilledOutrightLeavesNoWorkerAndStartsAgain) {
+    ASSERT_EQ(agent({"install"}).exitStatus, 0);
+    ASSERT_EQ(agent({"start"}).exitStatus, 0) << panicLog() << log();
+    // The launchctl stand-in's record of the job.
+    const auto state = fnd::parseJSON(fnd::readFile(root("/var/db/launchd-standin/com.tarvelon.TarvelonAgent.json")));
+    // The program launchd started, the watcher, leads the job's group; its worker runs beside it.
+    const auto watcher = static_cast<pid_t>(state.find("pgid")->asInteger());
+    ASSERT_TRUE(waitUntil(std::chrono::seconds(60), [&] { return testing::liveProcessesOfGroup(watcher).size() >= 2; }))
+        << log();
+    ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+    EXPECT_TRUE(waitUntil(std::chrono::seconds(1), [&] { return testing::liveProcessesOfGroup(watcher).empty(); }));
+    // (A worker left behind is ended by the teardown's bootout.)
+    EXPECT_EQ(agent({"start"}).exitStatus, 0) << log();
 }
 
 TEST_F(AgentCommandLine, UnknownVerbExitsWithOne) {

@@ -275,6 +275,8 @@ Reporter::~Reporter() = default;
 
 void Reporter::Configure(const std::string& product, const std::string& version, const std::string& crashCategory,
                          const std::string& apiKey, const std::vector<ConfigureOption>& options) {
+    // First of all: a worker whose watcher is gone must not go on working.
+    bindWorkerToWatcher();
     {
         std::lock_guard lock(mutex_);
         if (!crashCategory.empty()) state_->crashCategory = lower(crashCategory);

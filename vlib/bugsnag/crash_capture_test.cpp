@@ -8,12 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/foundation/file_descriptor.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
 #include "testing/temp_root.h"
@@ -25,6 +32,27 @@ namespace tarvelon::vlib::bugsnag {
 namespace {
 
 using nlohmann::json;
+
+// The pid of "worker <pid>" in the worker's output; 0 without one.
+pid_t workerPid(const std::string& output) {
+    const auto at = output.find("worker ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(output.c_str() + at + 7));
+}
+
+// Whether the process (not a child of this one) ends, or is only left for its reaper, within the
+// time given.
+bool ended(pid_t pid, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 class CrashCaptureTest : public ::testing::Test {
 protected:
@@ -41,6 +69,43 @@ protected:
 
     testing::ProcessResult run(const std::string& mode) {
         return testing::runProcess({CRASH_CHILD, mode, server_.url("/notify"), server_.url("/sessions")});
+    }
+
+    // The child program as a watcher, its standard output (the worker's) on a pipe.
+    struct Watcher {
+        pid_t pid = 0;
+        platform::foundation::FileDescriptor out;
+        std::string output;
+
+        // Reads until the output holds `text` (none: to its end); false at its end.
+        bool readUntil(std::optional<std::string_view> text) {
+            char buffer[256];
+            while (!text || output.find(*text) == std::string::npos) {
+                const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+                if (n <= 0) return false;
+                output.append(buffer, static_cast<std::size_t>(n));
+            }
+            return true;
+        }
+        void readToEnd() { readUntil(std::nullopt); }
+    };
+    Watcher start(const std::string& mode) {
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> arguments{CRASH_CHILD, mode, server_.url("/notify"), server_.url("/sessions")};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        Watcher watcher;
+        EXPECT_EQ(::posix_spawn(&watcher.pid, CRASH_CHILD, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        watcher.out = platform::foundation::FileDescriptor(out[0]);
+        return watcher;
     }
 
     std::vector<json> notify() {
@@ -106,45 +171,45 @@ TEST_F(CrashCaptureTest, OrdinaryExitsAreNotCrashes) {
 }
 
 TEST_F(CrashCaptureTest, TerminationSignalsReachTheWorker) {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string notifyURL = server_.url("/notify");
-    const std::string sessionsURL = server_.url("/sessions");
-    std::vector<std::string> arguments{CRASH_CHILD, "wait", notifyURL, sessionsURL};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t watcher = 0;
-    ASSERT_EQ(::posix_spawn(&watcher, CRASH_CHILD, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-
-    // Standard output belongs to the worker: it says when it handles SIGTERM.
-    std::string output;
-    char buffer[256];
-    while (output.find("ready\n") == std::string::npos) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ASSERT_NE(output.find("ready\n"), std::string::npos);
-    ASSERT_EQ(::kill(watcher, SIGTERM), 0);
-    for (;;) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    auto watcher = start("wait");
+    ASSERT_TRUE(watcher.readUntil("ready\n"));
+    ASSERT_EQ(::kill(watcher.pid, SIGTERM), 0);
+    watcher.readToEnd();
     int status = 0;
-    ASSERT_EQ(::waitpid(watcher, &status, 0), watcher);
+    ASSERT_EQ(::waitpid(watcher.pid, &status, 0), watcher.pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
-    EXPECT_NE(output.find("worker got SIGTERM"), std::string::npos);
+    EXPECT_NE(watcher.output.find("worker got SIGTERM"), std::string::npos);
     EXPECT_TRUE(notify().empty());
+}
+
+// A watcher killed outright (launchd's SIGKILL, kill -9) takes its worker along, also one that it
+// left before the worker had set itself up: an orphaned worker would go on writing the service's
+// files and keep its launchd job loaded.
+TEST_F(CrashCaptureTest, AWorkerEndsWithItsKilledWatcher) {
+    struct Case {
+        std::string mode;
+        std::string setUp;  // what the worker has printed when its watcher is killed
+        std::chrono::seconds within;
+    };
+    // "late": the worker waits a second before it configures the reporter.
+    for (const Case& c :
+         {Case{"wait", "ready\n", std::chrono::seconds(1)}, Case{"late", "\n", std::chrono::seconds(3)}}) {
+        SCOPED_TRACE(c.mode);
+        auto watcher = start(c.mode);
+        ASSERT_TRUE(watcher.readUntil(c.setUp)) << watcher.output;
+        const pid_t worker = workerPid(watcher.output);
+        ASSERT_GT(worker, 0) << watcher.output;
+        ASSERT_EQ(::kill(watcher.pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(watcher.pid, &status, 0), watcher.pid);
+        const bool gone = ended(worker, c.within);
+        if (!gone) ::kill(worker, SIGKILL);
+        EXPECT_TRUE(gone);
+        // The late worker never got as far as its work.
+        watcher.readToEnd();
+        EXPECT_EQ(watcher.output.find("ready") != std::string::npos, c.mode == "wait") << watcher.output;
+    }
 }
 
 TEST(CrashText, OnlyFaultsWithAMarkerAreCrashes) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,10 +16,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -100,9 +103,41 @@ std::string formatStack(const std::vector<StackFrame>& frames) {
     return text;
 }
 
-bool isCrashWorker() {
-    const char* value = std::getenv(kWorkerVariable);
-    return value && *value;
+namespace {
+
+// The watcher's pid as the worker found it in its environment (0: not a worker), read once: the
+// worker takes the variable out of its environment when it binds itself to its watcher.
+pid_t watcherOfThisWorker() {
+    static const pid_t watcher = [] {
+        const char* value = std::getenv(kWorkerVariable);
+        if (value == nullptr || *value == '\0') return pid_t{0};
+        const std::string_view text(value);
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+        // Any other text still marks a worker, one whose watcher is unknown.
+        if (error != std::errc() || end != text.data() + text.size() || pid <= 1) return pid_t{-1};
+        return pid;
+    }();
+    return watcher;
+}
+
+}  // namespace
+
+bool isCrashWorker() { return watcherOfThisWorker() != 0; }
+
+void bindWorkerToWatcher() {
+    const pid_t watcher = watcherOfThisWorker();
+    if (watcher == 0) return;
+    static std::once_flag bound;
+    std::call_once(bound, [watcher] {
+        // The kernel ends the worker when the watcher's thread that started it ends, whatever
+        // ended it; that thread waits on the worker until the watcher exits.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A watcher that died before this line has left the worker to another parent already.
+        if (watcher > 0 && ::getppid() != watcher) ::kill(::getpid(), SIGKILL);
+        // What the worker starts is not a worker of this watcher.
+        ::unsetenv(kWorkerVariable);
+    });
 }
 
 namespace {
@@ -255,7 +290,8 @@ gostd::Error runWatcher(const std::function<void(const std::string& crashText)>&
     for (char** entry = environ; entry && *entry; ++entry) {
         if (!std::string_view(*entry).starts_with(std::string(kWorkerVariable) + "=")) environment.emplace_back(*entry);
     }
-    environment.push_back(std::string(kWorkerVariable) + "=1");
+    // The worker checks that this process is still its parent once it has bound itself to it.
+    environment.push_back(std::string(kWorkerVariable) + "=" + std::to_string(::getpid()));
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);

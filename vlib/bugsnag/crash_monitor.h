@@ -3,7 +3,7 @@
 // Crash capture and stack frames for the error reporter.
 //
 // The watcher runs this executable again (posix_spawn of /proc/self/exe with the same arguments and
-// `kWorkerVariable` set), leaves standard input and output to the worker, relays the worker's
+// `kWorkerVariable` set to the watcher's pid), leaves standard input and output to the worker, relays the worker's
 // standard error while keeping its tail, forwards termination signals, and exits with the worker's
 // status. In the worker, the terminate handler and the fatal-signal handlers print
 // "panic: <what>" and the stack on standard error before the process dies.
@@ -30,8 +30,14 @@ struct StackFrame {
 std::vector<StackFrame> captureStack(int skip);
 std::string formatStack(const std::vector<StackFrame>& frames);
 
-// True in the watched worker copy.
+// True in the watched worker copy (read once; binding clears the variable).
 bool isCrashWorker();
+// In the worker: makes the worker end when its watcher ends, however the watcher ends (a watcher
+// killed outright must not leave a worker behind that keeps the service's files and its launchd
+// job busy), and ends it at once when the watcher is gone already. Takes the marking variable out
+// of the environment, so that programs the worker starts are not taken for workers. Does nothing
+// outside a worker; call it on the thread that lives as long as the process (the main thread).
+void bindWorkerToWatcher();
 // Installs the worker's terminate handler and fatal-signal handlers.
 void installWorkerHandlers();
 
