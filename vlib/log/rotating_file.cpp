@@ -211,11 +211,14 @@ gostd::Result<std::size_t> RotatingFileWriter::Write(std::string_view bytes) {
         struct stat atPath {};
         const bool current =
             ::lstat(filename_.c_str(), &atPath) == 0 && atPath.st_dev == device_ && atPath.st_ino == inode_;
-        // After many rotations by others in a row, the line goes where the file is open.
-        if (current || attempt == kAttempts) {
-            struct stat opened {};
-            if (::fstat(file_.get(), &opened) == 0) size_ = opened.st_size;
-            if (size_ + length <= settings_.maxSize || attempt == kAttempts) break;
+        // After many rotations by others in a row, the line goes where the file is open: a backup
+        // now, whose compression waits for this lock. Never into one already compressed and
+        // removed, though: a line there would be gone.
+        struct stat opened {};
+        const bool known = ::fstat(file_.get(), &opened) == 0;
+        if (current || (attempt >= kAttempts && (!known || opened.st_nlink > 0))) {
+            if (known) size_ = opened.st_size;
+            if (size_ + length <= settings_.maxSize || attempt >= kAttempts) break;
         }
         ::flock(file_.get(), LOCK_UN);
         if (!current) {
@@ -270,7 +273,9 @@ gostd::Result<void> RotatingFileWriter::openExistingOrNew(std::size_t writeLengt
         return gostd::Unexpected(gostd::Errorf("unable to open log file: %s is not a regular file", filename_));
     }
     if (st.st_size + static_cast<std::int64_t>(writeLength) > settings_.maxSize) return rotate();
-    auto fd = openForAppend(filename_, 0);
+    // Another process may move the file aside right after the look above and before it makes the
+    // next one: then this open makes it, as that process would have.
+    auto fd = openForAppend(filename_, O_CREAT);
     if (!fd) return gostd::Unexpected(gostd::wrap(fd.error(), "unable to open log file"));
     adopt(fnd::FileDescriptor(*fd));
     return {};

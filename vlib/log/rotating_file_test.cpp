@@ -1,6 +1,8 @@
 #include "vlib/log/rotating_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +266,44 @@ TEST_F(RotatingFile, TwoProcessesRotatingOneFileAtOnceLoseNoLine) {
             ASSERT_EQ(seen[writer][i], 1) << static_cast<char>('a' + writer) << " line " << i;
         }
     }
+}
+
+// Another process's rotation is a rename and then a fresh file. Here a second process does only
+// that, as fast as it can, while this one writes: a line never fails or goes missing because the
+// file it was about to open was moved away in between.
+TEST_F(RotatingFile, AFileMovedAwayWhileBeingOpenedLosesNoLine) {
+    constexpr int kLines = 3000;
+    const RotationSettings settings{.maxSize = 1 << 20, .maxBackups = 0, .compress = false, .clock = stoppedClock()};
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(stop[1]);
+        const RotatingFileWriter names(path, settings);
+        pollfd ended{stop[0], POLLIN, 0};
+        for (std::int64_t n = 0; ::poll(&ended, 1, 0) == 0; ++n) {
+            if (::rename(path.c_str(), names.backupName(1'800'000'000'000 + n).c_str()) != 0) continue;
+            const int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fresh >= 0) ::close(fresh);
+        }
+        std::_Exit(0);
+    }
+    ::close(stop[0]);
+    writeLines(path, settings, 'a', kLines);
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    std::vector<int> seen(kLines);
+    for (const auto& name : fnd::listDirectory(dir)) {
+        const std::string text = fnd::readFile(dir + "/" + name);
+        for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+            ASSERT_EQ(text.compare(at, 2, "a "), 0) << name;
+            ++seen[std::stoi(text.substr(at + 2, 6))];
+        }
+    }
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[i], 1) << "line " << i;
 }
 
 TEST_F(RotatingFile, NeverWritesThroughASymbolicLink) {
