@@ -23,9 +23,6 @@ namespace {
 
 constexpr double kRequestsPerSecond = 4;
 constexpr double kBurst = 2;
-constexpr time_t kReadLimitSeconds = 5;
-constexpr time_t kWriteLimitSeconds = 10;
-constexpr time_t kIdleLimitSeconds = 120;
 constexpr std::int64_t kDegradedAfterSeconds = 48 * 3600;
 
 bool before(const gostd::Time& a, const gostd::Time& b) {
@@ -66,8 +63,6 @@ LocalApi::LocalApi(LocalApiOptions options)
 
 LocalApi::~LocalApi() {
     if (!thread_.joinable()) return;
-    // `stop` reaches only a loop that is running: wait until it runs, or has already ended.
-    while (!server_->is_running() && !serveEnded_.load()) std::this_thread::yield();
     server_->stop();
     thread_.join();
 }
@@ -98,8 +93,7 @@ std::map<std::string, gostd::Time> LocalApi::getConnectivity() {
 healthStatus LocalApi::health() {
     healthStatus status;
     // A hung launchctl must not hold the request beyond its write limit.
-    auto [context, cancel] =
-        vlib::context::WithTimeout(vlib::context::Background(), std::chrono::seconds(kWriteLimitSeconds));
+    auto [context, cancel] = vlib::context::WithTimeout(vlib::context::Background(), options_.limits.write);
     health::getServices(context, options_.status, status.ServiceHealth);
     cancel();
     status.Status = "healthy";
@@ -146,12 +140,13 @@ bool localApiAnswers(const std::string& address) {
 }
 
 std::optional<gostd::Error> LocalApi::Start() {
-    server_ = std::make_unique<httplib::Server>();
-    server_->set_read_timeout(kReadLimitSeconds, 0);
-    server_->set_write_timeout(kWriteLimitSeconds, 0);
-    server_->set_keep_alive_timeout(kIdleLimitSeconds);
+    server_ = std::make_unique<BoundedHttpServer>(options_.limits);
+    httplib::Server& handlers = server_->handlers();
+    // What the answers' "Keep-Alive" header says.
+    handlers.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(options_.limits.idle).count());
+    handlers.set_keep_alive_max_count(options_.limits.maxRequestsPerConnection);
     // Every method and path comes here first; the limiter runs before anything else.
-    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    handlers.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         if (!bucket_.Allow()) {
             response.status = 429;
             response.set_content("Too Many Requests\n", "text/plain; charset=utf-8");
@@ -180,17 +175,8 @@ std::optional<gostd::Error> LocalApi::Start() {
         response.set_content(*encoded + "\n", "application/json");
         return httplib::Server::HandlerResponse::Handled;
     });
-    const std::string host = "127.0.0.1";
-    bool bound = false;
-    if (options_.port == 0) {
-        boundPort_ = server_->bind_to_any_port(host);
-        bound = boundPort_ > 0;
-    } else {
-        bound = server_->bind_to_port(host, options_.port);
-        if (bound) boundPort_ = options_.port;
-    }
-    if (!bound) {
-        boundPort_ = 0;
+    boundPort_ = server_->bind("127.0.0.1", options_.port);
+    if (boundPort_ == 0) {
         const gostd::Error error("listen tcp " + address() + ": bind: address not available or already in use");
         vlib::log::Errorf("unable to create listener at %s: %v", address(), error);
         server_.reset();
@@ -200,11 +186,10 @@ std::optional<gostd::Error> LocalApi::Start() {
     thread_ = std::thread([this] {
         vlib::bugsnag::Panic("updater panic", "api", [this] {
             vlib::log::Infof("starting API server at %s", address());
-            if (!server_->listen_after_bind() && server_->is_running()) {
+            if (!server_->serve()) {
                 vlib::log::Errorf("unable to serve API at %s: %v", address(), gostd::Error("the server stopped"));
             }
         });
-        serveEnded_.store(true);
     });
     return std::nullopt;
 }

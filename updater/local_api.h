@@ -3,9 +3,9 @@
 // The updater's health endpoint on 127.0.0.1: "/health" answers whether the installation is
 // healthy (launchd state of both services, versions, and the dates of the agent's and the
 // updater's last work); every other path answers "OK". One token bucket (4 per second, at most 2)
-// guards every request before any file is read or tool run, so a local flood costs nothing.
+// guards every request before any file is read or tool run, so a local flood costs nothing, and
+// the server's limits (bounded_http_server.h) keep idle or malformed connections from holding it.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,12 +17,9 @@
 
 #include "platform/gostd/error.h"
 #include "platform/gostd/time_format.h"
+#include "updater/bounded_http_server.h"
 #include "updater/service_status.h"
 #include "vlib/file/json/encoding.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace tarvelon::updater {
 
@@ -83,6 +80,8 @@ struct LocalApiOptions {
     TokenBucket::Clock clock;
     // The current time for the 48-hour rule; empty: now.
     std::function<platform::gostd::Time()> now;
+    // Read, write and idle limits of the connections, the bound of a request's head.
+    HttpLimits limits;
 };
 
 class LocalApi {
@@ -107,10 +106,9 @@ public:
 private:
     LocalApiOptions options_;
     TokenBucket bucket_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<BoundedHttpServer> server_;
     int boundPort_ = 0;
     std::thread thread_;
-    std::atomic<bool> serveEnded_{false};
     std::mutex activityMutex_;  // guards activity_, loaded and read by concurrent requests
     AgentActivityDates activity_;
 };
