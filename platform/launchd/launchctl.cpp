@@ -432,8 +432,11 @@ bool processGroupAlive(int processGroup) {
     bool alive = false;
     while (dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        // One line. A process that ends while its file is read fails the read (ESRCH): getline
+        // takes that as the end, where reading the stream buffer directly would throw.
         std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text;
+        std::getline(stat, text);
         // "pid (comm) state ppid pgrp ...": the command name may hold anything, so read after its last ')'.
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;

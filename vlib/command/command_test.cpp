@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "testing/temp_root.h"
@@ -110,13 +112,35 @@ TEST(Command, ToolPastItsLimitIsKilled) {
     EXPECT_LT(context::Clock::now() - started, 30s);
 }
 
+// Whether the process has ended (it stays a zombie: the runner reaps it only after its kill).
+bool hasEnded(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 TEST(Command, BackgroundChildHoldingThePipeCannotStretchTheLimit) {
+    testing::TempRoot root;
+    const std::string marker = root("/shell");
+    // The shell ends at once; its child in the same process group keeps the output open. The
+    // context ends once the shell has ended (a deadline could pass before a busy machine ran it).
+    auto [context, cancel] = context::WithCancel(context::Background());
+    std::jthread canceller([&, cancel = cancel](std::stop_token stop) {
+        std::string pid;
+        while (!stop.stop_requested() && (pid.empty() || !hasEnded(pid))) {
+            std::ifstream(marker) >> pid;
+            std::this_thread::sleep_for(10ms);
+        }
+        cancel();
+    });
     const auto started = context::Clock::now();
-    // The shell ends at once; its child in the same process group keeps the output open.
-    auto result = shell("sleep 60 & echo started", 200ms);
+    const std::string script = "sleep 60 & echo $$ > " + marker + "; echo started";
+    auto result = ExecuteWithContext(context, "/bin/sh", {"-c", script});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(),
-              "unable to execute /bin/sh -c sleep 60 & echo started: context deadline exceeded: started");
+    // The shell ended well: the failure is the context's end, with the output so far.
+    EXPECT_EQ(result.error().text(), "unable to execute /bin/sh -c " + script + ": context canceled: started");
     EXPECT_LT(context::Clock::now() - started, 30s);
 }
 
