@@ -67,14 +67,17 @@ Value toValue(plist_t node, int depth) {
             return Value(d);
         }
         case PLIST_STRING: {
-            // With its length: a text may hold U+0000.
+            // With its length: whatever holds U+0000 was refused before libplist read it, and a text
+            // that held one could not be written again.
             std::uint64_t length = 0;
             const char* text = plist_get_string_ptr(node, &length);
-            return Value(replacingInvalidUTF8(text ? std::string_view(text, static_cast<std::size_t>(length)) : ""));
+            const std::string_view view = text ? std::string_view(text, static_cast<std::size_t>(length)) : "";
+            if (view.find('\0') != std::string_view::npos) corrupted("A text holds the character U+0000.");
+            return Value(replacingInvalidUTF8(view));
         }
         case PLIST_KEY: {
-            // Keys only occur inside dictionaries, which are read below; the binary check has
-            // refused keys holding U+0000, and the XML reader refuses them itself.
+            // Keys only occur inside dictionaries, which are read below; both checks before libplist
+            // have refused keys holding U+0000.
             char* key = nullptr;
             plist_get_key_val(node, &key);
             std::string text = replacingInvalidUTF8(key ? key : "");
@@ -376,8 +379,10 @@ void checkBinaryPropertyList(std::string_view bytes) { BinaryListCheck(bytes).ru
 // libplist's XML reader, and the freeing of what it built, recurse once per nested element too:
 // the nesting of arrays and dictionaries is counted in the text first. Comments, CDATA sections,
 // processing instructions and the document type are skipped; a malformed document is left to
-// libplist.
+// libplist. A raw NUL, which XML allows nowhere, is refused too: libplist keeps it in a text (which
+// no writer can then write again, as with the binary form) and cuts a key at it.
 void checkXMLPropertyList(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) corrupted("A text holds the character U+0000.");
     std::uint64_t depth = 0;
     const auto skipPast = [&](std::size_t& at, std::string_view end) {
         const std::size_t found = text.find(end, at);

@@ -170,6 +170,27 @@ TEST(PropertyList, BinaryListsAreCheckedBeforeLibplistReadsThem) {
     }
 }
 
+// The writers cannot hold U+0000 (libplist takes texts as C strings): the XML reader refuses it as
+// the binary reader does, so that whatever loads can be saved again.
+TEST(PropertyList, XMLTextsAndKeysHoldingNulAreRefused) {
+    const std::string nul(1, '\0');
+    const std::string bodies[] = {"<string>a" + nul + "b</string>",
+                                  "<string>a&#0;b</string>",
+                                  "<string>&#x0;</string>",
+                                  "<dict><key>a" + nul + "b</key><true/></dict>",
+                                  "<dict><key>a&#0;</key><true/></dict>",
+                                  "<array><string>" + nul + "</string></array>"};
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">" + body + "</plist>";
+        // libplist refuses a character reference to U+0000 itself.
+        const std::string failure = failureOf(xml);
+        EXPECT_EQ(failure, body.find('&') == std::string::npos
+                               ? "The given data was not a valid property list. A text holds the character U+0000."
+                               : "The given data was not a valid property list. Invalid XML property list.");
+    }
+}
+
 TEST(PropertyList, DeeplyNestedXMLIsRefusedBeforeLibplistReadsIt) {
     const auto arrays = [](std::size_t depth) {
         std::string text = "<plist version=\"1.0\">";
