@@ -49,7 +49,7 @@ protected:
 TEST_F(SyncResponseTest, DecodesEveryMember) {
     const auto response = fnd::decodeJSON<SyncResponse>(R"({
         "time": -9223372036854775808, "additional_fields": {"account_id": 4, "org_id": null},
-        "presigned_urls": ["https://s.example/a?sig=1", "not a url"], "label_key": "k", "label_url": null,
+        "presigned_urls": ["https://s.example/a?sig=1", "not a url", "http://[bad"], "label_key": "k", "label_url": null,
         "label_hash": "h", "label_configs": {"a": {}, "b": {"label_hash": "x", "label_url": "https://a/b.zip"}},
         "override_version": "7", "upload_context": "ctx", "unknown": [1]})");
     EXPECT_EQ(response.time, INT64_MIN);

@@ -1,6 +1,11 @@
 #include "platform/foundation/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace tarvelon::platform::foundation {
 
@@ -34,6 +39,89 @@ bool isPathCharacter(unsigned char c) {
 bool isURLCharacter(unsigned char c) {
     if (isPathCharacter(c)) return true;
     return c == '?' || c == '#' || c == '[' || c == ']' || c == '%';
+}
+
+bool isSubDelimiter(unsigned char c) {
+    return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Every character is one of `allowed` or part of a percent escape (escapes are checked whole
+// elsewhere).
+template <class Allowed>
+bool consistsOf(std::string_view text, Allowed allowed) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '%' && !allowed(c)) return false;
+    }
+    return true;
+}
+
+// pchar / "/" / "?": what a query or a fragment holds (pchar without "/" is a path segment's).
+bool isQueryCharacter(unsigned char c) { return isPathCharacter(c) || c == '?'; }
+
+// IP-literal: "[" ( IPv6address / IPvFuture ) "]", the brackets taken off.
+bool isIPLiteral(std::string_view inside) {
+    if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
+        const auto dot = inside.find('.');
+        if (dot == std::string_view::npos || dot < 2 || dot + 1 == inside.size()) return false;
+        for (const char c : inside.substr(1, dot - 1)) {
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        }
+        for (const char ch : inside.substr(dot + 1)) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (!isUnreserved(c) && !isSubDelimiter(c) && c != ':') return false;
+        }
+        return true;
+    }
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, std::string(inside).c_str(), &address) == 1;
+}
+
+// authority = [ userinfo "@" ] host [ ":" port ]
+bool isAuthority(std::string_view authority) {
+    if (const auto at = authority.find('@'); at != std::string_view::npos) {
+        const auto userinfo = authority.substr(0, at);
+        if (!consistsOf(userinfo, [](unsigned char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':'; })) {
+            return false;
+        }
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || !isIPLiteral(authority.substr(1, close - 1))) return false;
+        const auto rest = authority.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else {
+        const auto colon = authority.find(':');
+        // reg-name (IPv4 addresses are reg-names by their characters)
+        if (!consistsOf(authority.substr(0, colon),
+                        [](unsigned char c) { return isUnreserved(c) || isSubDelimiter(c); })) {
+            return false;
+        }
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// scheme ":" hier-part [ "?" query ] [ "#" fragment ], after the scheme and its colon.
+bool isWellFormedAfterScheme(std::string_view rest) {
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        if (!consistsOf(rest.substr(hash + 1), isQueryCharacter)) return false;
+        rest = rest.substr(0, hash);
+    }
+    if (const auto question = rest.find('?'); question != std::string_view::npos) {
+        if (!consistsOf(rest.substr(question + 1), isQueryCharacter)) return false;
+        rest = rest.substr(0, question);
+    }
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto slash = rest.find('/');
+        if (!isAuthority(rest.substr(0, slash))) return false;
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    return consistsOf(rest, isPathCharacter);
 }
 
 int hexValue(char c) {
@@ -124,6 +212,7 @@ std::optional<URL> URL::parse(std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
+    if (!isWellFormedAfterScheme(text.substr(colon + 1))) return std::nullopt;
     return URL(std::string(text));
 }
 

@@ -13,8 +13,9 @@ namespace tarvelon::platform::foundation {
 // becomes "%20"); a directory URL ends in "/".
 class URL {
 public:
-    // None when the text is empty or holds characters that a URL cannot (spaces, controls, bad
-    // percent escapes) or has no scheme.
+    // None when the text is empty, holds characters that a URL cannot (spaces, controls, bad
+    // percent escapes), has no scheme, or is not an absolute URI by RFC 3986's grammar (a bracketed
+    // host that is no IPv6 or future literal, a port that is not digits, brackets outside the host).
     static std::optional<URL> parse(std::string_view text);
     static URL fileURL(std::string_view absolutePath, bool isDirectory = false);
 

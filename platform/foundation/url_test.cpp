@@ -21,10 +21,39 @@ TEST(URL, FileURLsArePercentEncodedExactTexts) {
     EXPECT_EQ(URL::fileURL("/a%b?c#d").path(), "/a%b?c#d");
 }
 
+// RFC 3986's grammar, as the platform parses: a bracketed host is an IPv6 (or future) literal, a
+// port is digits, and brackets appear nowhere else.
 TEST(URL, ParsesOnlyWellFormedTexts) {
-    EXPECT_TRUE(URL::parse("https://portal.example/api/v1?x=1"));
-    EXPECT_TRUE(URL::parse("file:///tmp/a%20b"));
-    for (const char* bad : {"", "no scheme", "file:///a b", "http://x/%zz", "1http://x", "/just/a/path"}) {
+    for (const char* good :
+         {"https://portal.example/api/v1?x=1", "file:///tmp/a%20b", "file://localhost/Users/a/Installer%20Copy.dmg",
+          "HTTP://EXAMPLE.COM", "http://127.0.0.1:8080", "http://[::1]:8080/x", "http://[2001:db8::1]/",
+          "http://[::ffff:192.0.2.1]", "http://[v1.fe80::a+en1]/", "http://user:pa%20ss@host:80/p;x=1?q=a/b?c#frag/?x",
+          "http://host:/", "https://bucket.s3.example/k?X-Amz-Credential=a%2Fb&X-Amz-Signature=ab",
+          "mailto:someone@example.com", "urn:isbn:0451450523"}) {
+        EXPECT_TRUE(URL::parse(good)) << good;
+    }
+    for (const char* bad : {"",
+                            "no scheme",
+                            "file:///a b",
+                            "http://x/%zz",
+                            "1http://x",
+                            "/just/a/path",
+                            "http://[bad",
+                            "http://[::1",
+                            "http://[::1]x/",
+                            "http://[not-ipv6]/",
+                            "http://[fe80::1%25en0]/",
+                            "http://[]/",
+                            "http://host:80a/",
+                            "http://host:-1/",
+                            "http://host:80:81/",
+                            "http://ho[st/",
+                            "http://a@b@c/",
+                            "http://us[er@host/",
+                            "http://h/p[1]",
+                            "http://h/?a[0]=1",
+                            "http://h/p#a#b",
+                            "http://h/p#a[b]"}) {
         EXPECT_FALSE(URL::parse(bad)) << bad;
     }
 }
