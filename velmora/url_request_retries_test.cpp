@@ -39,6 +39,13 @@ Attempt replying(long status, std::string body, std::optional<std::string> url =
     return [=] { return url_session::Reply{body, url_session::Response{url, isHTTP, status, {}}}; };
 }
 
+TEST_F(RetriesTest, AnInformationalStatusFailsAsAnyStatusOutsideTheSuccessfulOnes) {
+    portal.enqueue(TestPortal::Route::notice, {199, "odd"});
+    EXPECT_THAT([&] { run(noticeRequest(), 0, 5); },
+                testing::ThrowsErrorCase(URLRequestErrors::requestFailed,
+                                         "Request to " + portal.apiURL() + "oxa/events/1000 failed with error 199: "));
+}
+
 TEST_F(RetriesTest, AReplyThatKeepsFailingIsRetriedWithDoublingWaitsThenGivenUp) {
     struct Row {
         std::int64_t retries;

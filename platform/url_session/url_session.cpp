@@ -202,6 +202,9 @@ struct Transfer {
     bool bodyTooLarge = false;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // The status of the last reply head that began, and whether that head ended (its empty line).
+    long status = 0;
+    bool headComplete = false;
     int fileFd = -1;
     SteadyClock::time_point lastActivity = SteadyClock::now();
     curl_off_t lastDown = 0;
@@ -228,6 +231,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (line.rfind("HTTP/", 0) == 0) {
         t.headers.clear();  // a new reply (after a redirect or an interim reply)
         t.body.clear();
+        t.status = 0;
+        t.headComplete = false;
+        // "HTTP/1.1 199 Reason": the three digits after the first space.
+        if (const auto space = line.find(' '); space != std::string_view::npos && space + 4 <= line.size()) {
+            const std::string_view digits = line.substr(space + 1, 3);
+            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                t.status = std::stol(std::string(digits));
+            }
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        t.headComplete = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         t.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
                                std::string(trimmed(line.substr(colon + 1))));
@@ -405,14 +419,19 @@ Reply URLSession::send(const Request& request, std::stop_token stop, std::size_t
     curl_multi_remove_handle(multi.get(), h);
 
     if (abortedWith != 0) throw URLError(abortedWith, failingURL);
-    if (result != CURLE_OK) {
+    // An informational reply (other than 100 and 101, which libcurl handles itself) is interim:
+    // libcurl reads on for the final one and fails on what follows instead. When none follows, the
+    // informational reply is the reply, and the caller fails it as any status outside 200-299.
+    const bool informationalOnly =
+        result != CURLE_OK && transfer.headComplete && transfer.status >= 102 && transfer.status <= 199;
+    if (result != CURLE_OK && !informationalOnly) {
         if (transfer.bodyTooLarge) throw URLError(codes::dataLengthExceedsMaximum, failingURL);
         throw URLError(codeForCurlResult(result), failingURL);
     }
 
     Reply reply;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long status = transfer.status;
+    if (!informationalOnly) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     reply.response.url = effective != nullptr ? std::string(effective) : request.url;

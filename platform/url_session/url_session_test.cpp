@@ -11,6 +11,7 @@
 
 #include "platform/foundation/file_descriptor.h"
 #include "testing/cert_chain.h"
+#include "testing/raw_server.h"
 #include "testing/temp_root.h"
 #include "testing/test_portal.h"
 
@@ -75,6 +76,23 @@ TEST_F(URLSessionTest, HeadersAndBodiesArriveAsSentOverHttpAndHttps) {
         EXPECT_THAT(journal[0].header("Authorization"), Optional(std::string("Basic abc=")));
         EXPECT_EQ(journal[0].header("Expect"), std::nullopt);
     }
+}
+
+// An informational status that no final reply follows is the reply: the caller fails it as any
+// status outside 200-299. An interim one before a final reply stays interim.
+TEST_F(URLSessionTest, AnInformationalStatusWithoutAFinalReplyIsTheReply) {
+    TestPortal portal;
+    portal.enqueue(TestPortal::Route::sync, {199, "odd", {{"X-Reply", "yes"}}});
+    const Reply reply = URLSession::shared().send({"POST", portal.apiURL() + "oxa/sync", {}, std::string("{}")});
+    EXPECT_EQ(reply.response.statusCode, 199);
+    EXPECT_THAT(reply.response.header("X-Reply"), Optional(std::string("yes")));
+    EXPECT_EQ(reply.response.url, portal.apiURL() + "oxa/sync");
+
+    testing::RawSocketServer server(testing::RawSocketServer::reply(
+        "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"));
+    const Reply final = URLSession::shared().send({"GET", server.url("/x")});
+    EXPECT_EQ(final.response.statusCode, 200);
+    EXPECT_EQ(final.body, "done");
 }
 
 TEST_F(URLSessionTest, FileBodyIsSentWholeOnEverySendAndThroughARedirect) {
