@@ -1,6 +1,9 @@
 #include "app/wizard/setup_state.h"
 
+#include <mutex>
+
 #include "platform/foundation/system_version.h"
+#include "platform/oslog/logger.h"
 
 namespace tarvelon::app {
 
@@ -48,7 +51,26 @@ std::string_view caseName(RegistrationState state) {
     return "error";
 }
 
-SetupState::SetupState() : osMajorVersion(fnd::operatingSystemMajorVersion()) {}
+namespace {
+
+// The running system's major version; 0, and an error logged once per process, when the system's
+// version record cannot tell it: a missing record must not pass unnoticed as version 0.
+std::int64_t runningMajorVersion() {
+    std::string failure;
+    const std::int64_t major = fnd::operatingSystemMajorVersion(&failure);
+    if (!failure.empty()) {
+        static std::once_flag logged;
+        std::call_once(logged, [&failure] {
+            platform::oslog::Logger("setup-state")
+                .error("The operating system version is unknown: %{public}s", failure);
+        });
+    }
+    return major;
+}
+
+}  // namespace
+
+SetupState::SetupState() : osMajorVersion(runningMajorVersion()) {}
 
 std::string SetupState::Agent::description() const {
     const auto& e = extensionState;

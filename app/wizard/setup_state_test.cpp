@@ -32,6 +32,21 @@ TEST(SetupStateModel, NewStateStartsRegisteredAtTheFirstStepWithTheRunningSystem
     EXPECT_FALSE(state.lastXPCError || state.agent.lastError || state.environment.lastError);
 }
 
+// A system whose version record is missing or unreadable runs as version 0, and says so once.
+TEST(SetupStateModel, AMissingSystemVersionIsLoggedOnceAsAnError) {
+    testing::TempRoot root;
+    testing::LogCapture capture;
+    EXPECT_EQ(SetupState().osMajorVersion, 0);
+    root.writeFile(fnd::kSystemVersionFile, "<plist version=\"1.0\"><dict>");
+    EXPECT_EQ(SetupState().osMajorVersion, 0);
+    const auto entries = capture.sink().entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, platform::oslog::Level::error);
+    EXPECT_EQ(entries[0].category, "setup-state");
+    EXPECT_EQ(entries[0].message, "The operating system version is unknown: Unable to open " +
+                                      root(fnd::kSystemVersionFile) + ": No such file or directory");
+}
+
 TEST(SetupStateModel, AgentIsWrittenWithItsKeysInFieldOrderAndNoAbsentError) {
     SetupState::Agent agent;
     agent.isFullDiskAccessEnabled = true;

@@ -28,13 +28,18 @@ std::optional<std::int64_t> majorVersionNumber(std::string_view productVersion) 
     return major;
 }
 
-std::int64_t operatingSystemMajorVersion() {
+std::int64_t operatingSystemMajorVersion(std::string* failure) {
+    std::string reason;
     try {
         const Value record = parsePropertyList(readFile(rootedPath(kSystemVersionFile)));
-        return majorVersionNumber(systemVersionText(record, "ProductVersion")).value_or(0);
-    } catch (const std::exception&) {
-        return 0;
+        const std::string version = systemVersionText(record, "ProductVersion");
+        if (const auto major = majorVersionNumber(version)) return *major;
+        reason = "ProductVersion \"" + version + "\" names no version";
+    } catch (const std::exception& error) {
+        reason = error.what();
     }
+    if (failure != nullptr) *failure = std::move(reason);
+    return 0;
 }
 
 }  // namespace tarvelon::platform::foundation

@@ -26,7 +26,7 @@ std::string systemVersionText(const Value& record, std::string_view key);
 std::optional<std::int64_t> majorVersionNumber(std::string_view productVersion);
 
 // The running system's major version from the record under the rooted path; 0 when the record
-// cannot be read or names no version.
-std::int64_t operatingSystemMajorVersion();
+// cannot be read or names no version, with the reason in `failure` when one is asked for.
+std::int64_t operatingSystemMajorVersion(std::string* failure = nullptr);
 
 }  // namespace tarvelon::platform::foundation
