@@ -172,5 +172,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto code = result.status.error_code();
     fuzz::require(code == grpc::StatusCode::OK || code == grpc::StatusCode::INTERNAL ||
                   code == grpc::StatusCode::UNKNOWN);
+    if (code != grpc::StatusCode::OK) return 0;
+    // The reply reads as its method's message, and its texts are UTF-8 (proto3 wants them so; a
+    // failure's text may quote the request's bytes).
+    const auto* service = sysext_v1::IsolateHostRequest::descriptor()->file()->FindServiceByName("SysextService");
+    const auto* output = service->FindMethodByName(method)->output_type();
+    std::unique_ptr<google::protobuf::Message> reply(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(output)->New());
+    fuzz::require(reply->ParseFromString(result.reply));
+    std::unique_ptr<google::protobuf::Message> fixed(reply->New());
+    fixed->CopyFrom(*reply);
+    app::makeTextsUTF8(*fixed);
+    fuzz::require(fixed->SerializeAsString() == reply->SerializeAsString());
     return 0;
 }

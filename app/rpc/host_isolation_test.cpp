@@ -8,6 +8,7 @@
 #include "app/rpc/service_provider.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/utf8.h"
 #include "platform/network_extension/filter_manager.h"
 #include "platform/xpc/server.h"
 #include "testing/application_bundle.h"
@@ -283,6 +284,21 @@ TEST(IsolateHost, RulesItCannotUseLeaveTheStoredCommandAsItWas) {
         EXPECT_TRUE(daemon.logs.contains("Error in IsolateHost: " + expected));
         EXPECT_EQ(daemon.logs.contains("Received empty ruleset, failing isolation"), c.rules == "[]");
     }
+}
+
+// A reply's texts are proto3 strings, which must be UTF-8 (protobuf flags any other, and a strict
+// peer refuses the whole reply): a failure whose text quotes the request's own bytes comes back
+// with those bytes replaced.
+TEST(IsolateHost, AFailureQuotingBytesThatAreNotUTF8IsStillAReply) {
+    Daemon daemon;
+    daemon.store(FilterPreauthorizationStatus::approved);
+    const std::string rules = "\xFF\xFE";
+    const std::string decoder = decoderTextFor(rules);
+    ASSERT_NE(decoder, fnd::replacingInvalidUTF8(decoder));
+    ::testing::internal::CaptureStdout();
+    const auto response = daemon.isolate(rules);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(response.error(), fnd::replacingInvalidUTF8(decoder));
 }
 
 TEST(IsolateHost, StoresTheRulesAlsoWhenTheExtensionIsNotTold) {

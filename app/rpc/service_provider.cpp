@@ -26,6 +26,39 @@ std::shared_ptr<T> unowned(T& instance) {
 
 }  // namespace
 
+void makeTextsUTF8(google::protobuf::Message& message) {
+    using google::protobuf::FieldDescriptor;
+    const auto* descriptor = message.GetDescriptor();
+    const auto* reflection = message.GetReflection();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const FieldDescriptor* field = descriptor->field(i);
+        if (field->type() == FieldDescriptor::TYPE_STRING) {
+            // Only a changed text is set again: an unset optional text stays unset.
+            if (field->is_repeated()) {
+                for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
+                    const std::string text = reflection->GetRepeatedString(message, field, j);
+                    if (std::string fixed = fnd::replacingInvalidUTF8(text); fixed != text) {
+                        reflection->SetRepeatedString(&message, field, j, std::move(fixed));
+                    }
+                }
+            } else {
+                const std::string text = reflection->GetString(message, field);
+                if (std::string fixed = fnd::replacingInvalidUTF8(text); fixed != text) {
+                    reflection->SetString(&message, field, std::move(fixed));
+                }
+            }
+        } else if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+            if (field->is_repeated()) {
+                for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
+                    makeTextsUTF8(*reflection->MutableRepeatedMessage(&message, field, j));
+                }
+            } else if (reflection->HasField(message, field)) {
+                makeTextsUTF8(*reflection->MutableMessage(&message, field));
+            }
+        }
+    }
+}
+
 ServiceProvider::Collaborators ServiceProvider::Collaborators::forDaemon(
     std::shared_ptr<const ExtensionRequestHandler> extensionRequests, std::shared_ptr<EventsBeacon> eventsBeacon) {
     Collaborators collaborators;

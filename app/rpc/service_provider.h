@@ -24,6 +24,7 @@
 #include "common/xpc/daemon_to_extension.h"
 #include "common/xpc/daemon_to_velmora.h"
 #include "platform/foundation/typed_error.h"
+#include "platform/foundation/utf8.h"
 #include "platform/oslog/logger.h"
 #include "tarvelon/agent/darwin/v1/sysext_service.grpc.pb.h"
 
@@ -205,15 +206,22 @@ private:
 
 // Runs one handler for a call and hands its outcome to grpc++: the reply with OK, or, when the
 // handler fails, a non-OK status (UNKNOWN) that carries the failure's description, and no reply.
+// Replaces the bytes that are not UTF-8 in every text of the message (nested ones included) by
+// U+FFFD, as the JSON writer does: proto3 texts must be UTF-8, and a failure's text may quote a
+// request's own bytes.
+void makeTextsUTF8(google::protobuf::Message& message);
+
 // Domain failures belong in the reply's `error` field; only the handlers whose query of the
-// extension's state can fail end a call this way. No logging, time limit or other translation.
+// extension's state can fail end a call this way. No logging, time limit or other translation;
+// only the texts are made UTF-8.
 template <class Response, class Handler>
 grpc::Status forwardToHandler(Response* response, Handler&& handler) {
     try {
         *response = std::forward<Handler>(handler)();
+        makeTextsUTF8(*response);
         return grpc::Status::OK;
     } catch (const std::exception& failure) {
-        return grpc::Status(grpc::StatusCode::UNKNOWN, failure.what());
+        return grpc::Status(grpc::StatusCode::UNKNOWN, platform::foundation::replacingInvalidUTF8(failure.what()));
     }
 }
 
