@@ -59,6 +59,7 @@ TEST(CallStack, LinesHaveTheSixPartLayoutAndStartAtTheCaller) {
 TEST(CallStack, FileIdentifiers) {
     EXPECT_EQ(fileID(std::source_location::current().file_name()), "common/symbol_demangler_test.cpp");
     EXPECT_EQ(fileID("app/daemon/run_loop.cpp"), "app/run_loop.cpp");
+    EXPECT_EQ(fileID("../../app/daemon/run_loop.cpp"), "app/run_loop.cpp");
     EXPECT_EQ(fileID("/usr/include/c++/12/bits/vector.tcc"), "bits/vector.tcc");
     EXPECT_EQ(fileID("main.cpp"), "main.cpp");
 }
