@@ -279,12 +279,21 @@ bool Server::State::receive(Incoming& connection) {
             want = std::min<std::size_t>(want, connection.size - connection.payload.size());
         }
         if (want == 0) break;
-        const ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
+        pid_t sender = 0;
+        const ssize_t n = receiveWithSender(fd, buffer, want, MSG_DONTWAIT, sender);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno != EAGAIN && errno != EWOULDBLOCK;  // a failed connection is dropped
         }
         if (n == 0) return true;  // the client went away before its request was whole
+        // Every byte must come from the process admitted: a child it forked, or any process it
+        // handed the descriptor to, writes as itself.
+        if (sender != connection.peer.pid) {
+            logger.error("Rejected XPC request from pid %d: %{public}s", static_cast<int>(connection.peer.pid),
+                         "its bytes were written by pid " + std::to_string(sender) + ", not the process admitted");
+            refuse(fd, XPCErrorKind::peerRejected, "the client does not satisfy the server's requirement");
+            return true;
+        }
         const auto count = static_cast<std::size_t>(n);
         if (connection.headerRead < sizeof connection.header) {
             std::memcpy(connection.header + connection.headerRead, buffer, count);
@@ -550,10 +559,11 @@ void Server::start() {
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throwSystemError("bind " + socketPath_);
     }
-    // No client can connect before listen(), so the socket is never reachable with a wider mode.
+    // No client can connect before listen(), so the socket is never reachable with a wider mode; nor
+    // can one write a byte whose writer the kernel does not name.
     struct stat bound;
     if (::chmod(socketPath_.c_str(), socketMode_) != 0 || ::stat(socketPath_.c_str(), &bound) != 0 ||
-        ::listen(listener.get(), 128) != 0) {
+        !passSenderCredentials(listener.get()) || ::listen(listener.get(), 128) != 0) {
         const int error = errno;
         ::unlink(socketPath_.c_str());
         throw std::system_error(error, std::generic_category(), "listen " + socketPath_);

@@ -80,6 +80,38 @@ TransportResult<PeerCredentials> peerCredentials(int socket) {
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
+TransportResult<void> passSenderCredentials(int listener) {
+    const int on = 1;
+    if (::setsockopt(listener, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        return failure(Kind::unidentified, Direction::none, "SO_PASSCRED", errno);
+    }
+    return {};
+}
+
+ssize_t receiveWithSender(int fd, void* buffer, std::size_t size, int flags, pid_t& sender) {
+    sender = 0;
+    // Room for the credentials only: descriptors that a peer sends along do not fit, so the kernel
+    // closes them instead of installing them here.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec part{buffer, size};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
+    if (n <= 0) return n;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+            header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred credentials;
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            sender = credentials.pid;
+        }
+    }
+    return n;
+}
+
 TransportResult<FileDescriptor> connectToSocket(const std::string& path) {
     const std::string context = "no service answers at " + path;
     sockaddr_un address{};

@@ -98,6 +98,18 @@ struct PeerCredentials {
 // unidentified when the socket has no peer credentials.
 TransportResult<PeerCredentials> peerCredentials(int fd);
 
+// Has the kernel name the writer of every byte read from sockets accepted from `listener`
+// (SO_PASSCRED, which accepted sockets inherit; set it before listen()). See `receiveWithSender`.
+TransportResult<void> passSenderCredentials(int listener);
+
+// One read (recvmsg with `flags`) of at most `size` bytes, with the process that wrote them: the
+// kernel records the writing process with every write on a unix stream socket that passes sender
+// credentials and never joins the bytes of two writers in one read, so a forked child or another
+// process holding the descriptor shows as itself. `sender` is the writer's pid, or 0 when the
+// kernel recorded none (bytes written before the option was set). Returns what recv would: the
+// number of bytes, 0 at the end, -1 with errno. Descriptors sent along are never taken.
+ssize_t receiveWithSender(int fd, void* buffer, std::size_t size, int flags, pid_t& sender);
+
 // Connects to the socket at the path; unreachable (with the errno) when nothing listens there.
 TransportResult<FileDescriptor> connectToSocket(const std::string& path);
 
