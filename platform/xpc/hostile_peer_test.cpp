@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -55,6 +56,9 @@ private:
     std::vector<std::shared_ptr<const PeerRequirement>> requirements_;
 };
 
+// The deadline of a wait that should end at once, generous for a busy machine.
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
+
 std::shared_ptr<const PeerRequirement> admitSelf() { return executableRequirement("/proc/self/exe"); }
 
 long residentBytes() {
@@ -83,8 +87,7 @@ protected:
     FileDescriptor admittedConnection() {
         auto socket = connectToSocket(server_->socketPath());
         EXPECT_TRUE(socket);
-        EXPECT_EQ(awaitSignal(socket->get(), kGoAhead, std::chrono::steady_clock::now() + std::chrono::seconds(30)),
-                  true);
+        EXPECT_EQ(ResponseReader(socket->get()).awaitSignal(kGoAhead, soon()), true);
         return std::move(*socket);
     }
 
@@ -144,8 +147,9 @@ TEST_F(HostilePeerTest, MemoryFollowsTheBytesThatArriveNotTheAnnouncedSizes) {
     zeros += "]}";
     auto amplifying = admittedConnection();
     ASSERT_TRUE(writeFrame(amplifying.get(), zeros));
-    (void)awaitSignal(amplifying.get(), kAcknowledged, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    const auto response = decodeResponse(readFrame(amplifying.get()).value()).value();
+    ResponseReader reader(amplifying.get());
+    (void)reader.awaitSignal(kAcknowledged, soon());
+    const auto response = decodeResponse(reader.readFrame().value()).value();
     const auto& failure = std::get<Response::Failure>(response.outcome);
     EXPECT_EQ(failure.kind, XPCErrorKind::decodingError);
     EXPECT_THAT(failure.description, HasSubstr("more values than"));
@@ -338,8 +342,9 @@ TEST_F(HostilePeerTest, ARequestWrittenByAnotherProcessIsRefused) {
     // Written by the process admitted, the same request is served.
     auto socket = admittedConnection();
     ASSERT_TRUE(fnd::writeFully(socket.get(), frame));
-    (void)awaitSignal(socket.get(), kAcknowledged, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    EXPECT_TRUE(std::holds_alternative<Value>(decodeResponse(readFrame(socket.get()).value()).value().outcome));
+    ResponseReader reader(socket.get());
+    EXPECT_EQ(reader.awaitSignal(kAcknowledged, soon()), true);
+    EXPECT_TRUE(std::holds_alternative<Value>(decodeResponse(reader.readFrame().value()).value().outcome));
     EXPECT_EQ(calls_, 1);
 }
 
@@ -347,7 +352,9 @@ TEST_F(HostilePeerTest, ARequestWrittenByAnotherProcessIsRefused) {
 // then sends, and at once execs an admitted program, so that the connecting process is that program
 // by the time the server checks it. The program never sends a byte; the reader, which does, is
 // another process, and its request is never handled: not with the server idle, and not with the
-// server busy with other callers.
+// server busy with other callers. (How often the exec wins the race against the server's first
+// look depends on the machine; `ARequestWrittenByAnotherProcessIsRefused` plays the reader's part
+// without the race.)
 TEST_F(HostilePeerTest, ABorrowedConnectionIsNeverServed) {
     struct Case {
         const char* name;
@@ -390,10 +397,78 @@ TEST_F(HostilePeerTest, ABorrowedConnectionIsNeverServed) {
             if (line.rfind("sent: ", 0) == 0) ++sent;
         }
         EXPECT_EQ(borrowed, 0);
-        // How often the exec won the race against the server's first look depends on the machine:
-        // those readers got the go-ahead and sent their request.
         std::cout << row.name << ": " << sent << " of 100 borrowed requests sent after the go-ahead, none handled\n";
     }
+}
+
+// A request that does not come promptly after the go-ahead is left to the reader thread, which
+// serves it once it is whole: sent late, or trickled.
+TEST_F(HostilePeerTest, ARequestThatComesLateIsStillServed) {
+    server_->start();
+    const std::string request = encodeRequest(kPing.descriptor(), nullptr).value();
+    const std::string frame = header(static_cast<std::uint32_t>(request.size())) + request;
+    for (const bool trickled : {false, true}) {
+        SCOPED_TRACE(trickled ? "trickled" : "late");
+        auto socket = admittedConnection();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (trickled) {
+            for (const char byte : frame) {
+                ASSERT_TRUE(fnd::writeFully(socket.get(), std::string(1, byte)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } else {
+            ASSERT_TRUE(fnd::writeFully(socket.get(), frame));
+        }
+        ResponseReader reader(socket.get());
+        EXPECT_EQ(reader.awaitSignal(kAcknowledged, soon()), true);
+        const auto response = decodeResponse(reader.readFrame().value()).value();
+        EXPECT_EQ(std::get<Value>(response.outcome), Value(true));
+    }
+    EXPECT_EQ(calls_, 2);
+}
+
+// Requests beyond the 64 handled at once wait for a slot, acknowledged at once so that their
+// callers do not give up; each is served when a slot frees.
+TEST_F(HostilePeerTest, RequestsBeyondTheHandlerLimitWaitAcknowledged) {
+    const Route<void, bool> held("held");
+    std::mutex mutex;  // guards running, mostAtOnce and released
+    std::condition_variable changed;
+    int running = 0;
+    int mostAtOnce = 0;
+    bool released = false;
+    server_->registerRoute(held, [&] {
+        std::unique_lock lock(mutex);
+        mostAtOnce = std::max(mostAtOnce, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --running;
+        return true;
+    });
+    server_->start();
+    constexpr int kCalls = 70;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+        callers.emplace_back([&] {
+            auto client = Client::forMachService("com.tarvelon.hostile", admitSelf());
+            client.setAcknowledgementTimeout(std::chrono::seconds(1));
+            if (client.send(held)) ++answered;
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return running == 64; }));
+    }
+    // Longer than the callers wait for an acknowledgement: the six beyond the limit have theirs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(answered, kCalls);
+    EXPECT_EQ(mostAtOnce, 64);
 }
 
 // A server that accepts nothing (stopped, or wedged) leaves connections in its listen backlog; the

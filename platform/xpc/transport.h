@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "platform/foundation/value.h"
 #include "platform/xpc/route.h"
 #include "platform/xpc/xpc_error.h"
+
+namespace tarvelon::platform::security {
+struct RunningExecutable;
+}
 
 namespace tarvelon::platform::xpc {
 
@@ -94,6 +99,10 @@ struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    // What the process ran when it was checked, as the side checking it read it (null: not read).
+    // Requirements judge this file rather than reading /proc again, so that the program judged is
+    // the program the checking side records.
+    std::shared_ptr<const security::RunningExecutable> executable = nullptr;
 };
 // unidentified when the socket has no peer credentials.
 TransportResult<PeerCredentials> peerCredentials(int fd);
@@ -125,9 +134,34 @@ TransportResult<void> writeFrame(int fd, std::string_view payload, FrameDeadline
 // that arrive, never to an announced length ahead of them.
 TransportResult<std::string> readFrame(int fd, FrameDeadline deadline = std::nullopt);
 
-// Waits for the one-byte signal (then read) or for a frame to begin (left unread): true for the
-// signal, false for a frame. ended, broken or timedOut as readFrame.
-TransportResult<bool> awaitSignal(int fd, char signal, FrameDeadline deadline);
+// Reads what a server sends a client on one connection: the one-byte signals, then the response
+// frame. Each read takes as much as has arrived, so that a signal and a frame that follows it at
+// once (an acknowledgement and a quick reply) take one call. A signal is waited for with poll()
+// rather than a blocking read: the server's reading of the request wakes a reader blocked in
+// recv() (the socket became writable), but not one that polls for input.
+class ResponseReader {
+public:
+    explicit ResponseReader(int fd) : fd_(fd) {}
+    ResponseReader(const ResponseReader&) = delete;
+    ResponseReader& operator=(const ResponseReader&) = delete;
+
+    // Waits for the next byte: true when it is `signal` (taken), false when a frame begins instead
+    // (left for readFrame). ended when the connection closes first, timedOut when the deadline
+    // passes first, broken when the read fails.
+    TransportResult<bool> awaitSignal(char signal, FrameDeadline deadline);
+    // The next frame, however long it takes; failures as readFrame's.
+    TransportResult<std::string> readFrame();
+
+private:
+    // Reads what has arrived after the bytes held (waiting for it, until the deadline when there is
+    // one): how many bytes came, 0 at the end of the connection.
+    TransportResult<std::size_t> fill(const FrameDeadline& deadline);
+
+    int fd_;
+    char buffer_[4096];
+    std::size_t begin_ = 0;  // the bytes held are buffer_[begin_, end_)
+    std::size_t end_ = 0;
+};
 
 // malformed ("<what>: ...") when the JSON text holds more values than its size allows (see
 // kJSONValueAllowance); counted on the text before any tree is built.

@@ -11,7 +11,7 @@
 //    "borrow-late <socket> <program>" connects, waits for the go-ahead and then runs <program>
 //    ("send <descriptor>"): a copy of this program, which sends the request on the connection it
 //    inherits ("send <descriptor>") and prints the outcome;
-//    "borrow-exec <socket> <program> <tries>" plays <tries> clients, one after another, in the order
+//    "borrow-exec <socket> <program> <tries>" plays <tries> clients, a few at a time, in the order
 //    that defeats a check of the connecting process alone: each connects, forks a reader that waits
 //    for the go-ahead and only then sends, and at once becomes <program> (which ends with the
 //    reader, as above). Each reader
@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -50,8 +51,8 @@ void printLine(const std::string& text) { (void)foundation::writeFully(STDOUT_FI
 std::string pidRequest() { return xpc::encodeRequest(xpc::test::pidRoute().descriptor(), nullptr).value(); }
 
 // The outcome of the one response on a connection: "reply", "error: <kind>" or "closed".
-std::string outcome(int fd) {
-    const auto frame = xpc::readFrame(fd, patience());
+std::string outcome(xpc::ResponseReader& reader) {
+    const auto frame = reader.readFrame();
     if (!frame) return "closed";
     const auto response = xpc::decodeResponse(*frame);
     if (response && std::holds_alternative<xpc::Response::Failure>(response->outcome)) {
@@ -64,13 +65,14 @@ std::string outcome(int fd) {
 // the outcome: "sent: <outcome>", or "refused: <outcome>" when the answer came instead of the
 // go-ahead.
 std::string request(int fd, bool admit) {
+    xpc::ResponseReader reader(fd);
     if (admit) {
-        const auto admitted = xpc::awaitSignal(fd, xpc::kGoAhead, patience());
-        if (!admitted || !*admitted) return "refused: " + outcome(fd);
+        const auto admitted = reader.awaitSignal(xpc::kGoAhead, patience());
+        if (!admitted || !*admitted) return "refused: " + outcome(reader);
     }
     (void)xpc::writeFrame(fd, pidRequest());
-    (void)xpc::awaitSignal(fd, xpc::kAcknowledged, patience());
-    return "sent: " + outcome(fd);
+    (void)reader.awaitSignal(xpc::kAcknowledged, patience());
+    return "sent: " + outcome(reader);
 }
 
 // Runs `program` with standard input from a pipe whose writing end `holder` is kept by a child
@@ -92,9 +94,10 @@ int borrowEarly(const std::string& socketPath, const char* program) {
     if (::pipe(holder) != 0) return 2;
     if (::fork() == 0) {
         ::close(holder[0]);
-        (void)xpc::awaitSignal(fd, xpc::kGoAhead, patience());
-        (void)xpc::awaitSignal(fd, xpc::kAcknowledged, patience());
-        printLine(outcome(fd));
+        xpc::ResponseReader reader(fd);
+        (void)reader.awaitSignal(xpc::kGoAhead, patience());
+        (void)reader.awaitSignal(xpc::kAcknowledged, patience());
+        printLine(outcome(reader));
         _exit(0);
     }
     execHeldBy(holder, program);
@@ -105,9 +108,10 @@ int borrowLate(const std::string& socketPath, const char* program) {
     if (!socket) return 2;
     const int fd = socket->get();
     // Become the other program only once admitted as this one.
-    const auto admitted = xpc::awaitSignal(fd, xpc::kGoAhead, patience());
+    xpc::ResponseReader reader(fd);
+    const auto admitted = reader.awaitSignal(xpc::kGoAhead, patience());
     if (!admitted || !*admitted) {
-        printLine(outcome(fd));
+        printLine(outcome(reader));
         return 0;
     }
     ::fcntl(fd, F_SETFD, 0);
@@ -136,15 +140,19 @@ int borrowLate(const std::string& socketPath, const char* program) {
 int borrowAndExecRepeatedly(const std::string& socketPath, const char* program, int tries) {
     // Readers outlive the process that forked them (it becomes the program); they come back here.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    for (int i = 0; i < tries; ++i) {
-        const pid_t client = ::fork();
-        if (client < 0) return 2;
-        if (client == 0) borrowAndExec(socketPath, program);
-        // The program ends with its reader, which has printed its line by then.
-        while (::waitpid(client, nullptr, 0) < 0 && errno == EINTR) {
+    // A few clients at a time: starting processes is most of the time each takes.
+    constexpr int kAtOnce = 4;
+    for (int started = 0; started < tries;) {
+        const int batch = std::min(kAtOnce, tries - started);
+        for (int i = 0; i < batch; ++i, ++started) {
+            const pid_t client = ::fork();
+            if (client < 0) return 2;
+            if (client == 0) borrowAndExec(socketPath, program);
         }
-    }
-    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        // Each program ends with its reader, which has printed its line by then; readers come back
+        // here too.
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
     }
     return 0;
 }
