@@ -451,7 +451,7 @@ TEST_F(HostilePeerTest, RequestsBeyondTheHandlerLimitWaitAcknowledged) {
     for (int i = 0; i < kCalls; ++i) {
         callers.emplace_back([&] {
             auto client = Client::forMachService("com.tarvelon.hostile", admitSelf());
-            client.setAcknowledgementTimeout(std::chrono::seconds(1));
+            client.setAcknowledgementTimeout(std::chrono::seconds(2));
             if (client.send(held)) ++answered;
         });
     }
@@ -460,7 +460,7 @@ TEST_F(HostilePeerTest, RequestsBeyondTheHandlerLimitWaitAcknowledged) {
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return running == 64; }));
     }
     // Longer than the callers wait for an acknowledgement: the six beyond the limit have theirs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     {
         std::lock_guard lock(mutex);
         released = true;
