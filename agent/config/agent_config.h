@@ -400,7 +400,7 @@ template <class T>
 void getStructFieldJsonTags(vlib::json::Value& keys) {
     if (!keys.is_object()) keys = vlib::json::Value::object();
     if constexpr (vlib::json::Record<T>) {
-        std::apply(
+        vlib::json::applyFields(
             [&](const auto&... entry) {
                 (
                     [&](const auto& field) {
