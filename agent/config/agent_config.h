@@ -436,3 +436,7 @@ struct tarvelon::platform::foundation::Codable<tarvelon::agent::AgentConfigT> {
         return tarvelon::agent::AgentConfigT::encodePlist(value);
     }
 };
+
+// Coded in the .cpp only (encoding.h).
+extern template struct tarvelon::vlib::json::Coder<tarvelon::agent::AgentConfigT>;
+extern template struct tarvelon::vlib::json::Coder<tarvelon::agent::updateConfigParams>;

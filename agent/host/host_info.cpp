@@ -475,3 +475,5 @@ ConsoleLogin parseLastConsoleOutput(std::string_view output) {
 }
 
 }  // namespace tarvelon::agent
+
+template struct tarvelon::vlib::json::Coder<tarvelon::agent::HostInfoT>;

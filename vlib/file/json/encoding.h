@@ -614,34 +614,18 @@ struct Coder<gostd::Time> {
     static void describe(std::string& out, const gostd::Time& v) { out += gostd::formatRFC3339Nano(v); }
 };
 
+// A record's coder. Its three operations are defined below the class, so that a record whose coder
+// many files use can have it instantiated once, in its own .cpp:
+//   extern template struct tarvelon::vlib::json::Coder<Manifest>;  // in manifest.h
+//   template struct tarvelon::vlib::json::Coder<Manifest>;         // in manifest.cpp
 template <Record T>
 struct Coder<T> {
     static std::string typeName() { return std::string(shortTypeName<T>()); }
     static bool isEmpty(const T&) { return false; }
 
-    static void encode(Encoder& e, const T& v) {
-        e.beginObject();
-        encodeFields(e, v);
-        e.endObject();
-    }
-
-    static void decode(Decoder& d, T& v) {
-        if (d.peek() == Decoder::Token::null) return d.readNull();
-        if (d.peek() != Decoder::Token::object) return d.mismatch(typeName());
-        d.beginObject();
-        const std::string owner = typeName();
-        std::string key;
-        while (!d.failed() && d.nextKey(key)) {
-            if (!decodeField(d, v, key, false, owner) && !decodeField(d, v, key, true, owner)) d.skip();
-        }
-    }
-
-    static void describe(std::string& out, const T& v) {
-        out += '{';
-        bool first = true;
-        describeFields(out, v, first);
-        out += '}';
-    }
+    static void encode(Encoder& e, const T& v);
+    static void decode(Decoder& d, T& v);
+    static void describe(std::string& out, const T& v);
 
     template <class R>
     static void encodeFields(Encoder& e, const R& v) {
@@ -701,6 +685,33 @@ private:
         Coder<M>::describe(out, v.*(field.member));
     }
 };
+
+template <Record T>
+void Coder<T>::encode(Encoder& e, const T& v) {
+    e.beginObject();
+    encodeFields(e, v);
+    e.endObject();
+}
+
+template <Record T>
+void Coder<T>::decode(Decoder& d, T& v) {
+    if (d.peek() == Decoder::Token::null) return d.readNull();
+    if (d.peek() != Decoder::Token::object) return d.mismatch(typeName());
+    d.beginObject();
+    const std::string owner = typeName();
+    std::string key;
+    while (!d.failed() && d.nextKey(key)) {
+        if (!decodeField(d, v, key, false, owner) && !decodeField(d, v, key, true, owner)) d.skip();
+    }
+}
+
+template <Record T>
+void Coder<T>::describe(std::string& out, const T& v) {
+    out += '{';
+    bool first = true;
+    describeFields(out, v, first);
+    out += '}';
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entry points
