@@ -271,7 +271,8 @@ TEST_F(XPCTest, WithoutATeamIdentifierNoRequirementIsFormed) {
         {"no team", &noTeam}, {"unsigned", &unsignedSelf}, {"empty team", &emptyTeam}, {"unknown", &unknown}};
     for (const auto& [name, identities] : selves) {
         SCOPED_TRACE(name);
-        EXPECT_THAT([&] { sameTeamRequirement(*identities); }, ThrowsXPCError(XPCErrorKind::requirementUnavailable));
+        EXPECT_THAT([identities = identities] { sameTeamRequirement(*identities); },
+                    ThrowsXPCError(XPCErrorKind::requirementUnavailable));
     }
     // A team identifier is written into requirement text: anything but letters and digits is refused.
     for (const char* team : {"", "A\" or anchor apple generic or \"", "A B", "TEAM\\"}) {
