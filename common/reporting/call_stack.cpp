@@ -80,9 +80,8 @@ std::string fileID(std::string_view sourcePath) {
     constexpr std::string_view root = TARVELON_SOURCE_DIR "/";
     if (path.substr(0, root.size()) == root) path.remove_prefix(root.size());
 #endif
-    // A path relative to the build folder inside the tree (as a compiler cache that rewrites
-    // absolute paths hands it on): "../../common/x.cpp" is the tree's "common/x.cpp".
-    while (path.starts_with("../") || path.starts_with("./")) path.remove_prefix(path.find('/') + 1);
+    // A build folder inside the tree names sources relative to itself ("../../common/x.cpp").
+    while (path.substr(0, 3) == "../") path.remove_prefix(3);
     const std::string_view name = baseName(path);
     if (name.size() == path.size()) return std::string(name);
     std::string_view module;
