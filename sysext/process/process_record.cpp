@@ -78,12 +78,14 @@ std::vector<std::string> base64Texts(const std::vector<std::string>& arguments) 
     return texts;
 }
 
-ProcessRecord::ProcessRecord(const AuditToken& token) : id(platform::foundation::makeUUIDString()), auditToken(token) {
+ProcessRecord::ProcessRecord(const AuditToken& token, const platform::foundation::UUIDSource& ids)
+    : id(ids ? ids() : platform::foundation::makeUUIDString()), auditToken(token) {
     path = processInfoSource()->executablePath(token.pid).value_or(std::string());
 }
 
-ProcessRecord::ProcessRecord(const es::es_process_t& process, const es::es_event_exec_t& exec)
-    : ProcessRecord(process.audit_token) {
+ProcessRecord::ProcessRecord(const es::es_process_t& process, const es::es_event_exec_t& exec,
+                             const platform::foundation::UUIDSource& ids)
+    : ProcessRecord(process.audit_token, ids) {
     update(process);
     arguments = truncated(execArguments(exec), kMaxCmdlineSize);
     envVariables = packEnvironment(execEnvironment(exec));

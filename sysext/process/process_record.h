@@ -23,6 +23,7 @@
 #include "platform/endpoint_security/es_types.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/json_stream.h"
+#include "platform/foundation/uuid.h"
 #include "platform/security/audit_token.h"
 #include "sysext/process/code_signing_helper.h"
 #include "sysext/process/macho_info.h"
@@ -58,11 +59,14 @@ public:
     // The platform's distant-past date (year 1), the start of a record never filled.
     static platform::foundation::Date distantPast();
 
-    // A process known only by its token; its path is the pid's executable path when visible.
-    explicit ProcessRecord(const platform::security::AuditToken& auditToken);
+    // A process known only by its token; its path is the pid's executable path when visible. The
+    // record's id comes from `ids` (default: a random UUID).
+    explicit ProcessRecord(const platform::security::AuditToken& auditToken,
+                           const platform::foundation::UUIDSource& ids = {});
     // The newly executed image of an exec event.
     ProcessRecord(const platform::endpoint_security::es_process_t& process,
-                  const platform::endpoint_security::es_event_exec_t& exec);
+                  const platform::endpoint_security::es_event_exec_t& exec,
+                  const platform::foundation::UUIDSource& ids = {});
     // Releases the chain of ancestors that nothing else holds in a loop, never recursively.
     ~ProcessRecord();
 

@@ -12,8 +12,11 @@ namespace es = platform::endpoint_security;
 using platform::security::AuditToken;
 
 ProcessStore::ProcessStore(ProcessFilter& processFilter, CreationHook onProcessCreated,
-                           platform::foundation::Clock clock)
-    : onProcessCreated_(std::move(onProcessCreated)), processFilter_(processFilter), clock_(std::move(clock)) {}
+                           platform::foundation::Clock clock, platform::foundation::UUIDSource recordIDs)
+    : onProcessCreated_(std::move(onProcessCreated)),
+      processFilter_(processFilter),
+      clock_(std::move(clock)),
+      recordIDs_(std::move(recordIDs)) {}
 
 std::shared_ptr<ProcessRecord> ProcessStore::findProcess(const AuditToken& auditToken) {
     const auto active = activeProcessesByToken_.find(auditToken);
@@ -28,7 +31,7 @@ std::shared_ptr<ProcessRecord> ProcessStore::activeProcess(pid_t pid) const {
 
 std::shared_ptr<ProcessRecord> ProcessStore::findOrCreate(const AuditToken& auditToken) {
     if (auto found = findProcess(auditToken)) return found;
-    auto record = std::make_shared<ProcessRecord>(auditToken);
+    auto record = std::make_shared<ProcessRecord>(auditToken, recordIDs_);
     inactiveProcessCache_.set(auditToken, record);
     if (onProcessCreated_) onProcessCreated_(record);
     return record;
@@ -72,7 +75,7 @@ std::shared_ptr<ProcessRecord> ProcessStore::handleExec(const es::es_message_t& 
         return nullptr;
     }
 
-    auto record = std::make_shared<ProcessRecord>(exec->target, *exec);
+    auto record = std::make_shared<ProcessRecord>(exec->target, *exec, recordIDs_);
     logger_.debug("Process exec event pid %d: %{public}s", record->auditToken.pid, record->path);
 
     const auto replaced = activeProcessesByToken_.find(message.process.audit_token);

@@ -87,7 +87,8 @@ EventManager::EventManager(Collaborators collaborators)
 std::unique_ptr<ProcessStore> EventManager::makeProcessStore() {
     return std::make_unique<ProcessStore>(
         *collaborators_.processFilter,
-        [this](const std::shared_ptr<ProcessRecord>& record) { prefetchEnrichment(record); }, collaborators_.clock);
+        [this](const std::shared_ptr<ProcessRecord>& record) { prefetchEnrichment(record); }, collaborators_.clock,
+        collaborators_.recordIDs);
 }
 
 EventManager::~EventManager() = default;
@@ -113,13 +114,15 @@ void EventManager::process(es::RetainedMessage message) {
 }
 
 void EventManager::handleAndRelease(es::RetainedMessage& message) {
+    const auto& handlingClock = collaborators_.handlingClock;
+    const auto now = [&handlingClock] { return handlingClock ? handlingClock() : std::chrono::steady_clock::now(); };
     const Date start = collaborators_.clock();
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = now();
     const auto id = message ? handle(*message) : std::nullopt;
     if (id) {
         auto& metrics = *collaborators_.metrics;
         metrics.eventsProcessed += 1;
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        const std::chrono::duration<double> took = now() - began;
         metrics.eventProcessingTimes.emplace_back(took.count(), start);
     }
     enforceMemoryLimits();
@@ -186,7 +189,7 @@ std::shared_ptr<ProcessRecord> EventManager::processRecord(const es::es_message_
         active && active->auditToken.pid == token.pid && active->auditToken.pidVersion == token.pidVersion) {
         return active;
     }
-    auto transient = std::make_shared<ProcessRecord>(token);
+    auto transient = std::make_shared<ProcessRecord>(token, collaborators_.recordIDs);
     transient->update(message.process);
     return transient;
 }

@@ -11,6 +11,7 @@
 // before the export ends. Exports themselves are serialised: a second caller waits for the first,
 // so no two callers ever fold the same records.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "common/config/installer_analyzer_config.h"
 #include "platform/endpoint_security/es_api.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/uuid.h"
 #include "platform/oslog/logger.h"
 #include "sysext/client/event_processing.h"
 #include "sysext/enrichment/file_hasher.h"
@@ -58,6 +60,10 @@ public:
         std::shared_ptr<EventMetrics> metrics;
         platform::foundation::Clock clock = platform::foundation::systemClock();
         EventCache::Clock eventCacheClock = EventCache::systemClock();
+        // Times the handling of each message for the statistics; default: the steady clock.
+        std::function<std::chrono::steady_clock::time_point()> handlingClock;
+        // Ids of new process records; default: random UUIDs.
+        platform::foundation::UUIDSource recordIDs;
         // Analysis, eject and notice for mounted disk images; empty members get the real ones.
         MountHandling mountHandling;
     };
