@@ -1,8 +1,11 @@
 #include "platform/foundation/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/base64.h"
@@ -91,58 +94,104 @@ void appendNumber(std::string& out, double v) {
     out.append(buffer, result.ptr);
 }
 
+// How each ASCII byte is written inside a string: as it is, escaped, or (the slash) escaped only
+// when the document asks for it.
+enum class ASCIIClass : std::uint8_t { plain, escaped, slash };
+
+constexpr std::array<ASCIIClass, 128> kASCIIClasses = [] {
+    std::array<ASCIIClass, 128> classes{};
+    for (std::size_t c = 0; c < 0x20; ++c) classes[c] = ASCIIClass::escaped;
+    classes['"'] = ASCIIClass::escaped;
+    classes['\\'] = ASCIIClass::escaped;
+    classes['/'] = ASCIIClass::slash;
+    return classes;
+}();
+
+// Whether none of the eight bytes of `word` needs more than copying: no byte at or above 0x80,
+// below 0x20, a quote, a backslash, or (when slashes are escaped) a slash.
+bool isPlainWord(std::uint64_t word, bool escapeSlashes) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto anyZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    std::uint64_t special = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
+                            anyZeroByte(word ^ (kOnes * '"')) | anyZeroByte(word ^ (kOnes * '\\'));
+    if (escapeSlashes) special |= anyZeroByte(word ^ (kOnes * '/'));
+    return special == 0;
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '/':
+            out += "\\/";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default: {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            const char escape[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 0x0F]};
+            out.append(escape, sizeof escape);
+        }
+    }
+}
+
+// Appends runs of bytes that need no escaping in one go: the scan looks for the next byte that
+// does (eight bytes at a time while none does), and copies everything before it at once.
 void appendString(std::string& out, std::string_view s, bool escapeSlashes) {
     out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        const auto uc = static_cast<unsigned char>(c);
-        if (uc >= 0x80) {
-            const std::size_t len = utf8SequenceLength(s, i);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(s.substr(i, len));
-                i += len;
+    const char* const data = s.data();
+    const std::size_t size = s.size();
+    std::size_t run = 0;  // the first byte not yet appended
+    std::size_t i = 0;
+    while (i < size) {
+        if (size - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            if (isPlainWord(word, escapeSlashes)) {
+                i += 8;
+                continue;
             }
+        }
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c < 0x80) {
+            const ASCIIClass kind = kASCIIClasses[c];
+            if (kind == ASCIIClass::plain || (kind == ASCIIClass::slash && !escapeSlashes)) {
+                ++i;
+                continue;
+            }
+            out.append(data + run, i - run);
+            appendEscaped(out, c);
+            run = ++i;
             continue;
         }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '/':
-                out += escapeSlashes ? "\\/" : "/";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (uc < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", uc);
-                    out += buffer;
-                } else {
-                    out += c;
-                }
+        const std::size_t length = utf8SequenceLength(s, i);
+        if (length != 0) {
+            i += length;
+            continue;
         }
-        ++i;
+        out.append(data + run, i - run);
+        out += "\xEF\xBF\xBD";
+        run = ++i;
     }
+    out.append(data + run, size - run);
     out += '"';
 }
 
