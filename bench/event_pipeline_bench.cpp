@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -349,7 +350,18 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["stored_bytes"] = static_cast<double>(batchBytes);
     if (service.outstandingCount() != 0) state.SkipWithError("messages left outstanding");
 }
-BENCHMARK(BM_Pipeline)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
+// A fixed number of rounds (TARVELON_PIPELINE_ROUNDS) instead of a minimum time: for instruction
+// counts under callgrind, where the difference between two round counts is the cost of rounds.
+void roundsOrTime(benchmark::internal::Benchmark* benchmark) {
+    const char* rounds = std::getenv("TARVELON_PIPELINE_ROUNDS");
+    if (rounds != nullptr && std::atoi(rounds) > 0) {
+        benchmark->Iterations(std::atoi(rounds));
+    } else {
+        benchmark->MinTime(2);
+    }
+}
+
+BENCHMARK(BM_Pipeline)->UseRealTime()->Apply(roundsOrTime)->Unit(benchmark::kMillisecond);
 
 void BM_ClientOnly(benchmark::State& state) {
     tarvelon::platform::oslog::setStandardErrorEnabled(false);
@@ -360,7 +372,7 @@ void BM_ClientOnly(benchmark::State& state) {
     runRounds(state, service, std::make_shared<ReleasingProcessor>(counter), counter, tools, [] {});
     if (service.outstandingCount() != 0) state.SkipWithError("messages left outstanding");
 }
-BENCHMARK(BM_ClientOnly)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientOnly)->UseRealTime()->Apply(roundsOrTime)->Unit(benchmark::kMillisecond);
 
 // An exec of a tracked process with a realistic command line: 10 arguments, 30 variables.
 es::es_message_t realisticExec(int pid, const std::string& path) {

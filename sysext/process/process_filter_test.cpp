@@ -261,9 +261,9 @@ TEST_F(ProcessFilterTest, PropagatingLabelsPassToChildrenWithTheirLogLine) {
     EXPECT_EQ(child->matchingLabels, (std::unordered_set<ProcessRule>{propagating}));
     const auto lines = capture.messages("process-record");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], HasSubstr("ProcessRecord " + child->auditToken.description() + " ls (" + child->id +
+    EXPECT_THAT(lines[0], HasSubstr("ProcessRecord " + child->auditToken.description() + " ls (" + child->idString() +
                                     ") was assigned parent " + parent->auditToken.description() + ", zsh (" +
-                                    parent->id + "), tags now Tool: shell excl=false, parent tags were "));
+                                    parent->idString() + "), tags now Tool: shell excl=false, parent tags were "));
     EXPECT_THAT(lines[0], HasSubstr(", label count now 1"));
 }
 

@@ -1,5 +1,6 @@
 #include "sysext/process/process_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 #include <utility>
@@ -28,17 +29,22 @@ const platform::oslog::Logger& logger() {
 
 std::string textOrEmpty(const es::es_string_token_t& token) { return requiredText(token).value_or(std::string()); }
 
-std::vector<std::string> pathPieces(const std::string& path) {
-    std::vector<std::string> pieces;
+// Calls `each` with every non-empty piece of `path` split at "/", in order.
+template <class Each>
+void forEachPathPiece(std::string_view path, Each each) {
     std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto end = slash == std::string::npos ? path.size() : slash;
-        if (end > start) pieces.push_back(path.substr(start, end - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
+    while (start < path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) each(path.substr(start, end - start));
+        start = end + 1;
     }
-    return pieces;
+}
+
+void writeUUID(JSONStreamWriter& writer, std::string_view key, const platform::foundation::UUID& uuid) {
+    char text[36];
+    uuid.writeUUIDString(text);
+    writer.member(key, std::string_view(text, sizeof text));
 }
 
 Date dateFrom(const timeval& time) {
@@ -66,11 +72,11 @@ std::int64_t millisecondsSince1970(Date date) {
     return static_cast<std::int64_t>(std::trunc(date.timeIntervalSince1970() * 1000.0));
 }
 
-std::vector<std::string> base64Texts(const std::vector<std::string>& arguments) {
+std::vector<std::string> base64Texts(const ArgumentList& arguments) {
     std::vector<std::string> texts;
     for (const auto& argument : arguments) {
         if (characterCount(argument, 16) < 16) continue;
-        auto decoded = platform::foundation::base64Decode(argument);
+        auto decoded = platform::foundation::base64Decode(std::string(argument));
         if (!decoded) continue;
         if (decodedLeniently(*decoded) != *decoded) continue;  // not valid UTF-8
         texts.push_back(std::move(*decoded));
@@ -78,16 +84,17 @@ std::vector<std::string> base64Texts(const std::vector<std::string>& arguments) 
     return texts;
 }
 
-ProcessRecord::ProcessRecord(const AuditToken& token, const platform::foundation::UUIDSource& ids)
-    : id(ids ? ids() : platform::foundation::makeUUIDString()), auditToken(token) {
+ProcessRecord::ProcessRecord(const AuditToken& token, const RecordIDSource& ids)
+    : id(ids ? ids() : platform::foundation::UUID::random()), auditToken(token) {
     path = processInfoSource()->executablePath(token.pid).value_or(std::string());
 }
 
+// The executable path the system would give for the pid is not looked up: the exec's own replaces it.
 ProcessRecord::ProcessRecord(const es::es_process_t& process, const es::es_event_exec_t& exec,
-                             const platform::foundation::UUIDSource& ids)
-    : ProcessRecord(process.audit_token, ids) {
+                             const RecordIDSource& ids)
+    : id(ids ? ids() : platform::foundation::UUID::random()), auditToken(process.audit_token) {
     update(process);
-    arguments = truncated(execArguments(exec), kMaxCmdlineSize);
+    arguments = ArgumentList(truncated(execArguments(exec), kMaxCmdlineSize));
     envVariables = packEnvironment(execEnvironment(exec));
     path = textOrEmpty(exec.target.executable.path);
     workingDirectory = textOrEmpty(exec.cwd.path);
@@ -154,8 +161,9 @@ void ProcessRecord::setParent(std::shared_ptr<ProcessRecord> parent) {
         logger().debug(
             "ProcessRecord %{public}s %{public}s (%{public}s) was assigned parent %{public}s, %{public}s "
             "(%{public}s), tags now %{public}s excl=%{bool}d, parent tags were %{public}s, label count now %ld",
-            auditToken.description(), name(), id, parent->auditToken.description(), parent->name(), parent->id,
-            tagList(*this), isExcluded(*this), tagList(*parent), static_cast<long>(matchingLabels.size()));
+            auditToken.description(), std::string(name()), idString(), parent->auditToken.description(),
+            std::string(parent->name()), parent->idString(), tagList(*this), isExcluded(*this), tagList(*parent),
+            static_cast<long>(matchingLabels.size()));
     }
 }
 
@@ -212,23 +220,19 @@ std::map<std::string, std::string> ProcessRecord::environment() const {
     return out;
 }
 
-std::string ProcessRecord::name() const {
-    const auto pieces = pathPieces(path);
-    return pieces.empty() ? std::string() : pieces.back();
-}
-
-std::string ProcessRecord::commandLine() const {
-    std::string line;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (i != 0) line += ' ';
-        line += arguments[i];
-    }
-    return line;
+std::string_view ProcessRecord::name() const {
+    const std::string_view all = path;
+    const auto last = all.find_last_not_of('/');
+    if (last == std::string_view::npos) return {};
+    const auto slash = all.find_last_of('/', last);
+    const auto start = slash == std::string_view::npos ? 0 : slash + 1;
+    return all.substr(start, last + 1 - start);
 }
 
 std::vector<std::string> ProcessRecord::identityKey() const {
     const auto parentRecord = parent();
-    return {commandLine(), parentRecord ? parentRecord->id : "-", digests ? hexString(digests->sha256) : "-"};
+    return {std::string(commandLine()), parentRecord ? parentRecord->idString() : "-",
+            digests ? hexString(digests->sha256) : "-"};
 }
 
 std::vector<common::EDRLabel::Tag> ProcessRecord::tags() const {
@@ -244,16 +248,25 @@ std::vector<common::EDRLabel::Tag> ProcessRecord::tags() const {
 }
 
 std::size_t ProcessRecord::totalParents() const {
+    // Chains are short: a cycle is looked for in a list, and in a set only beyond its first few.
+    constexpr std::size_t kListed = 32;
+    std::vector<const ProcessRecord*> listed{this};
+    std::unordered_set<const ProcessRecord*> seen;
+    const auto firstVisit = [&](const ProcessRecord* record) {
+        if (std::find(listed.begin(), listed.end(), record) != listed.end()) return false;
+        if (listed.size() < kListed) {
+            listed.push_back(record);
+            return true;
+        }
+        return seen.insert(record).second;
+    };
     std::size_t count = 0;
-    std::unordered_set<const ProcessRecord*> seen{this};
-    for (auto ancestor = parent(); ancestor && seen.insert(ancestor.get()).second; ancestor = ancestor->parent()) {
-        ++count;
-    }
+    for (auto ancestor = parent(); ancestor && firstVisit(ancestor.get()); ancestor = ancestor->parent()) ++count;
     return count;
 }
 
 void ProcessRecord::writeCore(JSONStreamWriter& w) const {
-    w.member("entity_id", id);
+    writeUUID(w, "entity_id", id);
     w.memberInteger("pid", auditToken.pid);
     w.memberInteger("pgid", pgid);
     w.key("process_group_id_path");
@@ -266,13 +279,13 @@ void ProcessRecord::writeCore(JSONStreamWriter& w) const {
     w.memberInteger("args_count", static_cast<std::int64_t>(arguments.size()));
     w.key("args");
     w.beginArray();
-    for (const auto& argument : arguments) w.string(argument);
+    for (const auto argument : arguments) w.string(argument);
     w.endArray();
     w.member("executable", path);
     if (isFromESEvent) {
         w.key("executable_path");
         w.beginArray();
-        for (const auto& piece : pathPieces(path)) w.string(piece);
+        forEachPathPiece(path, [&w](std::string_view piece) { w.string(piece); });
         w.endArray();
         w.key("code_signature");
         w.beginObject();
@@ -302,9 +315,9 @@ void ProcessRecord::writeCore(JSONStreamWriter& w) const {
         if (executingUser->name) w.member("name", *executingUser->name);
         w.endObject();
     }
-    const std::string line = commandLine();
+    const std::string_view line = commandLine();
     w.member("command_line", line);
-    w.member("cmd_hash", sha256Hex(line));
+    w.member("cmd_hash", arguments.commandHashText());
     w.memberInteger("command_length", static_cast<std::int64_t>(characterCount(line)));
     w.key("audit_token");
     writeAuditToken(w, auditToken);
@@ -356,7 +369,11 @@ void ProcessRecord::writeJSON(JSONStreamWriter& w) const {
         cleartext += texts[i];
     }
     w.member("cleartext", cleartext);
-    w.member("creator_guid", parentRecord ? parentRecord->id : std::string("UNKNOWN"));
+    if (parentRecord) {
+        writeUUID(w, "creator_guid", parentRecord->id);
+    } else {
+        w.member("creator_guid", "UNKNOWN");
+    }
     w.key("creator_pid");
     std::optional<pid_t> creator;
     if (parentAuditToken) {
@@ -383,7 +400,7 @@ void ProcessRecord::writeJSON(JSONStreamWriter& w) const {
     w.beginArray();
     for (const auto& run : identicalProcesses) {
         w.beginObject();
-        w.member("guid", run.id);
+        writeUUID(w, "guid", run.id);
         w.memberInteger("pid", run.pid);
         w.memberInteger("start", millisecondsSince1970(run.startTime));
         if (run.endTime) w.memberInteger("end", millisecondsSince1970(*run.endTime));

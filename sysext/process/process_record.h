@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,10 +26,14 @@
 #include "platform/foundation/json_stream.h"
 #include "platform/foundation/uuid.h"
 #include "platform/security/audit_token.h"
+#include "sysext/process/argument_list.h"
 #include "sysext/process/code_signing_helper.h"
 #include "sysext/process/macho_info.h"
 
 namespace tarvelon::sysext {
+
+// Ids of new process records; tests make them exact.
+using RecordIDSource = std::function<platform::foundation::UUID()>;
 
 class ProcessRecord {
 public:
@@ -40,7 +45,7 @@ public:
     using CdHash = sysext::CdHash;
 
     struct Minimized {
-        std::string id;
+        platform::foundation::UUID id;
         pid_t pid = 0;
         platform::foundation::Date startTime;
         std::optional<platform::foundation::Date> endTime;
@@ -61,12 +66,10 @@ public:
 
     // A process known only by its token; its path is the pid's executable path when visible. The
     // record's id comes from `ids` (default: a random UUID).
-    explicit ProcessRecord(const platform::security::AuditToken& auditToken,
-                           const platform::foundation::UUIDSource& ids = {});
+    explicit ProcessRecord(const platform::security::AuditToken& auditToken, const RecordIDSource& ids = {});
     // The newly executed image of an exec event.
     ProcessRecord(const platform::endpoint_security::es_process_t& process,
-                  const platform::endpoint_security::es_event_exec_t& exec,
-                  const platform::foundation::UUIDSource& ids = {});
+                  const platform::endpoint_security::es_event_exec_t& exec, const RecordIDSource& ids = {});
     // Releases the chain of ancestors that nothing else holds in a loop, never recursively.
     ~ProcessRecord();
 
@@ -86,10 +89,11 @@ public:
     // stop once the kept texts reach kMaxEnvironmentSize bytes.
     static std::map<std::string, std::string> execEnvironment(const platform::endpoint_security::es_event_exec_t& exec);
 
-    // The last non-empty piece of `path` split at "/"; empty when there is none.
-    std::string name() const;
+    // The last non-empty piece of `path` split at "/"; empty when there is none. A view into `path`,
+    // found without splitting it.
+    std::string_view name() const;
     // `arguments` joined by single blanks.
-    std::string commandLine() const;
+    std::string_view commandLine() const { return arguments.commandLine(); }
     // {commandLine, parent id or "-", SHA-256 hex of `digests` or "-"}.
     std::vector<std::string> identityKey() const;
     // The distinct tags of the matching rules that carry one.
@@ -103,7 +107,10 @@ public:
 
     std::mutex& mutex() const { return mutex_; }
 
-    const std::string id;
+    // The id in its exported form (upper-case canonical UUID text).
+    std::string idString() const { return id.uuidString(); }
+
+    const platform::foundation::UUID id;
     const platform::security::AuditToken auditToken;
 
     bool isFromESEvent = false;
@@ -111,7 +118,7 @@ public:
     std::optional<pid_t> originalParentPid;
     platform::foundation::Date startTime = distantPast();
     std::optional<platform::foundation::Date> endTime;
-    std::vector<std::string> arguments;
+    ArgumentList arguments;
     // name=value pairs packed in one string with NUL separators: compact, bounded and read by
     // nothing on the event path; `environment()` unpacks it.
     std::string envVariables;
@@ -159,6 +166,6 @@ std::int64_t millisecondsSince1970(platform::foundation::Date date);
 
 // The Base64 scan of the exported process object: the texts that arguments of 16 or more
 // characters decode to, when they are standard padded Base64 of valid UTF-8.
-std::vector<std::string> base64Texts(const std::vector<std::string>& arguments);
+std::vector<std::string> base64Texts(const ArgumentList& arguments);
 
 }  // namespace tarvelon::sysext

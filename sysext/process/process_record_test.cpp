@@ -87,7 +87,7 @@ TEST_F(ProcessRecordTest, ExecRecordWritesTheExactProcessObject) {
     auto record = std::make_shared<ProcessRecord>(exec.target, exec);
     EXPECT_EQ(record->environment(), (std::map<std::string, std::string>{{"A", "1"}, {"C", "x=y"}, {"D", ""}}));
 
-    const std::string id = record->id;
+    const std::string id = record->idString();
     const std::string expected =
         R"({"entity_id":")" + id +
         R"(","pid":412,"pgid":412,"process_group_id_path":null,"name":"ls","args_count":2,"args":["ls","-l"],)"
@@ -211,7 +211,7 @@ TEST_F(ProcessRecordTest, SevenAncestorsNestFiveAndCountSeven) {
 
     const Value tree = platform::foundation::parseJSON(record->jsonText());
     EXPECT_EQ(tree.find("total_parents")->asInteger(), 7);
-    EXPECT_EQ(tree.find("creator_guid")->asString(), parent->id);
+    EXPECT_EQ(tree.find("creator_guid")->asString(), parent->idString());
     const Value* level = &tree;
     for (int depth = 1; depth <= 5; ++depth) {
         level = level->find("parent");
@@ -269,7 +269,7 @@ TEST_F(ProcessRecordTest, ParentKeepsPropagatingLabelsOnly) {
     EXPECT_EQ(child->matchingLabels.size(), 1u);
     ASSERT_EQ(child->tags().size(), 1u);
     EXPECT_EQ(child->tags()[0].description(), "EDR: Shell");
-    EXPECT_EQ(child->identityKey()[1], parent->id);
+    EXPECT_EQ(child->identityKey()[1], parent->idString());
 }
 
 }  // namespace

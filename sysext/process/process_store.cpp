@@ -12,7 +12,7 @@ namespace es = platform::endpoint_security;
 using platform::security::AuditToken;
 
 ProcessStore::ProcessStore(ProcessFilter& processFilter, CreationHook onProcessCreated,
-                           platform::foundation::Clock clock, platform::foundation::UUIDSource recordIDs)
+                           platform::foundation::Clock clock, RecordIDSource recordIDs)
     : onProcessCreated_(std::move(onProcessCreated)),
       processFilter_(processFilter),
       clock_(std::move(clock)),

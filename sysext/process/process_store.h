@@ -37,7 +37,7 @@ public:
     // Records take their ids from `recordIDs` (default: random UUIDs).
     explicit ProcessStore(ProcessFilter& processFilter, CreationHook onProcessCreated = {},
                           platform::foundation::Clock clock = platform::foundation::systemClock(),
-                          platform::foundation::UUIDSource recordIDs = {});
+                          RecordIDSource recordIDs = {});
 
     // The record of the newly executed image, installed as active under its token and pid. None,
     // with the store unchanged, when the exec lacks a text the record needs (the executable path or
@@ -71,7 +71,7 @@ private:
     CreationHook onProcessCreated_;
     ProcessFilter& processFilter_;
     platform::foundation::Clock clock_;  // stamps end times
-    platform::foundation::UUIDSource recordIDs_;
+    RecordIDSource recordIDs_;
 };
 
 }  // namespace tarvelon::sysext

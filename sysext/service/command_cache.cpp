@@ -6,7 +6,7 @@
 
 namespace tarvelon::sysext {
 
-std::string CommandCache::commandKey(const ProcessRecord& process) { return sha256Hex(process.commandLine()); }
+std::string CommandCache::commandKey(const ProcessRecord& process) { return process.arguments.commandHashText(); }
 
 bool CommandCache::recordCommand(const std::string& hash, std::string_view path, std::string_view name) {
     const auto found = cache_.find(hash);

@@ -1,6 +1,7 @@
 #include "sysext/service/event_manager.h"
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <type_traits>
@@ -52,7 +53,7 @@ std::shared_ptr<const EventRecord> enveloped(Record record) {
 
 std::string joinedArguments(const ProcessRecord& record) {
     std::lock_guard lock(record.mutex());
-    return record.commandLine();
+    return std::string(record.commandLine());
 }
 
 }  // namespace
@@ -118,8 +119,8 @@ void EventManager::handleAndRelease(es::RetainedMessage& message) {
     const auto now = [&handlingClock] { return handlingClock ? handlingClock() : std::chrono::steady_clock::now(); };
     const Date start = collaborators_.clock();
     const auto began = now();
-    const auto id = message ? handle(*message) : std::nullopt;
-    if (id) {
+    const bool timed = message && handle(*message);
+    if (timed) {
         auto& metrics = *collaborators_.metrics;
         metrics.eventsProcessed += 1;
         const std::chrono::duration<double> took = now() - began;
@@ -155,7 +156,7 @@ bool EventManager::shouldRecord(const ProcessRecord& process) {
         std::lock_guard lock(process.mutex());
         hash = CommandCache::commandKey(process);
         path = process.path;
-        name = process.name();
+        name = std::string(process.name());
     }
     if (!commandCache_.recordCommand(hash, path, name)) {
         logger_.debug("Throttling process %{public}s due to exceeding max reps in capture period",
@@ -198,7 +199,7 @@ void EventManager::append(Date timestamp, EventWrapper::Contents contents, std::
     events_.push_back(std::make_shared<const EventWrapper>(timestamp, std::move(contents), std::move(labels)));
 }
 
-std::optional<std::string> EventManager::handle(const es::es_message_t& message) {
+bool EventManager::handle(const es::es_message_t& message) {
     using Kind = EventWrapper::ContentKind;
     // A message whose event member does not match its type is malformed: it yields nothing.
     auto member = [&message]<class Event>(std::type_identity<Event>) -> const Event* {
@@ -215,84 +216,82 @@ std::optional<std::string> EventManager::handle(const es::es_message_t& message)
             return recordExec(message);
         case es::ES_EVENT_TYPE_NOTIFY_FORK:
             if (member(std::type_identity<es::es_event_fork_t>{})) processStore_->handleFork(message);
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_CREATE:
             if (const auto* event = member(std::type_identity<es::es_event_create_t>{})) recordCreate(*event, message);
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_EXIT: {
-            if (!member(std::type_identity<es::es_event_exit_t>{})) return std::nullopt;
-            const auto record = processStore_->handleExit(message);
-            if (!record) return std::nullopt;
-            return record->id;
+            if (!member(std::type_identity<es::es_event_exit_t>{})) return false;
+            return processStore_->handleExit(message) != nullptr;
         }
         case es::ES_EVENT_TYPE_NOTIFY_MOUNT:
             if (const auto* event = member(std::type_identity<es::es_event_mount_t>{})) handleMount(*event, message);
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_SETEXTATTR:
             if (const auto* event = member(std::type_identity<es::es_event_setextattr_t>{})) {
                 appendRecord(Kind::setExtAttr, SetExtAttrEvent::make(*event, message, processRecord(message)));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_DELETEEXTATTR:
             if (const auto* event = member(std::type_identity<es::es_event_deleteextattr_t>{})) {
                 appendRecord(Kind::deleteExtAttr, DeleteExtAttrEvent::make(*event, message, processRecord(message)));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_PTY_GRANT:
             if (const auto* event = member(std::type_identity<es::es_event_pty_grant_t>{})) {
                 appendRecord(Kind::ptyGrant,
                              std::optional(PTYGrantEvent::make(*event, message, processRecord(message))));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_XP_MALWARE_DETECTED:
             if (const auto* event = member(std::type_identity<es::es_event_xp_malware_detected_t>{})) {
                 appendRecord(Kind::xpMalwareDetected,
                              XProtectMalwareDetectedEvent::make(*event, message, processRecord(message)));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_XP_MALWARE_REMEDIATED:
             if (const auto* event = member(std::type_identity<es::es_event_xp_malware_remediated_t>{})) {
                 appendRecord(Kind::xpMalwareRemediated,
                              XProtectMalwareRemediatedEvent::make(*event, message, processRecord(message)));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_OPENSSH_LOGIN:
             if (const auto* event = member(std::type_identity<es::es_event_openssh_login_t>{})) {
                 appendRecord(Kind::openSSHLogin, OpenSSHLoginEvent::make(*event, message));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_LOGIN_LOGIN:
             if (const auto* event = member(std::type_identity<es::es_event_login_login_t>{})) {
                 appendRecord(Kind::loginLogin, LoginLoginEvent::make(*event, message));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_BTM_LAUNCH_ITEM_ADD:
             if (const auto* event = member(std::type_identity<es::es_event_btm_launch_item_add_t>{})) {
                 appendRecord(Kind::btmLaunchItemAdd, BTMLaunchItemAddEvent::make(*event, message));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_BTM_LAUNCH_ITEM_REMOVE:
             if (const auto* event = member(std::type_identity<es::es_event_btm_launch_item_remove_t>{})) {
                 appendRecord(Kind::btmLaunchItemRemove, BTMLaunchItemRemoveEvent::make(*event, message));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_GATEKEEPER_USER_OVERRIDE:
             if (const auto* event = member(std::type_identity<es::es_event_gatekeeper_user_override_t>{})) {
                 appendRecord(Kind::gatekeeperUserOverride, GatekeeperUserOverrideEvent::make(*event, message));
             }
-            return std::nullopt;
+            return false;
         default:
             logger_.info("Dropping message of unknown event type %u", static_cast<unsigned>(message.event_type));
-            return std::nullopt;
+            return false;
     }
 }
 
-std::optional<std::string> EventManager::recordExec(const es::es_message_t& message) {
+bool EventManager::recordExec(const es::es_message_t& message) {
     const auto* exec = std::get_if<es::es_event_exec_t>(&message.event);
-    if (!exec) return std::nullopt;
+    if (!exec) return false;
     const auto record =
         processStore_->handleExec(message, [this](const ProcessRecord& process) { return shouldRecord(process); });
-    if (!record) return std::nullopt;
+    if (!record) return false;
     bool throttled = false;
     bool filtered = false;
     {
@@ -307,7 +306,7 @@ std::optional<std::string> EventManager::recordExec(const es::es_message_t& mess
     const std::uint32_t ruid = exec->target.audit_token.ruid;
     lookupWorker_.post(
         [directory = collaborators_.userDirectory, ruid](std::stop_token) { directory->username(ruid); });
-    return record->id;
+    return true;
 }
 
 void EventManager::recordCreate(const es::es_event_create_t& event, const es::es_message_t& message) {
@@ -454,39 +453,66 @@ void EventManager::enrich(ProcessRecord& record) {
     }
 }
 
-std::vector<std::string> EventManager::fold(const std::vector<std::shared_ptr<ProcessRecord>>& records) {
-    // Groups keep queue order; a record queued twice counts once.
+std::unordered_set<const ProcessRecord*> EventManager::fold(
+    const std::vector<std::shared_ptr<ProcessRecord>>& records) {
+    // Groups keep queue order; a record queued twice counts once. A group is the same command line
+    // under the same parent with the same digests; the key's texts are views into the records,
+    // which the caller holds.
+    struct Identity {
+        std::string_view commandLine;
+        const ProcessRecord* parent = nullptr;
+        std::optional<SHA256Digest> sha256;
+        bool operator==(const Identity&) const = default;
+    };
+    struct IdentityHash {
+        std::size_t operator()(const Identity& identity) const noexcept {
+            std::size_t seed = std::hash<std::string_view>()(identity.commandLine);
+            seed ^= std::hash<const void*>()(identity.parent) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+            if (identity.sha256) {
+                std::size_t prefix = 0;
+                std::memcpy(&prefix, identity.sha256->data(), sizeof prefix);
+                seed ^= prefix + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+            }
+            return seed;
+        }
+    };
     std::unordered_set<const ProcessRecord*> seen;
-    std::unordered_map<std::string, std::int64_t> countByCommandLine;
-    std::map<std::vector<std::string>, std::vector<std::shared_ptr<ProcessRecord>>> groupsByIdentity;
-    std::vector<std::vector<std::string>> identityOrder;
+    std::unordered_map<std::string_view, std::int64_t> countByCommandLine;
+    std::unordered_map<Identity, std::vector<std::shared_ptr<ProcessRecord>>, IdentityHash> groupsByIdentity;
+    std::vector<Identity> identityOrder;
+    // Parents are compared by id, as the exported record names them: two parent records never
+    // share an id.
+    std::vector<std::shared_ptr<ProcessRecord>> parents;
     for (const auto& record : records) {
         if (!seen.insert(record.get()).second) continue;
-        std::string commandLine;
+        Identity identity;
+        auto parentRecord = record->parent();
         {
             std::lock_guard lock(record->mutex());
-            commandLine = record->commandLine();
+            identity.commandLine = record->commandLine();
+            if (record->digests) identity.sha256 = record->digests->sha256;
         }
-        countByCommandLine[commandLine] += 1;
-        auto key = record->identityKey();
-        auto& group = groupsByIdentity[key];
-        if (group.empty()) identityOrder.push_back(key);
+        identity.parent = parentRecord.get();
+        if (parentRecord) parents.push_back(std::move(parentRecord));
+        countByCommandLine[identity.commandLine] += 1;
+        auto& group = groupsByIdentity[identity];
+        if (group.empty()) identityOrder.push_back(identity);
         group.push_back(record);
     }
-    std::vector<std::string> folded;
-    for (const auto& key : identityOrder) {
-        const auto& group = groupsByIdentity[key];
+    std::unordered_set<const ProcessRecord*> folded;
+    for (const auto& identity : identityOrder) {
+        const auto& group = groupsByIdentity[identity];
         const auto& survivor = group.front();
         std::vector<ProcessRecord::Minimized> runs;
         for (std::size_t i = 1; i < group.size(); ++i) {
             const auto& other = group[i];
             std::lock_guard lock(other->mutex());
             runs.push_back({other->id, other->auditToken.pid, other->startTime, other->endTime});
-            folded.push_back(other->id);
+            folded.insert(other.get());
         }
         std::lock_guard lock(survivor->mutex());
         for (auto& run : runs) survivor->identicalProcesses.push_back(std::move(run));
-        survivor->processesWithSameCommandLineCount = countByCommandLine[key.front()];
+        survivor->processesWithSameCommandLineCount = countByCommandLine[identity.commandLine];
     }
     return folded;
 }
@@ -507,12 +533,11 @@ std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
 
     std::lock_guard lock(mutex_);
     const auto folded = fold(records);
-    const std::unordered_set<std::string> foldedIDs(folded.begin(), folded.end());
     std::vector<EventWrapperRef> result;
     result.reserve(events_.size());
     for (auto& event : events_) {
         if (event->contents.kind() == EventWrapper::ContentKind::process &&
-            foldedIDs.count(event->contents.process()->id) != 0) {
+            folded.count(event->contents.process().get()) != 0) {
             continue;
         }
         result.push_back(std::move(event));

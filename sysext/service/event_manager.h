@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,7 +64,7 @@ public:
         // Times the handling of each message for the statistics; default: the steady clock.
         std::function<std::chrono::steady_clock::time_point()> handlingClock;
         // Ids of new process records; default: random UUIDs.
-        platform::foundation::UUIDSource recordIDs;
+        RecordIDSource recordIDs;
         // Analysis, eject and notice for mounted disk images; empty members get the real ones.
         MountHandling mountHandling;
     };
@@ -106,7 +107,8 @@ private:
     std::unique_ptr<ProcessStore> makeProcessStore();
     // Everything below runs with mutex_ held.
     void handleAndRelease(platform::endpoint_security::RetainedMessage& message);
-    std::optional<std::string> handle(const platform::endpoint_security::es_message_t& message);
+    // True for a message whose handling is timed (an exec or exit that reached the store).
+    bool handle(const platform::endpoint_security::es_message_t& message);
     void enforceMemoryLimits();
     void clearCommandCache();
     bool shouldRecord(const ProcessRecord& process);
@@ -114,7 +116,7 @@ private:
     void prefetchEnrichment(const std::shared_ptr<ProcessRecord>& record);
     std::shared_ptr<ProcessRecord> processRecord(const platform::endpoint_security::es_message_t& message);
 
-    std::optional<std::string> recordExec(const platform::endpoint_security::es_message_t& message);
+    bool recordExec(const platform::endpoint_security::es_message_t& message);
     void recordCreate(const platform::endpoint_security::es_event_create_t& event,
                       const platform::endpoint_security::es_message_t& message);
     // A disk image mounted under /Volumes: described now, analysed (and maybe ejected) on the
@@ -129,8 +131,8 @@ private:
 
     // Outside the mutex: waits for the record's digests and Mach-O summary.
     void enrich(ProcessRecord& record);
-    // With mutex_ held: folds identical runs; returns the ids of the folded records.
-    static std::vector<std::string> fold(const std::vector<std::shared_ptr<ProcessRecord>>& records);
+    // With mutex_ held: folds identical runs; returns the folded records.
+    static std::unordered_set<const ProcessRecord*> fold(const std::vector<std::shared_ptr<ProcessRecord>>& records);
 
     Collaborators collaborators_;
     platform::oslog::Logger logger_{"event-manager"};

@@ -89,6 +89,10 @@ fnd::UUIDSource countingIDs(std::string prefix) {
     };
 }
 
+RecordIDSource countingRecordIDs() {
+    return [texts = countingIDs("00000000")] { return *fnd::UUID::fromString(texts()); };
+}
+
 class RecordingUsers : public UsernameFetching {
 public:
     std::optional<std::string> lookUpUsername(std::uint32_t uid) override {
@@ -178,7 +182,7 @@ protected:
         collaborators.handlingClock = [ticks = std::make_shared<std::atomic<std::int64_t>>(0)] {
             return std::chrono::steady_clock::time_point(std::chrono::microseconds(ticks->fetch_add(1)));
         };
-        collaborators.recordIDs = countingIDs("00000000");
+        collaborators.recordIDs = countingRecordIDs();
         collaborators.mountHandling.analyze = [](const std::string&, const common::InstallerAnalyzerConfig&) {
             AnalysisResults results;
             results.filenameAnalysis.matches = {"Install"};

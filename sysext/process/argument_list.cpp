@@ -1,0 +1,111 @@
+#include "sysext/process/argument_list.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "common/labels/canonical_text.h"
+
+namespace tarvelon::sysext {
+
+namespace {
+
+constexpr std::size_t kDigestAt = 0;
+constexpr std::size_t kWellFormedAt = kDigestAt + sizeof(SHA256Digest);
+constexpr std::size_t kCountAt = kWellFormedAt + 4;
+constexpr std::size_t kEndsAt = kCountAt + sizeof(std::uint32_t);
+
+// The digest of the empty line, which every list without arguments has.
+const SHA256Digest& emptyLineDigest() {
+    static const SHA256Digest digest = sha256({});
+    return digest;
+}
+
+std::uint32_t readU32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+ArgumentList::ArgumentList(const std::vector<std::string>& arguments) {
+    pack(std::vector<std::string_view>(arguments.begin(), arguments.end()));
+}
+
+ArgumentList::ArgumentList(std::initializer_list<std::string_view> arguments) {
+    pack(std::vector<std::string_view>(arguments));
+}
+
+void ArgumentList::pack(const std::vector<std::string_view>& arguments) {
+    packed_.clear();
+    if (arguments.empty()) return;
+    std::size_t lineSize = arguments.size() - 1;
+    for (const auto argument : arguments) lineSize += argument.size();
+    if (lineSize > std::numeric_limits<std::uint32_t>::max() ||
+        arguments.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("argument list too long");
+    }
+    const std::size_t lineAt = kEndsAt + arguments.size() * sizeof(std::uint32_t);
+    packed_.resize(lineAt + lineSize);
+    char* const line = packed_.data() + lineAt;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i != 0) line[end++] = ' ';
+        std::memcpy(line + end, arguments[i].data(), arguments[i].size());
+        end += arguments[i].size();
+        const auto packedEnd = static_cast<std::uint32_t>(end);
+        std::memcpy(packed_.data() + kEndsAt + i * sizeof packedEnd, &packedEnd, sizeof packedEnd);
+    }
+    const auto count = static_cast<std::uint32_t>(arguments.size());
+    std::memcpy(packed_.data() + kCountAt, &count, sizeof count);
+    const std::string_view joined(line, lineSize);
+    const bool wellFormed = common::isWellFormedUTF8(joined);
+    packed_[kWellFormedAt] = wellFormed ? 1 : 0;
+    packed_[kWellFormedAt + 1] = packed_[kWellFormedAt + 2] = packed_[kWellFormedAt + 3] = 0;
+    const SHA256Digest digest = wellFormed ? sha256(joined) : SHA256Digest{};
+    std::memcpy(packed_.data() + kDigestAt, digest.data(), digest.size());
+}
+
+std::size_t ArgumentList::size() const { return packed_.empty() ? 0 : readU32(packed_, kCountAt); }
+
+std::uint32_t ArgumentList::endOf(std::size_t index) const {
+    return readU32(packed_, kEndsAt + index * sizeof(std::uint32_t));
+}
+
+std::string_view ArgumentList::operator[](std::size_t index) const {
+    const std::string_view line = commandLine();
+    const std::size_t start = index == 0 ? 0 : endOf(index - 1) + 1;
+    return line.substr(start, endOf(index) - start);
+}
+
+std::string_view ArgumentList::Iterator::operator*() const { return (*list_)[index_]; }
+
+std::string_view ArgumentList::commandLine() const {
+    if (packed_.empty()) return {};
+    const std::size_t lineAt = kEndsAt + size() * sizeof(std::uint32_t);
+    return std::string_view(packed_).substr(lineAt);
+}
+
+bool ArgumentList::hasCommandDigest() const { return packed_.empty() || packed_[kWellFormedAt] != 0; }
+
+SHA256Digest ArgumentList::commandDigest() const {
+    if (packed_.empty()) return emptyLineDigest();
+    SHA256Digest digest;
+    std::memcpy(digest.data(), packed_.data() + kDigestAt, digest.size());
+    return digest;
+}
+
+std::string ArgumentList::commandHashText() const {
+    if (!hasCommandDigest()) return std::string(kUnableToGetHash);
+    return hexString(commandDigest());
+}
+
+std::vector<std::string> ArgumentList::toVector() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (const auto argument : *this) out.emplace_back(argument);
+    return out;
+}
+
+}  // namespace tarvelon::sysext
