@@ -71,6 +71,11 @@ void EventExporter::exportEvents(const std::vector<EventWrapperRef>& events, con
     logger_.log("Total events: %ld, chunk size %ld", static_cast<long>(events.size()), static_cast<long>(size));
 
     const std::span<const EventWrapperRef> all(events);
+    // One buffer for the export's batches, sized from the last batch written (with an eighth to
+    // spare): growing a batch of megabytes by doubling copies it and touches fresh memory each time.
+    std::string bytes;
+    const std::size_t last = lastBatchSize_.load(std::memory_order_relaxed);
+    bytes.reserve(last + last / 8);
     std::uint64_t index = 0;
     for (std::uint64_t start = 0; start < all.size(); start += size, ++index) {
         const std::uint64_t end = all.size() - start >= size ? start + size : all.size();
@@ -78,7 +83,7 @@ void EventExporter::exportEvents(const std::vector<EventWrapperRef>& events, con
         logger_.log("Preparing chunk %ld with %ld events", static_cast<long>(index), static_cast<long>(slice.size()));
 
         const EDRChunk chunk = makeChunk(slice, config, index == 0 ? std::optional<EventStats>(stats) : std::nullopt);
-        std::string bytes;
+        bytes.clear();
         try {
             EventJSONWriter writer(bytes, DateEncodingStrategy::iso8601);
             chunk.writeJSON(writer);
@@ -86,6 +91,7 @@ void EventExporter::exportEvents(const std::vector<EventWrapperRef>& events, con
             logger_.error("Failed to write chunk: %{public}@", error);
             continue;
         }
+        lastBatchSize_.store(bytes.size(), std::memory_order_relaxed);
         try {
             fileCoordinator_->storePayload(bytes, static_cast<std::int64_t>(slice.size()));
         } catch (const std::exception& error) {
