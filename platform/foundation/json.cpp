@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/base64.h"
+#include "platform/foundation/json_escape.h"
 #include "platform/foundation/utf8.h"
 
 namespace tarvelon::platform::foundation {
@@ -94,105 +96,43 @@ void appendNumber(std::string& out, double v) {
     out.append(buffer, result.ptr);
 }
 
-// How each ASCII byte is written inside a string: as it is, escaped, or (the slash) escaped only
-// when the document asks for it.
-enum class ASCIIClass : std::uint8_t { plain, escaped, slash };
+// Gathers a string's pieces in a buffer of its own and hands them to the output string a few
+// hundred bytes at a time.
+class StringSink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    ~StringSink() { flush(); }
+    StringSink(const StringSink&) = delete;
+    StringSink& operator=(const StringSink&) = delete;
 
-constexpr std::array<ASCIIClass, 128> kASCIIClasses = [] {
-    std::array<ASCIIClass, 128> classes{};
-    for (std::size_t c = 0; c < 0x20; ++c) classes[c] = ASCIIClass::escaped;
-    classes['"'] = ASCIIClass::escaped;
-    classes['\\'] = ASCIIClass::escaped;
-    classes['/'] = ASCIIClass::slash;
-    return classes;
-}();
-
-// Whether none of the eight bytes of `word` needs more than copying: no byte at or above 0x80,
-// below 0x20, a quote, a backslash, or (when slashes are escaped) a slash.
-bool isPlainWord(std::uint64_t word, bool escapeSlashes) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    const auto anyZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    std::uint64_t special = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
-                            anyZeroByte(word ^ (kOnes * '"')) | anyZeroByte(word ^ (kOnes * '\\'));
-    if (escapeSlashes) special |= anyZeroByte(word ^ (kOnes * '/'));
-    return special == 0;
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-    switch (c) {
-        case '"':
-            out += "\\\"";
-            return;
-        case '\\':
-            out += "\\\\";
-            return;
-        case '/':
-            out += "\\/";
-            return;
-        case '\b':
-            out += "\\b";
-            return;
-        case '\f':
-            out += "\\f";
-            return;
-        case '\n':
-            out += "\\n";
-            return;
-        case '\r':
-            out += "\\r";
-            return;
-        case '\t':
-            out += "\\t";
-            return;
-        default: {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            const char escape[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 0x0F]};
-            out.append(escape, sizeof escape);
-        }
+    char* reserve(std::size_t size) {
+        if (used_ + size > sizeof buffer_) flush();
+        return buffer_ + used_;
     }
-}
+    void commit(std::size_t size) { used_ += size; }
+    void put(const char* bytes, std::size_t size) {
+        if (size > sizeof buffer_ / 2) {
+            flush();
+            out_.append(bytes, size);
+            return;
+        }
+        std::memcpy(reserve(size), bytes, size);
+        used_ += size;
+    }
+    void flush() {
+        out_.append(buffer_, used_);
+        used_ = 0;
+    }
 
-// Appends runs of bytes that need no escaping in one go: the scan looks for the next byte that
-// does (eight bytes at a time while none does), and copies everything before it at once.
+private:
+    std::string& out_;
+    char buffer_[512];
+    std::size_t used_ = 0;
+};
+
 void appendString(std::string& out, std::string_view s, bool escapeSlashes) {
-    out += '"';
-    const char* const data = s.data();
-    const std::size_t size = s.size();
-    std::size_t run = 0;  // the first byte not yet appended
-    std::size_t i = 0;
-    while (i < size) {
-        if (size - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, data + i, sizeof word);
-            if (isPlainWord(word, escapeSlashes)) {
-                i += 8;
-                continue;
-            }
-        }
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (c < 0x80) {
-            const ASCIIClass kind = kASCIIClasses[c];
-            if (kind == ASCIIClass::plain || (kind == ASCIIClass::slash && !escapeSlashes)) {
-                ++i;
-                continue;
-            }
-            out.append(data + run, i - run);
-            appendEscaped(out, c);
-            run = ++i;
-            continue;
-        }
-        const std::size_t length = utf8SequenceLength(s, i);
-        if (length != 0) {
-            i += length;
-            continue;
-        }
-        out.append(data + run, i - run);
-        out += "\xEF\xBF\xBD";
-        run = ++i;
-    }
-    out.append(data + run, size - run);
-    out += '"';
+    StringSink sink(out);
+    json_escape::writeString(sink, s, escapeSlashes);
 }
 
 void newline(std::string& out, const JSONWriteOptions& options, int depth) {
@@ -288,5 +228,7 @@ void appendJSONString(std::string& out, std::string_view text, bool escapeSlashe
 }
 
 void appendJSONNumber(std::string& out, double value) { appendNumber(out, value); }
+
+bool isPlainJSONText(std::string_view text, bool escapeSlashes) { return json_escape::isPlain(text, escapeSlashes); }
 
 }  // namespace tarvelon::platform::foundation

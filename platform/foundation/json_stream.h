@@ -3,7 +3,12 @@
 // A streaming JSON writer for records written in a fixed key order: no tree is built, members go
 // straight into one output string. Strings are escaped as `writeJSON` escapes them; ill-formed
 // UTF-8 is replaced, never refused, so writing never throws for bad text.
+//
+// Export batches are millions of short pieces, so pieces are gathered in a buffer of the writer's
+// own and handed to the output string in blocks: the output is complete whenever a top-level value
+// is (and when the writer goes, or is flushed).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +19,9 @@ namespace tarvelon::platform::foundation {
 class JSONStreamWriter {
 public:
     explicit JSONStreamWriter(std::string& out, bool escapeSlashes = true) : out_(out), escapeSlashes_(escapeSlashes) {}
+    ~JSONStreamWriter() { flush(); }
+    JSONStreamWriter(const JSONStreamWriter&) = delete;
+    JSONStreamWriter& operator=(const JSONStreamWriter&) = delete;
 
     void beginObject();
     void endObject();
@@ -49,16 +57,53 @@ public:
         number(value);
     }
 
-    std::string& output() { return out_; }
+    // Appends a member written earlier by a writer of the same settings (its key and value), as the
+    // next member of the open object.
+    void writtenMember(std::string_view member);
+
+    // Hands what is gathered to the output string.
+    void flush();
+
+    bool escapesSlashes() const { return escapeSlashes_; }
+    std::string& output() {
+        flush();
+        return out_;
+    }
+
+    // For the string escaper: room for at least `size` more bytes in the buffer, then how many were
+    // written there; `put` copies bytes of any length.
+    char* reserve(std::size_t size) {
+        if (used_ + size > sizeof buffer_) flush();
+        return buffer_ + used_;
+    }
+    void commit(std::size_t size) { used_ += size; }
+    void put(const char* bytes, std::size_t size);
 
 private:
-    void beforeValue();
+    // A comma when the open container has an element before this one (never after a key); marks
+    // the container as having one.
+    void separate();
+    // After a value: the output is handed over once a top-level value is complete.
+    void valueDone() {
+        if (depth_ == 0) flush();
+    }
+    void open(char bracket);
+    void close(char bracket);
+    void putChar(char c) {
+        *reserve(1) = c;
+        ++used_;
+    }
 
     std::string& out_;
     bool escapeSlashes_;
-    // One entry per open container: true until its first element is written.
-    std::vector<bool> first_;
     bool afterKey_ = false;
+    // Open containers: the innermost 64 as bits of `first_` (1: no element written yet), deeper ones
+    // in `deeper_`.
+    std::uint64_t first_ = 0;
+    std::size_t depth_ = 0;
+    std::vector<unsigned char> deeper_;
+    char buffer_[2048];
+    std::size_t used_ = 0;
 };
 
 }  // namespace tarvelon::platform::foundation

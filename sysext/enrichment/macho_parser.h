@@ -77,6 +77,9 @@ public:
     // The info of a valid cached record at once (none for a file that could not be read); else the
     // outcome of the registered job once it has ended; else none.
     std::optional<MachOInfo> machOInfo(const platform::foundation::URL& url);
+    // The same, shared with the cached record rather than copied (null for none): every process of
+    // one executable holds the one summary.
+    std::shared_ptr<const MachOInfo> sharedMachOInfo(const platform::foundation::URL& url);
 
     platform::foundation::BoundedCache<platform::foundation::URL, std::shared_ptr<const ParseRecord>>& cache() {
         return cacheByURL_;

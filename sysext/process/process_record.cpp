@@ -265,7 +265,7 @@ std::size_t ProcessRecord::totalParents() const {
     return count;
 }
 
-void ProcessRecord::writeCore(JSONStreamWriter& w) const {
+void ProcessRecord::writeCore(JSONStreamWriter& w, ProcessJSONMemo* memo) const {
     writeUUID(w, "entity_id", id);
     w.memberInteger("pid", auditToken.pid);
     w.memberInteger("pgid", pgid);
@@ -335,31 +335,69 @@ void ProcessRecord::writeCore(JSONStreamWriter& w) const {
     w.memberBool("is_platform_binary", isPlatformBinary);
     if (isInteractive) w.memberBool("interactive", *isInteractive);
     if (machoInfo) {
-        w.key("macho");
-        machoInfo->writeJSON(w);
+        if (!memo) {
+            w.key("macho");
+            machoInfo->writeJSON(w);
+            return;
+        }
+        auto& written = memo->machOInfos_[machoInfo.get()];
+        if (!written.key) {
+            written.key = machoInfo;
+            {
+                JSONStreamWriter member(written.member, w.escapesSlashes());
+                member.beginObject();
+                member.key("macho");
+                machoInfo->writeJSON(member);
+                member.endObject();
+            }
+            written.member = written.member.substr(1, written.member.size() - 2);
+        }
+        w.writtenMember(written.member);
     }
 }
 
-void ProcessRecord::writeParentChain(const ProcessRecord& record, JSONStreamWriter& w, int depth) {
+void ProcessRecord::writeParentChain(const ProcessRecord& record, JSONStreamWriter& w, int depth,
+                                     ProcessJSONMemo* memo) {
     w.key("parent");
     w.beginObject();
     std::shared_ptr<ProcessRecord> next;
     {
         std::lock_guard lock(record.mutex_);
-        record.writeCore(w);
+        record.writeCore(w, memo);
         next = record.parent_;
     }
-    if (depth - 1 > 0 && next) writeParentChain(*next, w, depth - 1);
+    if (depth - 1 > 0 && next) writeParentChain(*next, w, depth - 1, memo);
     w.endObject();
 }
 
-void ProcessRecord::writeJSON(JSONStreamWriter& w) const {
+void ProcessRecord::writeParentMember(const std::shared_ptr<ProcessRecord>& parent, JSONStreamWriter& w,
+                                      ProcessJSONMemo* memo) {
+    if (!memo) {
+        writeParentChain(*parent, w, 5, nullptr);
+        return;
+    }
+    // Written once per document, as the first child met it.
+    auto& written = memo->parentChains_[parent.get()];
+    if (!written.key) {
+        written.key = parent;
+        {
+            JSONStreamWriter member(written.member, w.escapesSlashes());
+            member.beginObject();
+            writeParentChain(*parent, member, 5, memo);
+            member.endObject();
+        }
+        written.member = written.member.substr(1, written.member.size() - 2);
+    }
+    w.writtenMember(written.member);
+}
+
+void ProcessRecord::writeJSON(JSONStreamWriter& w, ProcessJSONMemo* memo) const {
     const auto parentRecord = parent();
     const std::size_t parents = totalParents();
 
     std::unique_lock lock(mutex_);
     w.beginObject();
-    writeCore(w);
+    writeCore(w, memo);
     w.memberInteger("total_parents", static_cast<std::int64_t>(parents));
     const auto texts = base64Texts(arguments);
     w.memberBool("b64", !texts.empty());
@@ -391,7 +429,7 @@ void ProcessRecord::writeJSON(JSONStreamWriter& w) const {
     if (parentRecord) {
         // Ancestors take their own locks; a malformed cycle may lead back to this record.
         lock.unlock();
-        writeParentChain(*parentRecord, w, 5);
+        writeParentMember(parentRecord, w, memo);
         lock.lock();
     }
     w.memberInteger("rep_count", processesWithSameCommandLineCount);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,29 @@ namespace tarvelon::sysext {
 
 // Ids of new process records; tests make them exact.
 using RecordIDSource = std::function<platform::foundation::UUID()>;
+
+class ProcessRecord;
+
+// What one document has written of its processes' parent chains and Mach-O summaries, reused for
+// the rest of it: the records of a batch share few ancestors and executables, whose JSON would
+// otherwise be written again for each of them. Belongs to one writer (the same settings for every
+// piece) and keeps what it keys on alive, so no key is freed and reused while it lives.
+class ProcessJSONMemo {
+public:
+    ProcessJSONMemo() = default;
+    ProcessJSONMemo(const ProcessJSONMemo&) = delete;
+    ProcessJSONMemo& operator=(const ProcessJSONMemo&) = delete;
+
+private:
+    friend class ProcessRecord;
+    template <class Key>
+    struct Written {
+        std::shared_ptr<const Key> key;
+        std::string member;  // "key":value
+    };
+    std::unordered_map<const ProcessRecord*, Written<ProcessRecord>> parentChains_;
+    std::unordered_map<const MachOInfo*, Written<MachOInfo>> machOInfos_;
+};
 
 class ProcessRecord {
 public:
@@ -101,8 +125,9 @@ public:
     // Number of records on the parent chain; a cycle stops the count at the first repeated record.
     std::size_t totalParents() const;
 
-    // The process object of an exported event, with five nested ancestors.
-    void writeJSON(platform::foundation::JSONStreamWriter& writer) const;
+    // The process object of an exported event, with five nested ancestors. With a memo, ancestors
+    // and summaries the document has written already are copied from it.
+    void writeJSON(platform::foundation::JSONStreamWriter& writer, ProcessJSONMemo* memo = nullptr) const;
     std::string jsonText(bool escapeSlashes = true) const;
 
     std::mutex& mutex() const { return mutex_; }
@@ -139,7 +164,8 @@ public:
     std::vector<Minimized> identicalProcesses;
     std::optional<CdHash> cdHash;
     std::optional<Digests> digests;
-    std::optional<MachOInfo> machoInfo;
+    // Shared with the parser's cache: processes of one executable hold one summary.
+    std::shared_ptr<const MachOInfo> machoInfo;
     std::optional<bool> isInteractive;
     std::unordered_set<common::ProcessRule> matchingLabels;
     bool isThrottled = false;
@@ -150,9 +176,12 @@ public:
     static std::string packEnvironment(const std::map<std::string, std::string>& environment);
 
 private:
-    void writeCore(platform::foundation::JSONStreamWriter& writer) const;
-    static void writeParentChain(const ProcessRecord& record, platform::foundation::JSONStreamWriter& writer,
-                                 int depth);
+    void writeCore(platform::foundation::JSONStreamWriter& writer, ProcessJSONMemo* memo) const;
+    static void writeParentChain(const ProcessRecord& record, platform::foundation::JSONStreamWriter& writer, int depth,
+                                 ProcessJSONMemo* memo);
+    // "parent": the chain of five from `parent`, from the memo when it has written it.
+    static void writeParentMember(const std::shared_ptr<ProcessRecord>& parent,
+                                  platform::foundation::JSONStreamWriter& writer, ProcessJSONMemo* memo);
 
     mutable std::mutex mutex_;
     std::shared_ptr<ProcessRecord> parent_;

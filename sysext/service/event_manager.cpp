@@ -446,9 +446,9 @@ void EventManager::enrich(ProcessRecord& record) {
         needsMachO = !record.machoInfo;
     }
     if (needsMachO) {
-        if (auto info = collaborators_.machOParser->machOInfo(url)) {
+        if (auto info = collaborators_.machOParser->sharedMachOInfo(url)) {
             std::lock_guard lock(record.mutex());
-            record.machoInfo = std::move(*info);
+            record.machoInfo = std::move(info);
         }
     }
 }

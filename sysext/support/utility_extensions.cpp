@@ -12,11 +12,11 @@ namespace tarvelon::sysext {
 
 std::string hexString(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    std::string out(bytes.size() * 2, '\0');
+    char* digit = out.data();
     for (const std::uint8_t byte : bytes) {
-        out.push_back(kDigits[byte >> 4]);
-        out.push_back(kDigits[byte & 0x0f]);
+        *digit++ = kDigits[byte >> 4];
+        *digit++ = kDigits[byte & 0x0f];
     }
     return out;
 }
