@@ -81,6 +81,14 @@ bool FileHasher::isValid(const HashRecord& record) const {
     return now && record.lastModified >= *now;
 }
 
+bool FileHasher::startHashingFromCache(const fnd::URL& url, const std::optional<fnd::Date>& modified) {
+    if (!modified) return false;
+    const auto cached = hashesByPath_.get(url);
+    if (!cached || (*cached)->lastModified < *modified) return false;
+    logger().debug("Found existing hash record for %{public}s", url.path());
+    return true;
+}
+
 void FileHasher::startHashing(const fnd::URL& url) {
     const auto path = url.path();
     if (const auto cached = hashesByPath_.get(url); cached && isValid(**cached)) {

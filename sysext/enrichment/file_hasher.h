@@ -60,6 +60,12 @@ public:
     // Registers a hashing job for the file unless a valid record is cached or a job (running,
     // failed or cancelled and not yet collected) is registered. Never waits for the job.
     void startHashing(const platform::foundation::URL& url);
+    // What `startHashing` does when a valid record is cached, given the file's modification date as
+    // just read (none: unreadable): true, and nothing else is needed. False, with nothing done or
+    // logged, in every other case: `startHashing` decides then. Lets a caller settle the common
+    // case at once and hand only the rest to a worker.
+    bool startHashingFromCache(const platform::foundation::URL& url,
+                               const std::optional<platform::foundation::Date>& modified);
     // The digests of a valid cached record at once; else the outcome of the registered job once it
     // has ended (collecting its registration); else none.
     std::optional<Digests> digests(const platform::foundation::URL& url);

@@ -150,6 +150,12 @@ void MachOParser::removeTask(const fnd::URL& url) {
     tasksByURL_.erase(url);
 }
 
+bool MachOParser::startParsingFromCache(const fnd::URL& url, const std::optional<fnd::Date>& modified) {
+    if (!modified) return false;
+    const auto cached = cacheByURL_.get(url);
+    return cached && (*cached)->lastModified >= *modified;
+}
+
 void MachOParser::startParsing(const fnd::URL& url) {
     if (const auto cached = cacheByURL_.get(url); cached && isValid(**cached)) return;
     std::lock_guard lock(mutex_);

@@ -74,6 +74,11 @@ public:
     // Registers a parse job for the file unless a valid record is cached or a job is registered.
     // Never waits for the job; logs nothing.
     void startParsing(const platform::foundation::URL& url);
+    // What `startParsing` does when a valid record is cached, given the file's modification date as
+    // just read (none: unreadable): true, and nothing else is needed. False, with nothing done, in
+    // every other case: `startParsing` decides then.
+    bool startParsingFromCache(const platform::foundation::URL& url,
+                               const std::optional<platform::foundation::Date>& modified);
     // The info of a valid cached record at once (none for a file that could not be read); else the
     // outcome of the registered job once it has ended; else none.
     std::optional<MachOInfo> machOInfo(const platform::foundation::URL& url);

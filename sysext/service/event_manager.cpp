@@ -11,6 +11,7 @@
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/url.h"
+#include "sysext/enrichment/enrichment_file.h"
 #include "sysext/events/event_records.h"
 #include "sysext/support/es_text.h"
 
@@ -177,11 +178,43 @@ void EventManager::prefetchEnrichment(const std::shared_ptr<ProcessRecord>& reco
         path = record->path;
     }
     if (path.empty()) return;
-    // Starting the jobs looks at the file: done away from the manager, which waits on nothing.
-    prefetchWorker_.post([this, url = URL::fileURL(path)](std::stop_token) {
-        collaborators_.fileHasher->startHashing(url);
-        collaborators_.machOParser->startParsing(url);
-    });
+    // Most executables have run before: their digests and summary are cached and still hold, which
+    // one look at the file settles here. Only the others go to the worker, which looks at the file.
+    URL url = URL::fileURL(path);
+    const auto modified = fileModificationDate(url.path());
+    const bool hashed = collaborators_.fileHasher->startHashingFromCache(url, modified);
+    const bool parsed = collaborators_.machOParser->startParsingFromCache(url, modified);
+    if (hashed && parsed) return;
+    pendingPrefetches_.push_back(PendingPrefetch{std::move(url), !hashed, !parsed});
+}
+
+void EventManager::lookUpUser(std::uint32_t uid) {
+    // Fills the directory's cache for the export; nothing waits for it.
+    if (collaborators_.userDirectory->needsLookup(uid)) pendingLookups_.push_back(uid);
+}
+
+void EventManager::postPendingWork() {
+    if (!pendingPrefetches_.empty()) {
+        prefetchWorker_.post([this, pending = std::move(pendingPrefetches_)](std::stop_token) {
+            for (const auto& each : pending) {
+                if (each.hashing) collaborators_.fileHasher->startHashing(each.url);
+                if (each.parsing) collaborators_.machOParser->startParsing(each.url);
+            }
+        });
+        pendingPrefetches_.clear();
+    }
+    if (!pendingLookups_.empty()) {
+        lookupWorker_.post(
+            [directory = collaborators_.userDirectory, pending = std::move(pendingLookups_)](std::stop_token) {
+                for (const std::uint32_t uid : pending) directory->username(uid);
+            });
+        pendingLookups_.clear();
+    }
+}
+
+void EventManager::runHandled() {
+    std::lock_guard lock(mutex_);
+    postPendingWork();
 }
 
 std::shared_ptr<ProcessRecord> EventManager::processRecord(const es::es_message_t& message) {
@@ -302,10 +335,7 @@ bool EventManager::recordExec(const es::es_message_t& message) {
     if (throttled) collaborators_.metrics->eventsFiltered += 1;
     processesStartedSinceLastExport_.push_back(record);
     if (!throttled && !filtered) events_.push_back(std::make_shared<const EventWrapper>(record));
-    // Fills the directory's cache for the export; nothing waits for it.
-    const std::uint32_t ruid = exec->target.audit_token.ruid;
-    lookupWorker_.post(
-        [directory = collaborators_.userDirectory, ruid](std::stop_token) { directory->username(ruid); });
+    lookUpUser(exec->target.audit_token.ruid);
     return true;
 }
 
@@ -523,6 +553,8 @@ std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
     {
         std::lock_guard lock(mutex_);
         isExportInProgress_ = true;
+        // Work left by messages handled since the last run ended goes out before the waits.
+        postPendingWork();
         for (const auto& event : events_) {
             if (event->contents.kind() == EventWrapper::ContentKind::process)
                 records.push_back(event->contents.process());
@@ -546,6 +578,7 @@ std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
     events_.clear();
     EventStats stats = collaborators_.metrics->makeStats();
     processBacklog();
+    postPendingWork();
     isExportInProgress_ = false;
     return {std::move(result), std::move(stats)};
 }
@@ -609,6 +642,10 @@ std::size_t EventManager::processingSampleCount() const {
 }
 
 void EventManager::waitForBackgroundWork() {
+    {
+        std::lock_guard lock(mutex_);
+        postPendingWork();
+    }
     for (auto* worker : {&prefetchWorker_, &lookupWorker_, &analysisWorker_}) {
         std::promise<void> done;
         auto future = done.get_future();

@@ -25,6 +25,7 @@
 #include "common/config/installer_analyzer_config.h"
 #include "platform/endpoint_security/es_api.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/url.h"
 #include "platform/foundation/uuid.h"
 #include "platform/oslog/logger.h"
 #include "sysext/client/event_processing.h"
@@ -81,6 +82,9 @@ public:
     // the backlog and the installer settings carry over.
     void start() override;
     void process(platform::endpoint_security::RetainedMessage message) override;
+    // Hands the enrichment starts and user-name lookups that the run's messages left for the
+    // workers to them, one job each.
+    void runHandled() override;
 
     // The queued envelopes, completed and folded, and the statistics block. Waits for a running
     // export to end first, then for the enrichment of the queued process records.
@@ -113,7 +117,13 @@ private:
     void clearCommandCache();
     bool shouldRecord(const ProcessRecord& process);
     void processBacklog();
+    // Starts the enrichment of a new record's executable: what the caches settle at once is done
+    // here; the rest waits for `postPendingWork`.
     void prefetchEnrichment(const std::shared_ptr<ProcessRecord>& record);
+    // The user-name lookup of an exec, likewise.
+    void lookUpUser(std::uint32_t uid);
+    // Posts the work gathered since the last call, one job per worker.
+    void postPendingWork();
     std::shared_ptr<ProcessRecord> processRecord(const platform::endpoint_security::es_message_t& message);
 
     bool recordExec(const platform::endpoint_security::es_message_t& message);
@@ -146,12 +156,21 @@ private:
     std::vector<std::shared_ptr<ProcessRecord>> processesStartedSinceLastExport_;
     bool isExportInProgress_ = false;
     std::vector<platform::endpoint_security::RetainedMessage> backloggedMessages_;
+    // Work for the workers that the messages handled since the last post left: enrichment starts
+    // the caches could not settle (which of the two each needs) and user ids to look up.
+    struct PendingPrefetch {
+        platform::foundation::URL url;
+        bool hashing = false;
+        bool parsing = false;
+    };
+    std::vector<PendingPrefetch> pendingPrefetches_;
+    std::vector<std::uint32_t> pendingLookups_;
     MessageProcessed onMessageProcessed_;
     std::optional<common::InstallerAnalyzerConfig> installerAnalyzerConfig_;
 
     // Last: destroyed first, so that queued background work settles while the manager lives.
-    SerialWorker lookupWorker_;    // user-name lookups started by execs
-    SerialWorker prefetchWorker_;  // digest and Mach-O starts for new records
+    SerialWorker lookupWorker_;    // user-name lookups started by execs that the directory had not settled
+    SerialWorker prefetchWorker_;  // digest and Mach-O starts for new records that the caches had not settled
     // Mount analyses, one at a time in mount order: an analysis reads a whole volume and may
     // recognise text, so mounts never start more work at once than one worker's.
     SerialWorker analysisWorker_;
