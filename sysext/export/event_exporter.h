@@ -77,7 +77,7 @@ private:
     std::function<std::optional<std::string>()> bundleShortVersion_;
     platform::oslog::Logger logger_;
 
-    // The size of the last batch written, from which the next one's buffer is sized.
+    // The size of the largest batch of the last export, from which the next export's buffer is sized.
     std::atomic<std::size_t> lastBatchSize_{0};
 
     std::once_flag versionOnce_;
