@@ -33,6 +33,8 @@ ArgumentList::ArgumentList(const std::vector<std::string>& arguments) {
     pack(std::vector<std::string_view>(arguments.begin(), arguments.end()));
 }
 
+ArgumentList::ArgumentList(const std::vector<std::string_view>& arguments) { pack(arguments); }
+
 ArgumentList::ArgumentList(std::initializer_list<std::string_view> arguments) {
     pack(std::vector<std::string_view>(arguments));
 }

@@ -50,6 +50,7 @@ public:
     ArgumentList() = default;
     ArgumentList(const std::vector<std::string>& arguments);  // NOLINT: assigned from lists
     ArgumentList(std::initializer_list<std::string_view> arguments);
+    explicit ArgumentList(const std::vector<std::string_view>& arguments);
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
+#include "common/labels/canonical_text.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/uuid.h"
 #include "platform/oslog/logger.h"
@@ -45,6 +47,15 @@ void writeUUID(JSONStreamWriter& writer, std::string_view key, const platform::f
     char text[36];
     uuid.writeUUIDString(text);
     writer.member(key, std::string_view(text, sizeof text));
+}
+
+// A message's text as `textOrEmpty` gives it, as a view: of the token's own bytes when they are
+// well-formed, else of the decoded copy kept in `decoded`.
+std::string_view textView(const es::es_string_token_t& token, std::deque<std::string>& decoded) {
+    const auto bytes = token.untilNul();
+    if (!bytes) return {};
+    if (common::isWellFormedUTF8(*bytes)) return *bytes;
+    return decoded.emplace_back(decodedLeniently(*bytes));
 }
 
 Date dateFrom(const timeval& time) {
@@ -94,8 +105,8 @@ ProcessRecord::ProcessRecord(const es::es_process_t& process, const es::es_event
                              const RecordIDSource& ids)
     : id(ids ? ids() : platform::foundation::UUID::random()), auditToken(process.audit_token) {
     update(process);
-    arguments = ArgumentList(truncated(execArguments(exec), kMaxCmdlineSize));
-    envVariables = packEnvironment(execEnvironment(exec));
+    arguments = packedArguments(exec);
+    envVariables = packedEnvironment(exec);
     path = textOrEmpty(exec.target.executable.path);
     workingDirectory = textOrEmpty(exec.cwd.path);
 }
@@ -192,6 +203,69 @@ std::map<std::string, std::string> ProcessRecord::execEnvironment(const es::es_e
         if (out.emplace(entry.substr(0, equals), entry.substr(equals + 1)).second) total += entry.size();
     }
     return out;
+}
+
+ArgumentList ProcessRecord::packedArguments(const es::es_event_exec_t& exec) {
+    std::deque<std::string> decoded;
+    std::vector<std::string_view> kept;
+    const auto count = es::es_exec_arg_count(exec);
+    kept.reserve(count);
+    // As `truncated`: counting stops at what is left, and a text that reaches the limit ends the list.
+    std::size_t total = 0;
+    for (std::uint32_t i = 0; i < count && total < kMaxCmdlineSize; ++i) {
+        const std::string_view text = textView(es::es_exec_arg(exec, i), decoded);
+        const std::size_t length = characterCount(text, kMaxCmdlineSize - total);
+        if (total + length >= kMaxCmdlineSize) break;
+        total += length;
+        kept.push_back(text);
+    }
+    return ArgumentList(kept);
+}
+
+std::string ProcessRecord::packedEnvironment(const es::es_event_exec_t& exec) {
+    std::deque<std::string> decoded;
+    struct Entry {
+        std::string_view text;  // "NAME=value"
+        std::size_t equals;
+    };
+    std::vector<Entry> entries;
+    const auto count = es::es_exec_env_count(exec);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string_view text = textView(es::es_exec_env(exec, i), decoded);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos) entries.push_back(Entry{text, equals});
+    }
+    // Which entries are the first of their name: ordered by name, then by position.
+    std::vector<std::uint32_t> byName(entries.size());
+    for (std::uint32_t i = 0; i < byName.size(); ++i) byName[i] = i;
+    const auto nameOf = [&entries](std::uint32_t i) { return entries[i].text.substr(0, entries[i].equals); };
+    std::stable_sort(byName.begin(), byName.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nameOf(a) < nameOf(b); });
+    std::vector<bool> firstOfName(entries.size(), false);
+    for (std::size_t i = 0; i < byName.size(); ++i) {
+        firstOfName[byName[i]] = i == 0 || nameOf(byName[i - 1]) != nameOf(byName[i]);
+    }
+    // As execEnvironment: in order, every entry with "=" is checked against the bound (which only
+    // kept entries count towards), and the first of a name is kept.
+    std::vector<bool> kept(entries.size(), false);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (total + entries[i].text.size() > kMaxEnvironmentSize) break;
+        if (firstOfName[i]) {
+            kept[i] = true;
+            total += entries[i].text.size();
+        }
+    }
+    // As packEnvironment: name order.
+    std::string packed;
+    packed.reserve(total + entries.size());
+    for (const std::uint32_t i : byName) {
+        if (!kept[i]) continue;
+        packed += entries[i].text;
+        packed += '\0';
+    }
+    packed.shrink_to_fit();
+    return packed;
 }
 
 std::string ProcessRecord::packEnvironment(const std::map<std::string, std::string>& environment) {

@@ -109,6 +109,11 @@ public:
     std::shared_ptr<ProcessRecord> parent() const;
 
     static std::vector<std::string> execArguments(const platform::endpoint_security::es_event_exec_t& exec);
+    // The arguments a record keeps: execArguments cut at kMaxCmdlineSize characters (`truncated`),
+    // packed, without a list of copies in between.
+    static ArgumentList packedArguments(const platform::endpoint_security::es_event_exec_t& exec);
+    // The environment a record keeps: packEnvironment(execEnvironment(exec)), without the map.
+    static std::string packedEnvironment(const platform::endpoint_security::es_event_exec_t& exec);
     // "NAME=value" entries; entries without "=" are skipped, the first of a name wins, and entries
     // stop once the kept texts reach kMaxEnvironmentSize bytes.
     static std::map<std::string, std::string> execEnvironment(const platform::endpoint_security::es_event_exec_t& exec);

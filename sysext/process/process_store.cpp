@@ -94,7 +94,7 @@ std::shared_ptr<ProcessRecord> ProcessStore::handleExec(const es::es_message_t& 
 
     if (onProcessCreated_) onProcessCreated_(record);
     assignParent(record, message.process.parent_audit_token);
-    const bool throttled = shouldRecord ? !shouldRecord(*record) : false;
+    const bool throttled = shouldRecord ? !shouldRecord(record) : false;
     {
         std::lock_guard lock(record->mutex());
         record->isThrottled = throttled;

@@ -32,7 +32,7 @@ public:
 
     using CreationHook = std::function<void(const std::shared_ptr<ProcessRecord>&)>;
     // The event manager's throttle: true when the new record's exec is to be recorded.
-    using ShouldRecord = std::function<bool(const ProcessRecord&)>;
+    using ShouldRecord = std::function<bool(const std::shared_ptr<ProcessRecord>&)>;
 
     // Records take their ids from `recordIDs` (default: random UUIDs).
     explicit ProcessStore(ProcessFilter& processFilter, CreationHook onProcessCreated = {},

@@ -63,7 +63,7 @@ es::es_message_t exitMessage(const AuditToken& acting, const AuditToken& actingP
     return message;
 }
 
-const ProcessStore::ShouldRecord recordAll = [](const ProcessRecord&) { return true; };
+const ProcessStore::ShouldRecord recordAll = [](const std::shared_ptr<ProcessRecord>&) { return true; };
 
 class ProcessStoreTest : public ::testing::Test {
 protected:
@@ -187,7 +187,7 @@ TEST_F(ProcessStoreTest, CreationHookRunsBeforeParentThrottleAndLabels) {
         },
         [] { return Date{1.0}; });
     const auto record = store.handleExec(execMessage(token(20, 1), token(1, 1), token(20, 2), "/opt/tool"),
-                                         [](const ProcessRecord&) { return false; });
+                                         [](const std::shared_ptr<ProcessRecord>&) { return false; });
     ASSERT_GE(seen.size(), 1u);
     EXPECT_FALSE(seen[0].hadParent);
     EXPECT_FALSE(seen[0].throttled);

@@ -149,23 +149,15 @@ void EventManager::clearCommandCache() {
     processesStartedSinceLastExport_.clear();
 }
 
-bool EventManager::shouldRecord(const ProcessRecord& process) {
-    std::string hash;
-    std::string path;
-    std::string name;
-    {
-        std::lock_guard lock(process.mutex());
-        hash = CommandCache::commandKey(process);
-        path = process.path;
-        name = std::string(process.name());
-    }
-    if (!commandCache_.recordCommand(hash, path, name)) {
+bool EventManager::shouldRecord(const std::shared_ptr<ProcessRecord>& process) {
+    // The record is new and this thread its only writer: its path and arguments are read as they are.
+    if (!commandCache_.recordCommand(process)) {
         logger_.debug("Throttling process %{public}s due to exceeding max reps in capture period",
-                      joinedArguments(process));
+                      joinedArguments(*process));
         return false;
     }
-    if (!eventCache_.shouldRecord(name, kMaxRepetitions, kEventCacheTTL)) {
-        logger_.debug("Throttling process %{public}s due to too many calls", joinedArguments(process));
+    if (!eventCache_.shouldRecord(process->name(), kMaxRepetitions, kEventCacheTTL)) {
+        logger_.debug("Throttling process %{public}s due to too many calls", joinedArguments(*process));
         return false;
     }
     return true;
@@ -322,8 +314,8 @@ bool EventManager::handle(const es::es_message_t& message) {
 bool EventManager::recordExec(const es::es_message_t& message) {
     const auto* exec = std::get_if<es::es_event_exec_t>(&message.event);
     if (!exec) return false;
-    const auto record =
-        processStore_->handleExec(message, [this](const ProcessRecord& process) { return shouldRecord(process); });
+    const auto record = processStore_->handleExec(
+        message, [this](const std::shared_ptr<ProcessRecord>& process) { return shouldRecord(process); });
     if (!record) return false;
     bool throttled = false;
     bool filtered = false;

@@ -115,7 +115,7 @@ private:
     bool handle(const platform::endpoint_security::es_message_t& message);
     void enforceMemoryLimits();
     void clearCommandCache();
-    bool shouldRecord(const ProcessRecord& process);
+    bool shouldRecord(const std::shared_ptr<ProcessRecord>& process);
     void processBacklog();
     // Starts the enrichment of a new record's executable: what the caches settle at once is done
     // here; the rest waits for `postPendingWork`.
