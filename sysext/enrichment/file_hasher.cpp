@@ -81,6 +81,11 @@ bool FileHasher::isValid(const HashRecord& record) const {
     return now && record.lastModified >= *now;
 }
 
+bool FileHasher::isValidAt(const HashRecord& record, const std::optional<fnd::Date>& now) const {
+    if (!now) logger().error("Could not get attributes for file %{public}s", record.url.path());
+    return now && record.lastModified >= *now;
+}
+
 bool FileHasher::startHashingFromCache(const fnd::URL& url, const std::optional<fnd::Date>& modified) {
     if (!modified) return false;
     const auto cached = hashesByPath_.get(url);
@@ -172,9 +177,19 @@ void FileHasher::setCompletedRecord(std::shared_ptr<const HashRecord> record) {
     tasksByURL_.erase(url);
 }
 
-std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url) {
+std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url) { return collectDigests(url, nullptr); }
+
+std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url, const std::optional<fnd::Date>& modified) {
+    return collectDigests(url, &modified);
+}
+
+std::optional<FileHasher::Digests> FileHasher::collectDigests(const fnd::URL& url,
+                                                              const std::optional<fnd::Date>* modified) {
+    const auto valid = [&](const HashRecord& record) {
+        return modified ? isValidAt(record, *modified) : isValid(record);
+    };
     const auto path = url.path();
-    if (const auto cached = hashesByPath_.get(url); cached && isValid(**cached)) {
+    if (const auto cached = hashesByPath_.get(url); cached && valid(**cached)) {
         logger().debug("Got existing hash record for %{public}s", path);
         return (*cached)->digests;
     }
@@ -186,7 +201,7 @@ std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url) {
     if (!job.valid()) {
         // The job may have finished between the cache lookup and this one: it stores the record
         // before it unregisters.
-        if (const auto cached = hashesByPath_.get(url); cached && isValid(**cached)) return (*cached)->digests;
+        if (const auto cached = hashesByPath_.get(url); cached && valid(**cached)) return (*cached)->digests;
         logger().error("No hash record OR task found for %{public}s", path);
         return std::nullopt;
     }

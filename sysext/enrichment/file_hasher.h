@@ -69,6 +69,11 @@ public:
     // The digests of a valid cached record at once; else the outcome of the registered job once it
     // has ended (collecting its registration); else none.
     std::optional<Digests> digests(const platform::foundation::URL& url);
+    // The same, a cached record judged by `modified` (the file's modification date as the caller
+    // read it; none: unreadable, which is logged as a read here would be) instead of a read of its
+    // own: an export asks for many records of one executable.
+    std::optional<Digests> digests(const platform::foundation::URL& url,
+                                   const std::optional<platform::foundation::Date>& modified);
 
     platform::foundation::BoundedCache<platform::foundation::URL, std::shared_ptr<const HashRecord>>& cache() {
         return hashesByPath_;
@@ -79,6 +84,10 @@ private:
 
     std::optional<platform::foundation::Date> modificationDate(const platform::foundation::URL& url) const;
     bool isValid(const HashRecord& record) const;
+    // Judged by a modification date read before (none: unreadable, logged as modificationDate logs).
+    bool isValidAt(const HashRecord& record, const std::optional<platform::foundation::Date>& now) const;
+    std::optional<Digests> collectDigests(const platform::foundation::URL& url,
+                                          const std::optional<platform::foundation::Date>* modified);
     Outcome hashFile(const platform::foundation::URL& url, std::stop_token stop);
     void setCompletedRecord(std::shared_ptr<const HashRecord> record);
 

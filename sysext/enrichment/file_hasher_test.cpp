@@ -112,6 +112,14 @@ TEST_F(FileHasherTest, TheCacheSettlesOnlyAValidRecord) {
     EXPECT_FALSE(hasher.startHashingFromCache(url, fnd::Date{modified->timeIntervalSinceReferenceDate + 10}));
     EXPECT_FALSE(hasher.startHashingFromCache(url, std::nullopt));
     EXPECT_EQ(queue->pending(), 0u);  // it never registers a job
+
+    // Collecting judges the record by the date given as a read of its own would.
+    EXPECT_TRUE(hasher.digests(url, modified));
+    EXPECT_FALSE(hasher.digests(url, fnd::Date{modified->timeIntervalSinceReferenceDate + 10}));
+    EXPECT_TRUE(logs.contains("No hash record OR task found for " + url.path()));
+    logs.sink().clear();
+    EXPECT_FALSE(hasher.digests(url, std::nullopt));
+    EXPECT_TRUE(logs.contains("Could not get attributes for file " + url.path()));
 }
 
 TEST_F(FileHasherTest, ChangedFileMakesRecordStale) {

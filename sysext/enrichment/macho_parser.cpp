@@ -206,8 +206,19 @@ std::optional<MachOInfo> MachOParser::machOInfo(const fnd::URL& url) {
     return *shared;
 }
 
-std::shared_ptr<const MachOInfo> MachOParser::sharedMachOInfo(const fnd::URL& url) {
-    if (const auto cached = cacheByURL_.get(url); cached && isValid(**cached)) return infoOf(*cached);
+std::shared_ptr<const MachOInfo> MachOParser::sharedMachOInfo(const fnd::URL& url) { return collectInfo(url, nullptr); }
+
+std::shared_ptr<const MachOInfo> MachOParser::sharedMachOInfo(const fnd::URL& url,
+                                                              const std::optional<fnd::Date>& modified) {
+    return collectInfo(url, &modified);
+}
+
+std::shared_ptr<const MachOInfo> MachOParser::collectInfo(const fnd::URL& url,
+                                                          const std::optional<fnd::Date>* modified) {
+    const auto valid = [&](const ParseRecord& record) {
+        return modified ? *modified && record.lastModified >= **modified : isValid(record);
+    };
+    if (const auto cached = cacheByURL_.get(url); cached && valid(**cached)) return infoOf(*cached);
     std::shared_future<Outcome> job;
     {
         std::lock_guard lock(mutex_);
@@ -216,7 +227,7 @@ std::shared_ptr<const MachOInfo> MachOParser::sharedMachOInfo(const fnd::URL& ur
     if (!job.valid()) {
         // The job may have finished between the cache lookup and this one: it stores the record
         // before it unregisters.
-        if (const auto cached = cacheByURL_.get(url); cached && isValid(**cached)) return infoOf(*cached);
+        if (const auto cached = cacheByURL_.get(url); cached && valid(**cached)) return infoOf(*cached);
         return nullptr;
     }
     const Outcome outcome = job.get();  // waits without holding the lock: other calls go on

@@ -85,6 +85,10 @@ public:
     // The same, shared with the cached record rather than copied (null for none): every process of
     // one executable holds the one summary.
     std::shared_ptr<const MachOInfo> sharedMachOInfo(const platform::foundation::URL& url);
+    // The same, a cached record judged by `modified` (the file's modification date as the caller
+    // read it; none: unreadable) instead of a read of its own.
+    std::shared_ptr<const MachOInfo> sharedMachOInfo(const platform::foundation::URL& url,
+                                                     const std::optional<platform::foundation::Date>& modified);
 
     platform::foundation::BoundedCache<platform::foundation::URL, std::shared_ptr<const ParseRecord>>& cache() {
         return cacheByURL_;
@@ -107,6 +111,8 @@ private:
     using Outcome = std::optional<ParseError>;  // none: the job succeeded
 
     bool isValid(const ParseRecord& record) const;
+    std::shared_ptr<const MachOInfo> collectInfo(const platform::foundation::URL& url,
+                                                 const std::optional<platform::foundation::Date>* modified);
     Outcome runJob(const platform::foundation::URL& url, std::stop_token stop);
     void removeTask(const platform::foundation::URL& url);
 

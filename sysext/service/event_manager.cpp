@@ -443,7 +443,7 @@ void EventManager::analyzeMount(const std::string& mountPath, MountEvent::MountI
     }
 }
 
-void EventManager::enrich(ProcessRecord& record) {
+void EventManager::enrich(ProcessRecord& record, ExecutableFiles& files) {
     std::string path;
     bool needsDigests = false;
     std::uint32_t ruid = 0;
@@ -453,9 +453,17 @@ void EventManager::enrich(ProcessRecord& record) {
         needsDigests = !record.digests;
         ruid = record.auditToken.ruid;
     }
-    const URL url = URL::fileURL(path);
+    // Records of one executable share what the export read of its file: as if they had all been
+    // enriched at the moment of the first.
+    auto file = files.byPath.find(path);
+    if (file == files.byPath.end()) {
+        URL url = URL::fileURL(path);
+        auto modified = fileModificationDate(url.path());
+        file = files.byPath.emplace(path, std::pair{std::move(url), std::move(modified)}).first;
+    }
+    const auto& [url, modified] = file->second;
     if (needsDigests) {
-        if (auto digests = collaborators_.fileHasher->digests(url)) {
+        if (auto digests = collaborators_.fileHasher->digests(url, modified)) {
             std::lock_guard lock(record.mutex());
             record.digests = *digests;
         }
@@ -468,7 +476,7 @@ void EventManager::enrich(ProcessRecord& record) {
         needsMachO = !record.machoInfo;
     }
     if (needsMachO) {
-        if (auto info = collaborators_.machOParser->sharedMachOInfo(url)) {
+        if (auto info = collaborators_.machOParser->sharedMachOInfo(url, modified)) {
             std::lock_guard lock(record.mutex());
             record.machoInfo = std::move(info);
         }
@@ -553,7 +561,8 @@ std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
         }
     }
     // The waits: new messages meanwhile go to the backlog.
-    for (const auto& record : records) enrich(*record);
+    ExecutableFiles files;
+    for (const auto& record : records) enrich(*record, files);
 
     std::lock_guard lock(mutex_);
     const auto folded = fold(records);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -139,8 +140,14 @@ private:
     void append(platform::foundation::Date timestamp, EventWrapper::Contents contents,
                 std::vector<common::EDRLabel::Tag> labels = {});
 
+    // What one export has read of the executables its records ran: each path's URL and
+    // modification date, read once per export.
+    struct ExecutableFiles {
+        std::unordered_map<std::string, std::pair<platform::foundation::URL, std::optional<platform::foundation::Date>>>
+            byPath;
+    };
     // Outside the mutex: waits for the record's digests and Mach-O summary.
-    void enrich(ProcessRecord& record);
+    void enrich(ProcessRecord& record, ExecutableFiles& files);
     // With mutex_ held: folds identical runs; returns the folded records.
     static std::unordered_set<const ProcessRecord*> fold(const std::vector<std::shared_ptr<ProcessRecord>>& records);
 
