@@ -24,21 +24,10 @@ void JSONStreamWriter::put(const char* bytes, std::size_t size) {
     used_ += size;
 }
 
-void JSONStreamWriter::separate() {
-    if (afterKey_) {
-        afterKey_ = false;
-        return;
-    }
+void JSONStreamWriter::separateDeep() {
     if (depth_ == 0) return;
-    bool first = false;
-    if (depth_ > 64) {
-        first = deeper_.back() != 0;
-        deeper_.back() = 0;
-    } else {
-        const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-        first = (first_ & bit) != 0;
-        first_ &= ~bit;
-    }
+    const bool first = deeper_.back() != 0;
+    deeper_.back() = 0;
     if (!first) putChar(',');
 }
 
@@ -65,7 +54,7 @@ void JSONStreamWriter::endObject() { close('}'); }
 void JSONStreamWriter::beginArray() { open('['); }
 void JSONStreamWriter::endArray() { close(']'); }
 
-void JSONStreamWriter::key(std::string_view name) {
+void JSONStreamWriter::runtimeKey(std::string_view name) {
     separate();
     if (name.size() <= 64 && json_escape::isPlain(name, escapeSlashes_)) {
         char* at = reserve(name.size() + 3);

@@ -8,13 +8,37 @@
 // own and handed to the output string in blocks: the output is complete whenever a top-level value
 // is (and when the writer goes, or is flushed).
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarvelon::platform::foundation {
+
+// A member key written in the code: checked when the code is compiled to need no escaping (plain
+// printable ASCII, no quote, backslash or slash), so the writer copies it as it is.
+class JSONKey {
+public:
+    template <std::size_t N>
+    consteval JSONKey(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT: literals convert
+        for (std::size_t i = 0; i + 1 < N; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '/') throw "a key literal that needs escaping";
+        }
+    }
+    constexpr std::string_view text() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
+// A key known only when running (a map's key, a name passed along): escaped as any string is.
+template <class Text>
+concept RuntimeKey = std::convertible_to<const Text&, std::string_view> && !std::is_array_v<Text>;
 
 class JSONStreamWriter {
 public:
@@ -28,7 +52,21 @@ public:
     void beginArray();
     void endArray();
     // The key of the next member of the open object.
-    void key(std::string_view name);
+    void key(JSONKey name) {
+        separate();
+        const std::string_view text = name.text();
+        char* at = reserve(text.size() + 3);
+        at[0] = '"';
+        std::memcpy(at + 1, text.data(), text.size());
+        at[text.size() + 1] = '"';
+        at[text.size() + 2] = ':';
+        used_ += text.size() + 3;
+        afterKey_ = true;
+    }
+    template <RuntimeKey Name>
+    void key(const Name& name) {
+        runtimeKey(std::string_view(name));
+    }
 
     void string(std::string_view text);
     void integer(std::int64_t value);
@@ -40,19 +78,39 @@ public:
     void number(double value);
 
     // key() followed by the value.
-    void member(std::string_view name, std::string_view text) {
+    void member(JSONKey name, std::string_view text) {
         key(name);
         string(text);
     }
-    void memberInteger(std::string_view name, std::int64_t value) {
+    template <RuntimeKey Name>
+    void member(const Name& name, std::string_view text) {
+        key(name);
+        string(text);
+    }
+    void memberInteger(JSONKey name, std::int64_t value) {
         key(name);
         integer(value);
     }
-    void memberBool(std::string_view name, bool value) {
+    template <RuntimeKey Name>
+    void memberInteger(const Name& name, std::int64_t value) {
+        key(name);
+        integer(value);
+    }
+    void memberBool(JSONKey name, bool value) {
         key(name);
         boolean(value);
     }
-    void memberNumber(std::string_view name, double value) {
+    template <RuntimeKey Name>
+    void memberBool(const Name& name, bool value) {
+        key(name);
+        boolean(value);
+    }
+    void memberNumber(JSONKey name, double value) {
+        key(name);
+        number(value);
+    }
+    template <RuntimeKey Name>
+    void memberNumber(const Name& name, double value) {
         key(name);
         number(value);
     }
@@ -80,9 +138,24 @@ public:
     void put(const char* bytes, std::size_t size);
 
 private:
+    void runtimeKey(std::string_view name);
     // A comma when the open container has an element before this one (never after a key); marks
     // the container as having one.
-    void separate();
+    void separate() {
+        if (afterKey_) {
+            afterKey_ = false;
+            return;
+        }
+        if (depth_ == 0 || depth_ > 64) {
+            separateDeep();
+            return;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+        const bool first = (first_ & bit) != 0;
+        first_ &= ~bit;
+        if (!first) putChar(',');
+    }
+    void separateDeep();
     // After a value: the output is handed over once a top-level value is complete.
     void valueDone() {
         if (depth_ == 0) flush();
