@@ -408,11 +408,11 @@ es::es_message_t realisticExec(int pid, const std::string& path) {
 // Bytes of the texts a record holds.
 std::size_t textBytes(const ProcessRecord& record) {
     std::lock_guard lock(record.mutex());
-    std::size_t bytes = record.path.size() + record.envVariables.size();
-    for (const auto& argument : record.arguments) bytes += argument.size();
+    std::size_t bytes = record.path.size() + (*record.envVariables).size();
+    for (const auto argument : record.arguments) bytes += argument.size();
     for (const auto* text :
          {&record.workingDirectory, &record.signingID, &record.teamID, &record.subjectName, &record.groupLeaderPath}) {
-        if (*text) bytes += (*text)->size();
+        bytes += (**text).size();
     }
     return bytes;
 }

@@ -177,21 +177,41 @@ void FileHasher::setCompletedRecord(std::shared_ptr<const HashRecord> record) {
     tasksByURL_.erase(url);
 }
 
-std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url) { return collectDigests(url, nullptr); }
+namespace {
+
+std::shared_ptr<const FileHasher::Digests> digestsOf(const std::shared_ptr<const FileHasher::HashRecord>& record) {
+    return std::shared_ptr<const FileHasher::Digests>(record, &record->digests);
+}
+
+std::optional<FileHasher::Digests> copied(const std::shared_ptr<const FileHasher::Digests>& digests) {
+    if (!digests) return std::nullopt;
+    return *digests;
+}
+
+}  // namespace
+
+std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url) {
+    return copied(collectDigests(url, nullptr));
+}
 
 std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url, const std::optional<fnd::Date>& modified) {
+    return copied(collectDigests(url, &modified));
+}
+
+std::shared_ptr<const FileHasher::Digests> FileHasher::sharedDigests(const fnd::URL& url,
+                                                                     const std::optional<fnd::Date>& modified) {
     return collectDigests(url, &modified);
 }
 
-std::optional<FileHasher::Digests> FileHasher::collectDigests(const fnd::URL& url,
-                                                              const std::optional<fnd::Date>* modified) {
+std::shared_ptr<const FileHasher::Digests> FileHasher::collectDigests(const fnd::URL& url,
+                                                                      const std::optional<fnd::Date>* modified) {
     const auto valid = [&](const HashRecord& record) {
         return modified ? isValidAt(record, *modified) : isValid(record);
     };
     const auto path = url.path();
     if (const auto cached = hashesByPath_.get(url); cached && valid(**cached)) {
         logger().debug("Got existing hash record for %{public}s", path);
-        return (*cached)->digests;
+        return digestsOf(*cached);
     }
     std::shared_future<Outcome> job;
     {
@@ -201,9 +221,9 @@ std::optional<FileHasher::Digests> FileHasher::collectDigests(const fnd::URL& ur
     if (!job.valid()) {
         // The job may have finished between the cache lookup and this one: it stores the record
         // before it unregisters.
-        if (const auto cached = hashesByPath_.get(url); cached && valid(**cached)) return (*cached)->digests;
+        if (const auto cached = hashesByPath_.get(url); cached && valid(**cached)) return digestsOf(*cached);
         logger().error("No hash record OR task found for %{public}s", path);
-        return std::nullopt;
+        return nullptr;
     }
     const Outcome outcome = job.get();  // waits without holding the lock: other calls go on
     if (!outcome) {
@@ -212,15 +232,15 @@ std::optional<FileHasher::Digests> FileHasher::collectDigests(const fnd::URL& ur
             std::lock_guard lock(mutex_);
             tasksByURL_.erase(url);
         }
-        if (!record) return std::nullopt;
-        return (*record)->digests;
+        if (!record) return nullptr;
+        return digestsOf(*record);
     }
     {
         std::lock_guard lock(mutex_);
         tasksByURL_.erase(url);
     }
     logger().error("Unable to retrieve digest for file %{public}s: %{public}@", path, description(*outcome));
-    return std::nullopt;
+    return nullptr;
 }
 
 }  // namespace tarvelon::sysext

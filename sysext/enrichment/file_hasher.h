@@ -74,6 +74,10 @@ public:
     // own: an export asks for many records of one executable.
     std::optional<Digests> digests(const platform::foundation::URL& url,
                                    const std::optional<platform::foundation::Date>& modified);
+    // That outcome shared with the cached record rather than copied (null for none): every
+    // process of one executable holds the one copy.
+    std::shared_ptr<const Digests> sharedDigests(const platform::foundation::URL& url,
+                                                 const std::optional<platform::foundation::Date>& modified);
 
     platform::foundation::BoundedCache<platform::foundation::URL, std::shared_ptr<const HashRecord>>& cache() {
         return hashesByPath_;
@@ -86,8 +90,8 @@ private:
     bool isValid(const HashRecord& record) const;
     // Judged by a modification date read before (none: unreadable, logged as modificationDate logs).
     bool isValidAt(const HashRecord& record, const std::optional<platform::foundation::Date>& now) const;
-    std::optional<Digests> collectDigests(const platform::foundation::URL& url,
-                                          const std::optional<platform::foundation::Date>* modified);
+    std::shared_ptr<const Digests> collectDigests(const platform::foundation::URL& url,
+                                                  const std::optional<platform::foundation::Date>* modified);
     Outcome hashFile(const platform::foundation::URL& url, std::stop_token stop);
     void setCompletedRecord(std::shared_ptr<const HashRecord> record);
 

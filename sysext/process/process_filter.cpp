@@ -31,7 +31,7 @@ const oslog::Logger& logger() {
 }
 
 // A criterion on a property the record may lack: without the property it fails, negated or not.
-bool matchesOptional(const std::optional<TextCriterion>& criterion, const std::optional<std::string>& value) {
+bool matchesOptional(const std::optional<TextCriterion>& criterion, const CompactText& value) {
     if (!criterion) return true;
     if (!value) return false;
     return criterion->matches(*value);
@@ -198,9 +198,9 @@ std::shared_ptr<const ProcessFilter::LoadedRules> prepare(std::shared_ptr<const 
 
 // The property of a record as the criteria read it; none when the record has none.
 std::optional<std::string_view> propertyOf(const ProcessRecord& record, Property property) {
-    const auto optional = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    const auto optional = [](const CompactText& text) -> std::optional<std::string_view> {
         if (!text) return std::nullopt;
-        return std::string_view(*text);
+        return *text;
     };
     switch (property) {
         case Property::name:

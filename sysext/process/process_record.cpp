@@ -283,10 +283,11 @@ std::string ProcessRecord::packEnvironment(const std::map<std::string, std::stri
 std::map<std::string, std::string> ProcessRecord::environment() const {
     std::lock_guard lock(mutex_);
     std::map<std::string, std::string> out;
+    const std::string_view packed = *envVariables;
     std::size_t start = 0;
-    while (start < envVariables.size()) {
-        const auto end = envVariables.find('\0', start);
-        const std::string_view entry(envVariables.data() + start, end - start);
+    while (start < packed.size()) {
+        const auto end = packed.find('\0', start);
+        const std::string_view entry(packed.data() + start, end - start);
         const auto equals = entry.find('=');
         out.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
         start = end + 1;
@@ -370,7 +371,7 @@ void ProcessRecord::writeCore(JSONStreamWriter& w, ProcessJSONMemo* memo) const 
         }
         w.memberBool("exists", signingID.has_value());
         if (subjectName) w.member("subject_name", *subjectName);
-        w.member("team_id", teamID.value_or(std::string()));
+        w.member("team_id", *teamID);
         if (signingID) {
             w.key("valid");
             if (codesigningFlags) {

@@ -30,6 +30,8 @@
 #include "sysext/process/argument_list.h"
 #include "sysext/process/code_signing_helper.h"
 #include "sysext/process/macho_info.h"
+#include "sysext/support/compact_text.h"
+#include "sysext/support/small_mutex.h"
 
 namespace tarvelon::sysext {
 
@@ -77,7 +79,7 @@ public:
 
     struct User {
         std::uint32_t id = 0;
-        std::optional<std::string> name;
+        CompactText name;
     };
 
     struct Digests {
@@ -135,7 +137,7 @@ public:
     void writeJSON(platform::foundation::JSONStreamWriter& writer, ProcessJSONMemo* memo = nullptr) const;
     std::string jsonText(bool escapeSlashes = true) const;
 
-    std::mutex& mutex() const { return mutex_; }
+    SmallMutex& mutex() const { return mutex_; }
 
     // The id in its exported form (upper-case canonical UUID text).
     std::string idString() const { return id.uuidString(); }
@@ -151,24 +153,25 @@ public:
     ArgumentList arguments;
     // name=value pairs packed in one string with NUL separators: compact, bounded and read by
     // nothing on the event path; `environment()` unpacks it.
-    std::string envVariables;
+    CompactText envVariables;
     std::optional<std::int32_t> exitCode;
     std::string path;
-    std::optional<std::string> groupLeaderPath;
+    CompactText groupLeaderPath;
     std::optional<std::uint32_t> codesigningFlags;
     std::optional<platform::security::AuditToken> parentAuditToken;
     std::optional<platform::security::AuditToken> responsibleAuditToken;
     bool isESClient = false;
     bool isPlatformBinary = false;
     std::optional<pid_t> sessionID;
-    std::optional<std::string> signingID;
-    std::optional<std::string> subjectName;
-    std::optional<std::string> teamID;
-    std::optional<std::string> workingDirectory;
+    CompactText signingID;
+    CompactText subjectName;
+    CompactText teamID;
+    CompactText workingDirectory;
     std::int64_t processesWithSameCommandLineCount = 0;
     std::vector<Minimized> identicalProcesses;
     std::optional<CdHash> cdHash;
-    std::optional<Digests> digests;
+    // Shared with the hasher's cache: processes of one executable hold one copy.
+    std::shared_ptr<const Digests> digests;
     // Shared with the parser's cache: processes of one executable hold one summary.
     std::shared_ptr<const MachOInfo> machoInfo;
     std::optional<bool> isInteractive;
@@ -188,7 +191,7 @@ private:
     static void writeParentMember(const std::shared_ptr<ProcessRecord>& parent,
                                   platform::foundation::JSONStreamWriter& writer, ProcessJSONMemo* memo);
 
-    mutable std::mutex mutex_;
+    mutable SmallMutex mutex_;
     std::shared_ptr<ProcessRecord> parent_;
 };
 

@@ -463,9 +463,9 @@ void EventManager::enrich(ProcessRecord& record, ExecutableFiles& files) {
     }
     const auto& [url, modified] = file->second;
     if (needsDigests) {
-        if (auto digests = collaborators_.fileHasher->digests(url, modified)) {
+        if (auto digests = collaborators_.fileHasher->sharedDigests(url, modified)) {
             std::lock_guard lock(record.mutex());
-            record.digests = *digests;
+            record.digests = std::move(digests);
         }
     }
     auto name = collaborators_.userDirectory->cachedUsername(ruid);
