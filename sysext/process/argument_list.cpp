@@ -14,6 +14,8 @@ constexpr std::size_t kDigestAt = 0;
 constexpr std::size_t kWellFormedAt = kDigestAt + sizeof(SHA256Digest);
 constexpr std::size_t kCountAt = kWellFormedAt + 4;
 constexpr std::size_t kEndsAt = kCountAt + sizeof(std::uint32_t);
+// A thread keeps its packing buffer up to this size; an outsized list's is freed after packing.
+constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
 
 // The digest of the empty line, which every list without arguments has.
 const SHA256Digest& emptyLineDigest() {
@@ -21,7 +23,7 @@ const SHA256Digest& emptyLineDigest() {
     return digest;
 }
 
-std::uint32_t readU32(const std::string& bytes, std::size_t at) {
+std::uint32_t readU32(std::string_view bytes, std::size_t at) {
     std::uint32_t value = 0;
     std::memcpy(&value, bytes.data() + at, sizeof value);
     return value;
@@ -40,7 +42,7 @@ ArgumentList::ArgumentList(std::initializer_list<std::string_view> arguments) {
 }
 
 void ArgumentList::pack(const std::vector<std::string_view>& arguments) {
-    packed_.clear();
+    packed_ = CompactText();
     if (arguments.empty()) return;
     std::size_t lineSize = arguments.size() - 1;
     for (const auto argument : arguments) lineSize += argument.size();
@@ -49,30 +51,34 @@ void ArgumentList::pack(const std::vector<std::string_view>& arguments) {
         throw std::length_error("argument list too long");
     }
     const std::size_t lineAt = kEndsAt + arguments.size() * sizeof(std::uint32_t);
-    packed_.resize(lineAt + lineSize);
-    char* const line = packed_.data() + lineAt;
+    // Packed in a reused buffer, then copied once into the list's allocation of its exact size.
+    thread_local std::string packing;
+    packing.resize(lineAt + lineSize);
+    char* const line = packing.data() + lineAt;
     std::size_t end = 0;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (i != 0) line[end++] = ' ';
         std::memcpy(line + end, arguments[i].data(), arguments[i].size());
         end += arguments[i].size();
         const auto packedEnd = static_cast<std::uint32_t>(end);
-        std::memcpy(packed_.data() + kEndsAt + i * sizeof packedEnd, &packedEnd, sizeof packedEnd);
+        std::memcpy(packing.data() + kEndsAt + i * sizeof packedEnd, &packedEnd, sizeof packedEnd);
     }
     const auto count = static_cast<std::uint32_t>(arguments.size());
-    std::memcpy(packed_.data() + kCountAt, &count, sizeof count);
+    std::memcpy(packing.data() + kCountAt, &count, sizeof count);
     const std::string_view joined(line, lineSize);
     const bool wellFormed = common::isWellFormedUTF8(joined);
-    packed_[kWellFormedAt] = wellFormed ? 1 : 0;
-    packed_[kWellFormedAt + 1] = packed_[kWellFormedAt + 2] = packed_[kWellFormedAt + 3] = 0;
+    packing[kWellFormedAt] = wellFormed ? 1 : 0;
+    packing[kWellFormedAt + 1] = packing[kWellFormedAt + 2] = packing[kWellFormedAt + 3] = 0;
     const SHA256Digest digest = wellFormed ? sha256(joined) : SHA256Digest{};
-    std::memcpy(packed_.data() + kDigestAt, digest.data(), digest.size());
+    std::memcpy(packing.data() + kDigestAt, digest.data(), digest.size());
+    packed_ = CompactText(std::string_view(packing));
+    if (packing.capacity() > kMaxKeptBuffer) std::string().swap(packing);
 }
 
-std::size_t ArgumentList::size() const { return packed_.empty() ? 0 : readU32(packed_, kCountAt); }
+std::size_t ArgumentList::size() const { return !packed_.has_value() ? 0 : readU32(*packed_, kCountAt); }
 
 std::uint32_t ArgumentList::endOf(std::size_t index) const {
-    return readU32(packed_, kEndsAt + index * sizeof(std::uint32_t));
+    return readU32(*packed_, kEndsAt + index * sizeof(std::uint32_t));
 }
 
 std::string_view ArgumentList::operator[](std::size_t index) const {
@@ -84,17 +90,17 @@ std::string_view ArgumentList::operator[](std::size_t index) const {
 std::string_view ArgumentList::Iterator::operator*() const { return (*list_)[index_]; }
 
 std::string_view ArgumentList::commandLine() const {
-    if (packed_.empty()) return {};
+    if (!packed_.has_value()) return {};
     const std::size_t lineAt = kEndsAt + size() * sizeof(std::uint32_t);
-    return std::string_view(packed_).substr(lineAt);
+    return (*packed_).substr(lineAt);
 }
 
-bool ArgumentList::hasCommandDigest() const { return packed_.empty() || packed_[kWellFormedAt] != 0; }
+bool ArgumentList::hasCommandDigest() const { return !packed_.has_value() || (*packed_)[kWellFormedAt] != 0; }
 
 SHA256Digest ArgumentList::commandDigest() const {
-    if (packed_.empty()) return emptyLineDigest();
+    if (!packed_.has_value()) return emptyLineDigest();
     SHA256Digest digest;
-    std::memcpy(digest.data(), packed_.data() + kDigestAt, digest.size());
+    std::memcpy(digest.data(), (*packed_).data() + kDigestAt, digest.size());
     return digest;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sysext/support/compact_text.h"
 #include "sysext/support/utility_extensions.h"
 
 namespace tarvelon::sysext {
@@ -76,9 +77,9 @@ private:
     void pack(const std::vector<std::string_view>& arguments);
     std::uint32_t endOf(std::size_t index) const;
 
-    // Empty for no arguments; else the digest, a byte saying whether the line is well-formed, the
+    // Absent for no arguments; else the digest, a byte saying whether the line is well-formed, the
     // count and the end of each argument within the line (32 bits each, host order), then the line.
-    std::string packed_;
+    CompactText packed_;
 };
 
 }  // namespace tarvelon::sysext

@@ -29,6 +29,7 @@
 #include "platform/security/audit_token.h"
 #include "sysext/process/argument_list.h"
 #include "sysext/process/code_signing_helper.h"
+#include "sysext/process/label_set.h"
 #include "sysext/process/macho_info.h"
 #include "sysext/support/compact_text.h"
 #include "sysext/support/small_mutex.h"
@@ -142,43 +143,47 @@ public:
     // The id in its exported form (upper-case canonical UUID text).
     std::string idString() const { return id.uuidString(); }
 
+    // Members are grouped by alignment (eight, four, then one byte): thousands of records are
+    // tracked at once, and the grouping keeps padding out of each.
     const platform::foundation::UUID id;
     const platform::security::AuditToken auditToken;
 
-    bool isFromESEvent = false;
-    pid_t pgid = -1;
-    std::optional<pid_t> originalParentPid;
     platform::foundation::Date startTime = distantPast();
     std::optional<platform::foundation::Date> endTime;
     ArgumentList arguments;
     // name=value pairs packed in one string with NUL separators: compact, bounded and read by
     // nothing on the event path; `environment()` unpacks it.
     CompactText envVariables;
-    std::optional<std::int32_t> exitCode;
     std::string path;
     CompactText groupLeaderPath;
-    std::optional<std::uint32_t> codesigningFlags;
-    std::optional<platform::security::AuditToken> parentAuditToken;
-    std::optional<platform::security::AuditToken> responsibleAuditToken;
-    bool isESClient = false;
-    bool isPlatformBinary = false;
-    std::optional<pid_t> sessionID;
     CompactText signingID;
     CompactText subjectName;
     CompactText teamID;
     CompactText workingDirectory;
     std::int64_t processesWithSameCommandLineCount = 0;
     std::vector<Minimized> identicalProcesses;
-    std::optional<CdHash> cdHash;
     // Shared with the hasher's cache: processes of one executable hold one copy.
     std::shared_ptr<const Digests> digests;
     // Shared with the parser's cache: processes of one executable hold one summary.
     std::shared_ptr<const MachOInfo> machoInfo;
+    LabelSet matchingLabels;
+    std::optional<User> executingUser;
+
+    pid_t pgid = -1;
+    std::optional<pid_t> originalParentPid;
+    std::optional<std::int32_t> exitCode;
+    std::optional<std::uint32_t> codesigningFlags;
+    std::optional<platform::security::AuditToken> parentAuditToken;
+    std::optional<platform::security::AuditToken> responsibleAuditToken;
+    std::optional<pid_t> sessionID;
+
+    std::optional<CdHash> cdHash;
     std::optional<bool> isInteractive;
-    std::unordered_set<common::ProcessRule> matchingLabels;
+    bool isFromESEvent = false;
+    bool isESClient = false;
+    bool isPlatformBinary = false;
     bool isThrottled = false;
     bool isForkedChild = false;
-    std::optional<User> executingUser;
 
     std::map<std::string, std::string> environment() const;
     static std::string packEnvironment(const std::map<std::string, std::string>& environment);
