@@ -5,7 +5,9 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -80,7 +82,49 @@ struct ThreadMatcher {
     std::unique_ptr<icu::RegexMatcher> matcher;
 };
 
+// The outcomes of a thread's recent searches, by pattern and value: label rules test the same
+// values again and again (a process's path at its fork, its exec and its children's forks), and a
+// search's outcome is fixed by the two texts. Searches that ran out of time are not kept. Values
+// longer than kMaxValue are not kept either: they would cost more to copy and compare than most
+// searches of them.
+class RecentResults {
+public:
+    static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kMaxValue = 256;
+
+    // The slot of a pattern and value: where `find` looks and `remember` writes.
+    static std::size_t indexOf(const std::string& pattern, std::string_view value) {
+        // The pattern's own text is compared on a hit; its address only spreads the slots.
+        const std::size_t hash = std::hash<std::string_view>{}(value) ^
+                                 (reinterpret_cast<std::uintptr_t>(pattern.data()) * 0x9E3779B97F4A7C15ull);
+        return (hash ^ (hash >> 29)) % kSlots;
+    }
+    const bool* find(std::size_t index, const std::string& pattern, std::string_view value) const {
+        const Slot& slot = slots_[index];
+        if (!slot.used || slot.value != value || slot.pattern != pattern) return nullptr;
+        return &slot.matched;
+    }
+    void remember(std::size_t index, const std::string& pattern, std::string_view value, bool matched) {
+        if (value.size() > kMaxValue) return;
+        Slot& slot = slots_[index];
+        slot.pattern.assign(pattern);
+        slot.value.assign(value);
+        slot.matched = matched;
+        slot.used = true;
+    }
+
+private:
+    struct Slot {
+        std::string pattern;
+        std::string value;
+        bool matched = false;
+        bool used = false;
+    };
+    std::array<Slot, kSlots> slots_;
+};
+
 struct ThreadState {
+    RecentResults recent;
     // The last value converted for searching, and its UTF-8 source: a criterion tests one value
     // against several patterns in a row.
     icu::UnicodeString input;
@@ -157,6 +201,11 @@ CompiledRegex::Result runSearch(const ThreadMatcher& entry, std::string_view val
                         "Regular expression %{public}s not run: the rule set used up its matching time; counted as "
                         "no match");
     }
+    const std::string& pattern = entry.regex->pattern();
+    const std::size_t slot = RecentResults::indexOf(pattern, value);
+    if (const bool* matched = state.recent.find(slot, pattern, value)) {
+        return *matched ? CompiledRegex::Result::matched : CompiledRegex::Result::notMatched;
+    }
     if (!setInput(state, value)) return CompiledRegex::Result::notMatched;
     UErrorCode status = U_ZERO_ERROR;
     entry.matcher->reset(state.input);
@@ -165,7 +214,9 @@ CompiledRegex::Result runSearch(const ThreadMatcher& entry, std::string_view val
         return timedOut(*entry.regex,
                         "Regular expression %{public}s exceeded its match time limit; counted as no match");
     }
-    return U_SUCCESS(status) && found ? CompiledRegex::Result::matched : CompiledRegex::Result::notMatched;
+    if (U_FAILURE(status)) return CompiledRegex::Result::notMatched;
+    state.recent.remember(slot, pattern, value, found);
+    return found ? CompiledRegex::Result::matched : CompiledRegex::Result::notMatched;
 }
 
 }  // namespace

@@ -260,6 +260,23 @@ TEST(StringMatcher, ARuleSetBudgetBoundsTheTimeOfAllSearchesOnTheThread) {
                   "Regular expression ^/bin/ not run: the rule set used up its matching time; counted as no match"}));
 }
 
+// Outcomes are remembered by pattern and value: repeated searches, many patterns on one value and
+// many values on one pattern (more than the thread remembers) each keep their own outcome.
+TEST(StringMatcher, RepeatedSearchesKeepTheirOwnOutcomes) {
+    std::vector<StringMatcher> patterns;
+    for (int i = 0; i < 12; ++i) patterns.push_back(StringMatcher::regex("/tool" + std::to_string(i) + "$"));
+    const std::string longPath = "/" + std::string(300, 'x') + "/tool3";
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int p = 0; p < 12; ++p) {
+            for (int v = 0; v < 12; ++v) {
+                const std::string value = "/usr/local/bin/tool" + std::to_string(v);
+                EXPECT_EQ(patterns[static_cast<std::size_t>(p)].matches(value), p == v) << p << " " << value;
+            }
+            EXPECT_EQ(patterns[static_cast<std::size_t>(p)].matches(longPath), p == 3);
+        }
+    }
+}
+
 TEST(StringMatcher, PatternsNoLoadedRuleUsesAreDropped) {
     const StringMatcher kept = StringMatcher::regex("^kept");
     const StringMatcher dropped = StringMatcher::regex("^dropped");

@@ -4,6 +4,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <memory>
 #include <new>
 
 namespace tarvelon::common {
@@ -87,12 +88,22 @@ std::string ZStd::compress(std::string_view bytes, std::optional<std::int64_t> c
     const std::size_t bound = ZSTD_compressBound(bytes.size());
     if (ZSTD_isError(bound)) throw underlyingError(bound);
 
-    std::string out = allocate(bound);
+    // The frame goes to a buffer that is neither zeroed nor touched beyond what the frame takes
+    // (the bound is far larger than the frame of an event batch), then its bytes are copied out.
+    std::unique_ptr<char[]> buffer;
+    try {
+        buffer.reset(new char[bound]);
+    } catch (const std::bad_alloc&) {
+        throw ZStdOutOfMemoryError(static_cast<std::int64_t>(bound));
+    }
+    // One context per thread, reused: a fresh one allocates and clears its tables for every frame.
+    // The frame is the same as a fresh context gives.
+    thread_local const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    if (!context) throw ZStdOutOfMemoryError(static_cast<std::int64_t>(bound));
     const std::size_t written =
-        ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), static_cast<int>(level));
+        ZSTD_compressCCtx(context.get(), buffer.get(), bound, bytes.data(), bytes.size(), static_cast<int>(level));
     if (ZSTD_isError(written)) throw underlyingError(written);
-    out.resize(written);  // shrinks in place: no copy
-    return out;
+    return std::string(buffer.get(), written);
 }
 
 std::string ZStd::decompress(std::string_view frame) {

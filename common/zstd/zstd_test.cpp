@@ -39,6 +39,17 @@ TEST(ZStd, DefaultLevelIsTheLibrarysOneCallFrameAndRoundTrips) {
     EXPECT_EQ(ZStd::decompress(frame), input);
 }
 
+// The thread's context is reused from frame to frame: every frame must still be the one a fresh
+// context makes, whatever came before it.
+TEST(ZStd, EveryFrameInASequenceIsTheLibrarysOneCallFrame) {
+    for (const std::size_t size : {1000000, 10, 0, 200000, 131073, 5}) {
+        for (const int level : {3, 1, 9, 3, -5}) {
+            const std::string input = sampleText(size);
+            EXPECT_EQ(ZStd::compress(input, level), libraryCompress(input, level)) << size << " " << level;
+        }
+    }
+}
+
 TEST(ZStd, CompressionLevels) {
     const std::string input = sampleText(5000);
     for (std::int64_t level : {22, -131072, 0, 1}) {

@@ -1,11 +1,16 @@
 #include "platform/foundation/json.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/base64.h"
+#include "platform/foundation/json_escape.h"
 #include "platform/foundation/utf8.h"
 
 namespace tarvelon::platform::foundation {
@@ -91,59 +96,43 @@ void appendNumber(std::string& out, double v) {
     out.append(buffer, result.ptr);
 }
 
-void appendString(std::string& out, std::string_view s, bool escapeSlashes) {
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        const auto uc = static_cast<unsigned char>(c);
-        if (uc >= 0x80) {
-            const std::size_t len = utf8SequenceLength(s, i);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(s.substr(i, len));
-                i += len;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '/':
-                out += escapeSlashes ? "\\/" : "/";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (uc < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", uc);
-                    out += buffer;
-                } else {
-                    out += c;
-                }
-        }
-        ++i;
+// Gathers a string's pieces in a buffer of its own and hands them to the output string a few
+// hundred bytes at a time.
+class StringSink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    ~StringSink() { flush(); }
+    StringSink(const StringSink&) = delete;
+    StringSink& operator=(const StringSink&) = delete;
+
+    char* reserve(std::size_t size) {
+        if (used_ + size > sizeof buffer_) flush();
+        return buffer_ + used_;
     }
-    out += '"';
+    void commit(std::size_t size) { used_ += size; }
+    void put(const char* bytes, std::size_t size) {
+        if (size > sizeof buffer_ / 2) {
+            flush();
+            out_.append(bytes, size);
+            return;
+        }
+        std::memcpy(reserve(size), bytes, size);
+        used_ += size;
+    }
+    void flush() {
+        out_.append(buffer_, used_);
+        used_ = 0;
+    }
+
+private:
+    std::string& out_;
+    char buffer_[512];
+    std::size_t used_ = 0;
+};
+
+void appendString(std::string& out, std::string_view s, bool escapeSlashes) {
+    StringSink sink(out);
+    json_escape::writeString(sink, s, escapeSlashes);
 }
 
 void newline(std::string& out, const JSONWriteOptions& options, int depth) {
@@ -239,5 +228,7 @@ void appendJSONString(std::string& out, std::string_view text, bool escapeSlashe
 }
 
 void appendJSONNumber(std::string& out, double value) { appendNumber(out, value); }
+
+bool isPlainJSONText(std::string_view text, bool escapeSlashes) { return json_escape::isPlain(text, escapeSlashes); }
 
 }  // namespace tarvelon::platform::foundation

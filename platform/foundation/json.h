@@ -26,6 +26,10 @@ std::string writeJSON(const Value& value, const JSONWriteOptions& options = {});
 // replaced by U+FFFD).
 void appendJSONString(std::string& out, std::string_view text, bool escapeSlashes = true);
 
+// Whether `text` goes into a JSON string exactly as it is: nothing to escape and no ill-formed
+// UTF-8 to replace (a slash counts as nothing to escape when slashes are kept plain).
+bool isPlainJSONText(std::string_view text, bool escapeSlashes = true);
+
 // Appends a real number as `writeJSON` writes it; NaN and infinity fail with EncodingError and
 // append nothing.
 void appendJSONNumber(std::string& out, double value);

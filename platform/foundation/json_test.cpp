@@ -4,11 +4,66 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <random>
 
+#include "platform/foundation/utf8.h"
 #include "testing/matchers.h"
 
 namespace tarvelon::platform::foundation {
 namespace {
+
+// The string writer byte by byte, as the format defines it: the reference for the writer, which
+// copies runs of plain bytes at once.
+std::string referenceString(std::string_view s, bool escapeSlashes) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::size_t length = utf8SequenceLength(s, i);
+            out += length == 0 ? std::string("\xEF\xBF\xBD") : std::string(s.substr(i, length));
+            i += length == 0 ? 1 : length;
+            continue;
+        }
+        const char* escapes[] = {"\\\"", "\\\\", "\\b", "\\f", "\\n", "\\r", "\\t"};
+        const std::string_view escaped = "\"\\\b\f\n\r\t";
+        if (const auto at = escaped.find(static_cast<char>(c)); at != std::string_view::npos) {
+            out += escapes[at];
+        } else if (c == '/') {
+            out += escapeSlashes ? "\\/" : "/";
+        } else if (c < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+TEST(JSON, StringsAreWrittenAsTheByteByByteReferenceWritesThem) {
+    // Texts drawn from bytes that stress runs: plain ASCII, every escape, slashes, well-formed and
+    // ill-formed UTF-8, at every length around the eight-byte steps.
+    const std::vector<std::string> pieces = {
+        "a", "plainword", "/", "\"",   "\\",   "\n",       "\t",           std::string(1, '\0'), "\x1f",         "\x7f",
+        "é", "☕",         "😀", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",   "usr/local/bin"};
+    std::mt19937 random(20251217);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int count = static_cast<int>(random() % 12);
+        for (int i = 0; i < count; ++i) {
+            text += pieces[random() % pieces.size()];
+            if (random() % 4 == 0) text += static_cast<char>(random() % 256);
+        }
+        for (const bool escapeSlashes : {true, false}) {
+            std::string out = "x";
+            appendJSONString(out, text, escapeSlashes);
+            ASSERT_EQ(out, "x" + referenceString(text, escapeSlashes)) << text;
+        }
+    }
+}
 
 TEST(JSON, WritesSlashesEscapedAndNumbersAsThePlatformDoes) {
     Value v = Value::object();

@@ -89,6 +89,13 @@ void EventHandler::consumeMessages() {
             }
         }
         batch.clear();
+        try {
+            processor_->runHandled();
+        } catch (const std::exception& error) {
+            logger_.error("Event processor failed after a run of messages: %{public}s", error.what());
+        } catch (...) {
+            logger_.error("Event processor failed after a run of messages");
+        }
         lock.lock();
     }
 }

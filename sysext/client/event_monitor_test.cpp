@@ -45,6 +45,11 @@ public:
         message.release();
     }
 
+    void runHandled() override {
+        std::lock_guard lock(mutex_);
+        runEnds.push_back(sequence.size());
+    }
+
     void gate() {
         std::lock_guard lock(mutex_);
         gated_ = true;
@@ -62,6 +67,8 @@ public:
     int starts = 0;
     bool throwOnOdd = false;
     std::vector<std::uint64_t> sequence;
+    // How many messages had been handed over at the end of each run.
+    std::vector<std::size_t> runEnds;
 
 private:
     std::mutex mutex_;
@@ -102,6 +109,11 @@ TEST(EventMonitor, ABurstReachesTheProcessorInOrderAndEveryMessageIsReleasedOnce
     ASSERT_EQ(seen.size(), kCount);
     for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i + 1);
     EXPECT_EQ(recorder->starts, 1);
+    // The queued burst was handed over as few runs, each ended with one call; the last one ended
+    // after the last message.
+    ASSERT_FALSE(recorder->runEnds.empty());
+    EXPECT_LT(recorder->runEnds.size(), 10u);
+    EXPECT_EQ(recorder->runEnds.back(), kCount);
     EXPECT_EQ(service.retainCount(), kCount);
     EXPECT_EQ(service.releaseCount(), kCount);
     EXPECT_EQ(service.overReleaseCount(), 0u);

@@ -16,6 +16,9 @@ public:
     // Handles one message. The processor owns the retain it is given and releases it exactly once,
     // possibly after returning (by keeping the handle); a handle dropped unreleased releases itself.
     virtual void process(platform::endpoint_security::RetainedMessage message) = 0;
+    // After the messages that arrived together (one or more) have been handed over: a processor
+    // that gathers work per message hands it on here, once per run instead of once per message.
+    virtual void runHandled() {}
 };
 
 // The early-boot processor: releases every message unprocessed.

@@ -81,6 +81,19 @@ bool FileHasher::isValid(const HashRecord& record) const {
     return now && record.lastModified >= *now;
 }
 
+bool FileHasher::isValidAt(const HashRecord& record, const std::optional<fnd::Date>& now) const {
+    if (!now) logger().error("Could not get attributes for file %{public}s", record.url.path());
+    return now && record.lastModified >= *now;
+}
+
+bool FileHasher::startHashingFromCache(const fnd::URL& url, const std::optional<fnd::Date>& modified) {
+    if (!modified) return false;
+    const auto cached = hashesByPath_.get(url);
+    if (!cached || (*cached)->lastModified < *modified) return false;
+    logger().debug("Found existing hash record for %{public}s", url.path());
+    return true;
+}
+
 void FileHasher::startHashing(const fnd::URL& url) {
     const auto path = url.path();
     if (const auto cached = hashesByPath_.get(url); cached && isValid(**cached)) {
@@ -164,11 +177,41 @@ void FileHasher::setCompletedRecord(std::shared_ptr<const HashRecord> record) {
     tasksByURL_.erase(url);
 }
 
+namespace {
+
+std::shared_ptr<const FileHasher::Digests> digestsOf(const std::shared_ptr<const FileHasher::HashRecord>& record) {
+    return std::shared_ptr<const FileHasher::Digests>(record, &record->digests);
+}
+
+std::optional<FileHasher::Digests> copied(const std::shared_ptr<const FileHasher::Digests>& digests) {
+    if (!digests) return std::nullopt;
+    return *digests;
+}
+
+}  // namespace
+
 std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url) {
+    return copied(collectDigests(url, nullptr));
+}
+
+std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url, const std::optional<fnd::Date>& modified) {
+    return copied(collectDigests(url, &modified));
+}
+
+std::shared_ptr<const FileHasher::Digests> FileHasher::sharedDigests(const fnd::URL& url,
+                                                                     const std::optional<fnd::Date>& modified) {
+    return collectDigests(url, &modified);
+}
+
+std::shared_ptr<const FileHasher::Digests> FileHasher::collectDigests(const fnd::URL& url,
+                                                                      const std::optional<fnd::Date>* modified) {
+    const auto valid = [&](const HashRecord& record) {
+        return modified ? isValidAt(record, *modified) : isValid(record);
+    };
     const auto path = url.path();
-    if (const auto cached = hashesByPath_.get(url); cached && isValid(**cached)) {
+    if (const auto cached = hashesByPath_.get(url); cached && valid(**cached)) {
         logger().debug("Got existing hash record for %{public}s", path);
-        return (*cached)->digests;
+        return digestsOf(*cached);
     }
     std::shared_future<Outcome> job;
     {
@@ -178,9 +221,9 @@ std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url) {
     if (!job.valid()) {
         // The job may have finished between the cache lookup and this one: it stores the record
         // before it unregisters.
-        if (const auto cached = hashesByPath_.get(url); cached && isValid(**cached)) return (*cached)->digests;
+        if (const auto cached = hashesByPath_.get(url); cached && valid(**cached)) return digestsOf(*cached);
         logger().error("No hash record OR task found for %{public}s", path);
-        return std::nullopt;
+        return nullptr;
     }
     const Outcome outcome = job.get();  // waits without holding the lock: other calls go on
     if (!outcome) {
@@ -189,15 +232,15 @@ std::optional<FileHasher::Digests> FileHasher::digests(const fnd::URL& url) {
             std::lock_guard lock(mutex_);
             tasksByURL_.erase(url);
         }
-        if (!record) return std::nullopt;
-        return (*record)->digests;
+        if (!record) return nullptr;
+        return digestsOf(*record);
     }
     {
         std::lock_guard lock(mutex_);
         tasksByURL_.erase(url);
     }
     logger().error("Unable to retrieve digest for file %{public}s: %{public}@", path, description(*outcome));
-    return std::nullopt;
+    return nullptr;
 }
 
 }  // namespace tarvelon::sysext

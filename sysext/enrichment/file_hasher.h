@@ -60,9 +60,24 @@ public:
     // Registers a hashing job for the file unless a valid record is cached or a job (running,
     // failed or cancelled and not yet collected) is registered. Never waits for the job.
     void startHashing(const platform::foundation::URL& url);
+    // What `startHashing` does when a valid record is cached, given the file's modification date as
+    // just read (none: unreadable): true, and nothing else is needed. False, with nothing done or
+    // logged, in every other case: `startHashing` decides then. Lets a caller settle the common
+    // case at once and hand only the rest to a worker.
+    bool startHashingFromCache(const platform::foundation::URL& url,
+                               const std::optional<platform::foundation::Date>& modified);
     // The digests of a valid cached record at once; else the outcome of the registered job once it
     // has ended (collecting its registration); else none.
     std::optional<Digests> digests(const platform::foundation::URL& url);
+    // The same, a cached record judged by `modified` (the file's modification date as the caller
+    // read it; none: unreadable, which is logged as a read here would be) instead of a read of its
+    // own: an export asks for many records of one executable.
+    std::optional<Digests> digests(const platform::foundation::URL& url,
+                                   const std::optional<platform::foundation::Date>& modified);
+    // That outcome shared with the cached record rather than copied (null for none): every
+    // process of one executable holds the one copy.
+    std::shared_ptr<const Digests> sharedDigests(const platform::foundation::URL& url,
+                                                 const std::optional<platform::foundation::Date>& modified);
 
     platform::foundation::BoundedCache<platform::foundation::URL, std::shared_ptr<const HashRecord>>& cache() {
         return hashesByPath_;
@@ -73,6 +88,10 @@ private:
 
     std::optional<platform::foundation::Date> modificationDate(const platform::foundation::URL& url) const;
     bool isValid(const HashRecord& record) const;
+    // Judged by a modification date read before (none: unreadable, logged as modificationDate logs).
+    bool isValidAt(const HashRecord& record, const std::optional<platform::foundation::Date>& now) const;
+    std::shared_ptr<const Digests> collectDigests(const platform::foundation::URL& url,
+                                                  const std::optional<platform::foundation::Date>* modified);
     Outcome hashFile(const platform::foundation::URL& url, std::stop_token stop);
     void setCompletedRecord(std::shared_ptr<const HashRecord> record);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/foundation/file_system.h"
+#include "sysext/enrichment/enrichment_file.h"
 #include "sysext/support/utility_extensions.h"
 #include "testing/manual_work_queue.h"
 #include "testing/temp_root.h"
@@ -95,6 +96,30 @@ TEST_F(FileHasherTest, OneJobPerFileAndCachedRecordsReused) {
     EXPECT_TRUE(logs.contains("Found existing hash record for " + url.path()));
     EXPECT_TRUE(hasher.digests(url));
     EXPECT_TRUE(logs.contains("Got existing hash record for " + url.path()));
+}
+
+// What a caller settles without a worker: only a valid cached record, against the date it read.
+TEST_F(FileHasherTest, TheCacheSettlesOnlyAValidRecord) {
+    const auto url = write("a", "abc");
+    const auto modified = fileModificationDate(url.path());
+    ASSERT_TRUE(modified);
+    EXPECT_FALSE(hasher.startHashingFromCache(url, modified));  // nothing cached
+    hasher.startHashing(url);
+    queue->runAll();
+    logs.sink().clear();
+    EXPECT_TRUE(hasher.startHashingFromCache(url, modified));
+    EXPECT_TRUE(logs.contains("Found existing hash record for " + url.path()));
+    EXPECT_FALSE(hasher.startHashingFromCache(url, fnd::Date{modified->timeIntervalSinceReferenceDate + 10}));
+    EXPECT_FALSE(hasher.startHashingFromCache(url, std::nullopt));
+    EXPECT_EQ(queue->pending(), 0u);  // it never registers a job
+
+    // Collecting judges the record by the date given as a read of its own would.
+    EXPECT_TRUE(hasher.digests(url, modified));
+    EXPECT_FALSE(hasher.digests(url, fnd::Date{modified->timeIntervalSinceReferenceDate + 10}));
+    EXPECT_TRUE(logs.contains("No hash record OR task found for " + url.path()));
+    logs.sink().clear();
+    EXPECT_FALSE(hasher.digests(url, std::nullopt));
+    EXPECT_TRUE(logs.contains("Could not get attributes for file " + url.path()));
 }
 
 TEST_F(FileHasherTest, ChangedFileMakesRecordStale) {

@@ -150,6 +150,12 @@ void MachOParser::removeTask(const fnd::URL& url) {
     tasksByURL_.erase(url);
 }
 
+bool MachOParser::startParsingFromCache(const fnd::URL& url, const std::optional<fnd::Date>& modified) {
+    if (!modified) return false;
+    const auto cached = cacheByURL_.get(url);
+    return cached && (*cached)->lastModified >= *modified;
+}
+
 void MachOParser::startParsing(const fnd::URL& url) {
     if (const auto cached = cacheByURL_.get(url); cached && isValid(**cached)) return;
     std::lock_guard lock(mutex_);
@@ -185,8 +191,34 @@ MachOParser::Outcome MachOParser::runJob(const fnd::URL& url, std::stop_token st
     return std::nullopt;
 }
 
+namespace {
+
+std::shared_ptr<const MachOInfo> infoOf(const std::shared_ptr<const MachOParser::ParseRecord>& record) {
+    if (!record || !record->info) return nullptr;
+    return std::shared_ptr<const MachOInfo>(record, &*record->info);
+}
+
+}  // namespace
+
 std::optional<MachOInfo> MachOParser::machOInfo(const fnd::URL& url) {
-    if (const auto cached = cacheByURL_.get(url); cached && isValid(**cached)) return (*cached)->info;
+    const auto shared = sharedMachOInfo(url);
+    if (!shared) return std::nullopt;
+    return *shared;
+}
+
+std::shared_ptr<const MachOInfo> MachOParser::sharedMachOInfo(const fnd::URL& url) { return collectInfo(url, nullptr); }
+
+std::shared_ptr<const MachOInfo> MachOParser::sharedMachOInfo(const fnd::URL& url,
+                                                              const std::optional<fnd::Date>& modified) {
+    return collectInfo(url, &modified);
+}
+
+std::shared_ptr<const MachOInfo> MachOParser::collectInfo(const fnd::URL& url,
+                                                          const std::optional<fnd::Date>* modified) {
+    const auto valid = [&](const ParseRecord& record) {
+        return modified ? *modified && record.lastModified >= **modified : isValid(record);
+    };
+    if (const auto cached = cacheByURL_.get(url); cached && valid(**cached)) return infoOf(*cached);
     std::shared_future<Outcome> job;
     {
         std::lock_guard lock(mutex_);
@@ -195,19 +227,19 @@ std::optional<MachOInfo> MachOParser::machOInfo(const fnd::URL& url) {
     if (!job.valid()) {
         // The job may have finished between the cache lookup and this one: it stores the record
         // before it unregisters.
-        if (const auto cached = cacheByURL_.get(url); cached && isValid(**cached)) return (*cached)->info;
-        return std::nullopt;
+        if (const auto cached = cacheByURL_.get(url); cached && valid(**cached)) return infoOf(*cached);
+        return nullptr;
     }
     const Outcome outcome = job.get();  // waits without holding the lock: other calls go on
     if (!outcome) {
         const auto record = cacheByURL_.get(url);
         removeTask(url);
-        if (!record) return std::nullopt;
-        return (*record)->info;
+        if (!record) return nullptr;
+        return infoOf(*record);
     }
     removeTask(url);
     logger().error("Unable to retrieve macho info for %{public}s: %{public}@", url.path(), description(*outcome));
-    return std::nullopt;
+    return nullptr;
 }
 
 std::optional<MachOInfo> MachOParser::parseFile(const std::string& path) {

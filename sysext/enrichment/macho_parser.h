@@ -74,9 +74,21 @@ public:
     // Registers a parse job for the file unless a valid record is cached or a job is registered.
     // Never waits for the job; logs nothing.
     void startParsing(const platform::foundation::URL& url);
+    // What `startParsing` does when a valid record is cached, given the file's modification date as
+    // just read (none: unreadable): true, and nothing else is needed. False, with nothing done, in
+    // every other case: `startParsing` decides then.
+    bool startParsingFromCache(const platform::foundation::URL& url,
+                               const std::optional<platform::foundation::Date>& modified);
     // The info of a valid cached record at once (none for a file that could not be read); else the
     // outcome of the registered job once it has ended; else none.
     std::optional<MachOInfo> machOInfo(const platform::foundation::URL& url);
+    // The same, shared with the cached record rather than copied (null for none): every process of
+    // one executable holds the one summary.
+    std::shared_ptr<const MachOInfo> sharedMachOInfo(const platform::foundation::URL& url);
+    // The same, a cached record judged by `modified` (the file's modification date as the caller
+    // read it; none: unreadable) instead of a read of its own.
+    std::shared_ptr<const MachOInfo> sharedMachOInfo(const platform::foundation::URL& url,
+                                                     const std::optional<platform::foundation::Date>& modified);
 
     platform::foundation::BoundedCache<platform::foundation::URL, std::shared_ptr<const ParseRecord>>& cache() {
         return cacheByURL_;
@@ -99,6 +111,8 @@ private:
     using Outcome = std::optional<ParseError>;  // none: the job succeeded
 
     bool isValid(const ParseRecord& record) const;
+    std::shared_ptr<const MachOInfo> collectInfo(const platform::foundation::URL& url,
+                                                 const std::optional<platform::foundation::Date>* modified);
     Outcome runJob(const platform::foundation::URL& url, std::stop_token stop);
     void removeTask(const platform::foundation::URL& url);
 

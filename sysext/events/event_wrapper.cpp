@@ -178,7 +178,7 @@ void EventWrapper::writeJSON(EventJSONWriter& writer) const {
     writer.member("type", rawValue(type));
     writer.key(contentKey(contents.kind()));
     if (contents.kind() == ContentKind::process || contents.kind() == ContentKind::file) {
-        contents.process()->writeJSON(writer);
+        contents.process()->writeJSON(writer, &writer.processMemo());
     } else {
         contents.record()->writeJSON(writer);
     }

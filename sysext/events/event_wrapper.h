@@ -39,6 +39,8 @@ public:
         : JSONStreamWriter(out, escapeSlashes), dates_(dates) {}
 
     DateEncodingStrategy dateStrategy() const { return dates_; }
+    // What this document has written of its processes, for the processes still to come.
+    ProcessJSONMemo& processMemo() { return processMemo_; }
     // A date by the document's strategy.
     void date(platform::foundation::Date value);
     void memberDate(std::string_view name, platform::foundation::Date value) {
@@ -48,6 +50,7 @@ public:
 
 private:
     DateEncodingStrategy dates_;
+    ProcessJSONMemo processMemo_;
 };
 
 // A record an envelope carries (every kind but the process). Writing may throw (a number the JSON

@@ -1,5 +1,6 @@
 #include "sysext/export/event_exporter.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -71,6 +72,13 @@ void EventExporter::exportEvents(const std::vector<EventWrapperRef>& events, con
     logger_.log("Total events: %ld, chunk size %ld", static_cast<long>(events.size()), static_cast<long>(size));
 
     const std::span<const EventWrapperRef> all(events);
+    // One buffer for the export's batches, sized from the largest batch of the last export (with an
+    // eighth to spare): growing a batch of megabytes by doubling copies it and touches fresh memory
+    // each time.
+    std::string bytes;
+    const std::size_t last = lastBatchSize_.load(std::memory_order_relaxed);
+    bytes.reserve(last + last / 8);
+    std::size_t largest = 0;
     std::uint64_t index = 0;
     for (std::uint64_t start = 0; start < all.size(); start += size, ++index) {
         const std::uint64_t end = all.size() - start >= size ? start + size : all.size();
@@ -78,7 +86,7 @@ void EventExporter::exportEvents(const std::vector<EventWrapperRef>& events, con
         logger_.log("Preparing chunk %ld with %ld events", static_cast<long>(index), static_cast<long>(slice.size()));
 
         const EDRChunk chunk = makeChunk(slice, config, index == 0 ? std::optional<EventStats>(stats) : std::nullopt);
-        std::string bytes;
+        bytes.clear();
         try {
             EventJSONWriter writer(bytes, DateEncodingStrategy::iso8601);
             chunk.writeJSON(writer);
@@ -86,6 +94,7 @@ void EventExporter::exportEvents(const std::vector<EventWrapperRef>& events, con
             logger_.error("Failed to write chunk: %{public}@", error);
             continue;
         }
+        largest = std::max(largest, bytes.size());
         try {
             fileCoordinator_->storePayload(bytes, static_cast<std::int64_t>(slice.size()));
         } catch (const std::exception& error) {
@@ -94,6 +103,7 @@ void EventExporter::exportEvents(const std::vector<EventWrapperRef>& events, con
         }
         logger_.log("Successfully wrote chunk %ld", static_cast<long>(index));
     }
+    if (largest != 0) lastBatchSize_.store(largest, std::memory_order_relaxed);
 }
 
 void EventExporter::recordSyncResult(bool succeeded) {

@@ -7,6 +7,7 @@
 // is logged and the next one goes on. The exporter also keeps the sync counters and the start of
 // event collection that every batch reports.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,9 @@ private:
     platform::foundation::UUIDSource uuids_;
     std::function<std::optional<std::string>()> bundleShortVersion_;
     platform::oslog::Logger logger_;
+
+    // The size of the largest batch of the last export, from which the next export's buffer is sized.
+    std::atomic<std::size_t> lastBatchSize_{0};
 
     std::once_flag versionOnce_;
     std::string version_;  // written once under versionOnce_

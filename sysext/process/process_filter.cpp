@@ -1,8 +1,14 @@
 #include "sysext/process/process_filter.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <tuple>
+#include <unordered_map>
 
+#include "common/labels/canonical_text.h"
 #include "platform/foundation/url.h"
 #include "platform/oslog/logger.h"
 #include "sysext/process/process_record.h"
@@ -25,7 +31,7 @@ const oslog::Logger& logger() {
 }
 
 // A criterion on a property the record may lack: without the property it fails, negated or not.
-bool matchesOptional(const std::optional<TextCriterion>& criterion, const std::optional<std::string>& value) {
+bool matchesOptional(const std::optional<TextCriterion>& criterion, const CompactText& value) {
     if (!criterion) return true;
     if (!value) return false;
     return criterion->matches(*value);
@@ -87,7 +93,150 @@ ProcessFilter& ProcessFilter::shared() {
     return *instance;
 }
 
-ProcessFilter::ProcessFilter() : labelRules_(std::make_shared<const LabelRuleStore>()) {}
+// Where a rule decided by fixed texts looks.
+enum class Position : std::uint8_t { process, parent, grandparent };
+enum class Property : std::uint8_t {
+    name,
+    executable,
+    signingID,
+    subjectName,
+    processGroupIDPath,
+    teamID,
+    commandLine,
+};
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// The rules decided by fixed texts of one property at one position: keyed by the texts' canonical
+// (NFC) forms, each with the indexes of its rules in ascending order.
+struct FixedTextTable {
+    Position position = Position::process;
+    Property property = Property::name;
+    std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>> rulesByText;
+};
+
+struct ProcessFilter::LoadedRules {
+    std::shared_ptr<const LabelRuleStore> store;
+    std::vector<FixedTextTable> tables;
+    // The rules tested one by one, in rule order.
+    std::vector<std::uint32_t> testedRules;
+};
+
+namespace {
+
+// The one fixed-text criterion that alone decides a process criteria value, with its property;
+// none when the value has another criterion, a pattern or a negation.
+std::optional<std::pair<Property, const TextCriterion*>> soleFixedCriterion(const ProcessCriteria& criteria) {
+    if (criteria.isPlatformBinary) return std::nullopt;
+    const std::pair<Property, const std::optional<TextCriterion>*> fields[] = {
+        {Property::name, &criteria.name},
+        {Property::executable, &criteria.executable},
+        {Property::signingID, &criteria.signingID},
+        {Property::subjectName, &criteria.subjectName},
+        {Property::processGroupIDPath, &criteria.processGroupIDPath},
+        {Property::teamID, &criteria.teamID},
+        {Property::commandLine, &criteria.commandLine},
+    };
+    std::optional<std::pair<Property, const TextCriterion*>> sole;
+    for (const auto& [property, field] : fields) {
+        if (!*field) continue;
+        if (sole) return std::nullopt;
+        const TextCriterion& criterion = **field;
+        if (criterion.negate || criterion.allowedValues.empty()) return std::nullopt;
+        for (const auto& value : criterion.allowedValues) {
+            if (!value.isFixed()) return std::nullopt;
+        }
+        sole = std::pair{property, &criterion};
+    }
+    return sole;
+}
+
+// Where a rule decided by fixed texts looks, and the criterion; none for a rule tested on its own.
+std::optional<std::tuple<Position, Property, const TextCriterion*>> fixedTextRule(const ProcessRule& rule) {
+    const auto& ancestry = rule.criteria();
+    const int present = (ancestry.process ? 1 : 0) + (ancestry.parent ? 1 : 0) + (ancestry.grandparent ? 1 : 0);
+    if (present != 1) return std::nullopt;
+    const Position position = ancestry.process  ? Position::process
+                              : ancestry.parent ? Position::parent
+                                                : Position::grandparent;
+    const ProcessCriteria& criteria = ancestry.process  ? *ancestry.process
+                                      : ancestry.parent ? *ancestry.parent
+                                                        : *ancestry.grandparent;
+    const auto sole = soleFixedCriterion(criteria);
+    if (!sole) return std::nullopt;
+    return std::tuple{position, sole->first, sole->second};
+}
+
+std::shared_ptr<const ProcessFilter::LoadedRules> prepare(std::shared_ptr<const LabelRuleStore> store) {
+    auto loaded = std::make_shared<ProcessFilter::LoadedRules>();
+    const auto& rules = store->processRules;
+    for (std::uint32_t index = 0; index < rules.size(); ++index) {
+        const auto fixed = fixedTextRule(rules[index]);
+        if (!fixed) {
+            loaded->testedRules.push_back(index);
+            continue;
+        }
+        const auto& [position, property, criterion] = *fixed;
+        auto table = std::find_if(loaded->tables.begin(), loaded->tables.end(), [&](const FixedTextTable& each) {
+            return each.position == position && each.property == property;
+        });
+        if (table == loaded->tables.end()) {
+            loaded->tables.push_back(FixedTextTable{position, property, {}});
+            table = std::prev(loaded->tables.end());
+        }
+        for (const auto& value : criterion->allowedValues) {
+            auto& indexes = table->rulesByText[common::canonicalForm(value.text())];
+            if (indexes.empty() || indexes.back() != index) indexes.push_back(index);
+        }
+    }
+    loaded->store = std::move(store);
+    return loaded;
+}
+
+// The property of a record as the criteria read it; none when the record has none.
+std::optional<std::string_view> propertyOf(const ProcessRecord& record, Property property) {
+    const auto optional = [](const CompactText& text) -> std::optional<std::string_view> {
+        if (!text) return std::nullopt;
+        return *text;
+    };
+    switch (property) {
+        case Property::name:
+            return record.name();
+        case Property::executable:
+            return std::string_view(record.path);
+        case Property::signingID:
+            return optional(record.signingID);
+        case Property::subjectName:
+            return optional(record.subjectName);
+        case Property::processGroupIDPath:
+            return optional(record.groupLeaderPath);
+        case Property::teamID:
+            return optional(record.teamID);
+        case Property::commandLine:
+            return record.commandLine();
+    }
+    return std::nullopt;
+}
+
+// The rules of `table` whose texts the record's property equals, canonically.
+const std::vector<std::uint32_t>* fixedTextMatches(const FixedTextTable& table, std::string_view value) {
+    auto found = table.rulesByText.end();
+    if (common::isASCII(value)) {
+        found = table.rulesByText.find(value);
+    } else {
+        found = table.rulesByText.find(common::canonicalForm(value));
+    }
+    return found == table.rulesByText.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+ProcessFilter::ProcessFilter() : loaded_(prepare(std::make_shared<const LabelRuleStore>())) {}
+
+std::shared_ptr<const LabelRuleStore> ProcessFilter::labelRules() const { return loaded_.load()->store; }
 
 void ProcessFilter::loadRules(std::vector<ProcessRule> processRules, std::vector<CreateFileRule> createFileRules) {
     logger().log("loadRules: validating %ld process rules and %ld create-file rules",
@@ -105,7 +254,7 @@ void ProcessFilter::loadRules(std::vector<ProcessRule> processRules, std::vector
     logger().log("loadRules: After validation, loading %ld process rules and %ld create-file rules",
                  static_cast<long>(store->processRules.size()), static_cast<long>(store->createFileRules.size()));
     const auto patterns = store->regexPatterns();
-    labelRules_.store(std::move(store));
+    loaded_.store(prepare(std::move(store)));
     common::StringMatcher::retainOnlyRegexes(patterns);
 }
 
@@ -113,18 +262,43 @@ void ProcessFilter::applyLabels(ProcessRecord& record) const {
     logger().debug("applyLabels for %d|%d %{public}s", record.auditToken.pid, record.auditToken.pidVersion,
                    record.path);
     const auto started = std::chrono::steady_clock::now();
-    const auto rules = labelRules_.load();
+    const auto loaded = loaded_.load();
+    const auto& rules = loaded->store->processRules;
 
-    std::vector<const ProcessRule*> matched;
-    {
-        const common::RegexTimeBudget budget;
-        for (const auto& rule : rules->processRules) {
-            if (matches(rule.criteria(), record)) matched.push_back(&rule);
+    std::vector<std::uint32_t> matched;
+    if (!loaded->tables.empty()) {
+        std::shared_ptr<ProcessRecord> parent;
+        std::shared_ptr<ProcessRecord> grandparent;
+        bool ancestorsRead = false;
+        for (const auto& table : loaded->tables) {
+            const ProcessRecord* subject = &record;
+            if (table.position != Position::process) {
+                if (!ancestorsRead) {
+                    parent = record.parent();
+                    grandparent = parent ? parent->parent() : nullptr;
+                    ancestorsRead = true;
+                }
+                subject = table.position == Position::parent ? parent.get() : grandparent.get();
+            }
+            if (subject == nullptr) continue;  // a criterion on an ancestor the record lacks fails
+            const auto value = propertyOf(*subject, table.property);
+            if (!value) continue;
+            if (const auto* indexes = fixedTextMatches(table, *value)) {
+                matched.insert(matched.end(), indexes->begin(), indexes->end());
+            }
         }
     }
+    {
+        const common::RegexTimeBudget budget;
+        for (const std::uint32_t index : loaded->testedRules) {
+            if (matches(rules[index].criteria(), record)) matched.push_back(index);
+        }
+    }
+    // Rule order, as testing every rule in turn gave it: it decides the order of the labels.
+    std::sort(matched.begin(), matched.end());
     if (!matched.empty()) {
         std::lock_guard lock(record.mutex());
-        for (const auto* rule : matched) record.matchingLabels.insert(*rule);
+        for (const std::uint32_t index : matched) record.matchingLabels.insert(rules[index]);
     }
 
     if (!oslog::isEnabled(oslog::Level::debug)) return;
@@ -139,7 +313,7 @@ void ProcessFilter::applyLabels(ProcessRecord& record) const {
 
 std::vector<CreateFileRule> ProcessFilter::matchingCreateFileRules(std::string_view path,
                                                                    const ProcessRecord& process) const {
-    const auto rules = labelRules_.load();
+    const auto rules = loaded_.load()->store;
     const common::RegexTimeBudget budget;
     std::optional<std::string> name;
     std::optional<std::string> extension;

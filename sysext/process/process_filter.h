@@ -8,6 +8,12 @@
 // The rules are replaced as a whole (by the XPC endpoint, on its own thread) while events flow:
 // the filter holds one immutable store behind an atomic shared pointer, and each reading operation
 // works on the store it took at its start, so it sees the old rules or the new ones, never a mix.
+//
+// Most process rules name one fixed text (or a list of them) of one property of the process or an
+// ancestor. Such rules are put in hash tables by that property when the rules load, so that a
+// record finds them with one lookup per property instead of a comparison per rule; the other rules
+// (regular expressions, several criteria, negations) are tested one by one in rule order, and the
+// matched rules join the record's labels in rule order, as they did when every rule was tested.
 
 #include <atomic>
 #include <memory>
@@ -99,7 +105,7 @@ public:
                                                                 const ProcessRecord& process) const;
 
     // The rules in force now.
-    std::shared_ptr<const common::LabelRuleStore> labelRules() const { return labelRules_.load(); }
+    std::shared_ptr<const common::LabelRuleStore> labelRules() const;
 
     // A record's labels, walked in the set's own order.
     static RuleFilterResolution<common::ProcessRule> filterResolution(
@@ -108,8 +114,11 @@ public:
     static RuleFilterResolution<common::CreateFileRule> filterResolution(
         const std::vector<common::CreateFileRule>& rules);
 
+    // The rules with their tables, as one immutable value.
+    struct LoadedRules;
+
 private:
-    std::atomic<std::shared_ptr<const common::LabelRuleStore>> labelRules_;
+    std::atomic<std::shared_ptr<const LoadedRules>> loaded_;
 };
 
 }  // namespace tarvelon::sysext

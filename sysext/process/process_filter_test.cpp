@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "sysext/process/process_record.h"
@@ -261,9 +262,9 @@ TEST_F(ProcessFilterTest, PropagatingLabelsPassToChildrenWithTheirLogLine) {
     EXPECT_EQ(child->matchingLabels, (std::unordered_set<ProcessRule>{propagating}));
     const auto lines = capture.messages("process-record");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], HasSubstr("ProcessRecord " + child->auditToken.description() + " ls (" + child->id +
+    EXPECT_THAT(lines[0], HasSubstr("ProcessRecord " + child->auditToken.description() + " ls (" + child->idString() +
                                     ") was assigned parent " + parent->auditToken.description() + ", zsh (" +
-                                    parent->id + "), tags now Tool: shell excl=false, parent tags were "));
+                                    parent->idString() + "), tags now Tool: shell excl=false, parent tags were "));
     EXPECT_THAT(lines[0], HasSubstr(", label count now 1"));
 }
 
@@ -297,6 +298,100 @@ TEST_F(ProcessFilterTest, ReadersSeeTheOldRulesOrTheNewNeverAMix) {
     }
     done = true;
     writer.join();
+}
+
+// Rules decided by fixed texts are found through tables: the labels must be those, and in the
+// order, that testing every rule in turn gives. Random rules over a small vocabulary (canonically
+// equivalent spellings, a text whose NFC form is ASCII, patterns, negations, ancestors, several
+// criteria) meet random records with ancestors.
+TEST_F(ProcessFilterTest, IndexedLabellingEqualsTestingEveryRuleInOrder) {
+    const std::vector<std::string> texts = {"ls",        "zsh",        "bash",    "K",        "\u212A",
+                                            "caf\u00e9", "cafe\u0301", "/bin/ls", "/bin/zsh", "com.apple.ls",
+                                            "TEAM1",     "ls -l /tmp", "",        "\xff",     "Software Signing"};
+    const std::vector<std::string> patterns = {"^/bin/", "sh$", "-l", "caf"};
+    std::mt19937 random(4242);
+    auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    auto criterion = [&]() {
+        TextCriterion made{random() % 6 == 0, {}};
+        const int values = 1 + static_cast<int>(random() % 3);
+        for (int i = 0; i < values; ++i) {
+            made.allowedValues.push_back(random() % 4 == 0 ? StringMatcher::regex(pick(patterns))
+                                                           : StringMatcher::fixed(pick(texts)));
+        }
+        return made;
+    };
+    auto criteria = [&]() {
+        ProcessCriteria made;
+        const int fields = 1 + static_cast<int>(random() % 2);
+        for (int i = 0; i < fields; ++i) {
+            switch (random() % 8) {
+                case 0:
+                    made.name = criterion();
+                    break;
+                case 1:
+                    made.executable = criterion();
+                    break;
+                case 2:
+                    made.signingID = criterion();
+                    break;
+                case 3:
+                    made.subjectName = criterion();
+                    break;
+                case 4:
+                    made.processGroupIDPath = criterion();
+                    break;
+                case 5:
+                    made.teamID = criterion();
+                    break;
+                case 6:
+                    made.commandLine = criterion();
+                    break;
+                default:
+                    made.isPlatformBinary = random() % 2 == 0;
+            }
+        }
+        return made;
+    };
+    std::vector<ProcessRule> rules;
+    for (int i = 0; i < 300; ++i) {
+        ProcessAncestryCriteria ancestry;
+        const auto where = random() % 8;
+        if (where < 5 || where == 7) ancestry.process = criteria();
+        if (where == 5 || where == 7) ancestry.parent = criteria();
+        if (where == 6) ancestry.grandparent = criteria();
+        rules.push_back(processRule("rule " + std::to_string(i), ancestry));
+    }
+    ProcessFilter filter;
+    filter.loadRules(rules, {});
+    const auto loaded = filter.labelRules()->processRules;
+
+    auto record = [&](pid_t pid) {
+        auto made = recordAt(random() % 5 == 0 ? pick(texts) : "/bin/" + pick(texts), pid);
+        made->arguments = {pick(texts), pick(texts)};
+        if (random() % 2) made->signingID = pick(texts);
+        if (random() % 3) made->subjectName = pick(texts);
+        if (random() % 3) made->groupLeaderPath = pick(texts);
+        if (random() % 2) made->teamID = pick(texts);
+        made->isPlatformBinary = random() % 2 == 0;
+        return made;
+    };
+    for (int i = 0; i < 400; ++i) {
+        auto subject = record(1000 + i);
+        if (random() % 4 != 0) {
+            auto parent = record(2000 + i);
+            if (random() % 2) parent->setParent(record(3000 + i));
+            subject->setParent(parent);
+        }
+        std::vector<ProcessRule> reference;
+        for (const auto& rule : loaded) {
+            if (matches(rule.criteria(), *subject)) reference.push_back(rule);
+        }
+        std::unordered_set<ProcessRule> expected;
+        for (const auto& rule : reference) expected.insert(rule);
+        filter.applyLabels(*subject);
+        const std::vector<ProcessRule> labelled(subject->matchingLabels.begin(), subject->matchingLabels.end());
+        ASSERT_EQ(labelled, std::vector<ProcessRule>(expected.begin(), expected.end())) << "record " << i;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "sysext/process/process_record.h"
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
+#include "common/labels/canonical_text.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/uuid.h"
 #include "platform/oslog/logger.h"
@@ -28,17 +31,31 @@ const platform::oslog::Logger& logger() {
 
 std::string textOrEmpty(const es::es_string_token_t& token) { return requiredText(token).value_or(std::string()); }
 
-std::vector<std::string> pathPieces(const std::string& path) {
-    std::vector<std::string> pieces;
+// Calls `each` with every non-empty piece of `path` split at "/", in order.
+template <class Each>
+void forEachPathPiece(std::string_view path, Each each) {
     std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto end = slash == std::string::npos ? path.size() : slash;
-        if (end > start) pieces.push_back(path.substr(start, end - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
+    while (start < path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) each(path.substr(start, end - start));
+        start = end + 1;
     }
-    return pieces;
+}
+
+void writeUUID(JSONStreamWriter& writer, std::string_view key, const platform::foundation::UUID& uuid) {
+    char text[36];
+    uuid.writeUUIDString(text);
+    writer.member(key, std::string_view(text, sizeof text));
+}
+
+// A message's text as `textOrEmpty` gives it, as a view: of the token's own bytes when they are
+// well-formed, else of the decoded copy kept in `decoded`.
+std::string_view textView(const es::es_string_token_t& token, std::deque<std::string>& decoded) {
+    const auto bytes = token.untilNul();
+    if (!bytes) return {};
+    if (common::isWellFormedUTF8(*bytes)) return *bytes;
+    return decoded.emplace_back(decodedLeniently(*bytes));
 }
 
 Date dateFrom(const timeval& time) {
@@ -66,11 +83,11 @@ std::int64_t millisecondsSince1970(Date date) {
     return static_cast<std::int64_t>(std::trunc(date.timeIntervalSince1970() * 1000.0));
 }
 
-std::vector<std::string> base64Texts(const std::vector<std::string>& arguments) {
+std::vector<std::string> base64Texts(const ArgumentList& arguments) {
     std::vector<std::string> texts;
     for (const auto& argument : arguments) {
         if (characterCount(argument, 16) < 16) continue;
-        auto decoded = platform::foundation::base64Decode(argument);
+        auto decoded = platform::foundation::base64Decode(std::string(argument));
         if (!decoded) continue;
         if (decodedLeniently(*decoded) != *decoded) continue;  // not valid UTF-8
         texts.push_back(std::move(*decoded));
@@ -78,15 +95,18 @@ std::vector<std::string> base64Texts(const std::vector<std::string>& arguments) 
     return texts;
 }
 
-ProcessRecord::ProcessRecord(const AuditToken& token) : id(platform::foundation::makeUUIDString()), auditToken(token) {
+ProcessRecord::ProcessRecord(const AuditToken& token, const RecordIDSource& ids)
+    : id(ids ? ids() : platform::foundation::UUID::random()), auditToken(token) {
     path = processInfoSource()->executablePath(token.pid).value_or(std::string());
 }
 
-ProcessRecord::ProcessRecord(const es::es_process_t& process, const es::es_event_exec_t& exec)
-    : ProcessRecord(process.audit_token) {
+// The executable path the system would give for the pid is not looked up: the exec's own replaces it.
+ProcessRecord::ProcessRecord(const es::es_process_t& process, const es::es_event_exec_t& exec,
+                             const RecordIDSource& ids)
+    : id(ids ? ids() : platform::foundation::UUID::random()), auditToken(process.audit_token) {
     update(process);
-    arguments = truncated(execArguments(exec), kMaxCmdlineSize);
-    envVariables = packEnvironment(execEnvironment(exec));
+    arguments = packedArguments(exec);
+    envVariables = packedEnvironment(exec);
     path = textOrEmpty(exec.target.executable.path);
     workingDirectory = textOrEmpty(exec.cwd.path);
 }
@@ -152,8 +172,9 @@ void ProcessRecord::setParent(std::shared_ptr<ProcessRecord> parent) {
         logger().debug(
             "ProcessRecord %{public}s %{public}s (%{public}s) was assigned parent %{public}s, %{public}s "
             "(%{public}s), tags now %{public}s excl=%{bool}d, parent tags were %{public}s, label count now %ld",
-            auditToken.description(), name(), id, parent->auditToken.description(), parent->name(), parent->id,
-            tagList(*this), isExcluded(*this), tagList(*parent), static_cast<long>(matchingLabels.size()));
+            auditToken.description(), std::string(name()), idString(), parent->auditToken.description(),
+            std::string(parent->name()), parent->idString(), tagList(*this), isExcluded(*this), tagList(*parent),
+            static_cast<long>(matchingLabels.size()));
     }
 }
 
@@ -184,6 +205,69 @@ std::map<std::string, std::string> ProcessRecord::execEnvironment(const es::es_e
     return out;
 }
 
+ArgumentList ProcessRecord::packedArguments(const es::es_event_exec_t& exec) {
+    std::deque<std::string> decoded;
+    std::vector<std::string_view> kept;
+    const auto count = es::es_exec_arg_count(exec);
+    kept.reserve(count);
+    // As `truncated`: counting stops at what is left, and a text that reaches the limit ends the list.
+    std::size_t total = 0;
+    for (std::uint32_t i = 0; i < count && total < kMaxCmdlineSize; ++i) {
+        const std::string_view text = textView(es::es_exec_arg(exec, i), decoded);
+        const std::size_t length = characterCount(text, kMaxCmdlineSize - total);
+        if (total + length >= kMaxCmdlineSize) break;
+        total += length;
+        kept.push_back(text);
+    }
+    return ArgumentList(kept);
+}
+
+std::string ProcessRecord::packedEnvironment(const es::es_event_exec_t& exec) {
+    std::deque<std::string> decoded;
+    struct Entry {
+        std::string_view text;  // "NAME=value"
+        std::size_t equals;
+    };
+    std::vector<Entry> entries;
+    const auto count = es::es_exec_env_count(exec);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string_view text = textView(es::es_exec_env(exec, i), decoded);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos) entries.push_back(Entry{text, equals});
+    }
+    // Which entries are the first of their name: ordered by name, then by position.
+    std::vector<std::uint32_t> byName(entries.size());
+    for (std::uint32_t i = 0; i < byName.size(); ++i) byName[i] = i;
+    const auto nameOf = [&entries](std::uint32_t i) { return entries[i].text.substr(0, entries[i].equals); };
+    std::stable_sort(byName.begin(), byName.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nameOf(a) < nameOf(b); });
+    std::vector<bool> firstOfName(entries.size(), false);
+    for (std::size_t i = 0; i < byName.size(); ++i) {
+        firstOfName[byName[i]] = i == 0 || nameOf(byName[i - 1]) != nameOf(byName[i]);
+    }
+    // As execEnvironment: in order, every entry with "=" is checked against the bound (which only
+    // kept entries count towards), and the first of a name is kept.
+    std::vector<bool> kept(entries.size(), false);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (total + entries[i].text.size() > kMaxEnvironmentSize) break;
+        if (firstOfName[i]) {
+            kept[i] = true;
+            total += entries[i].text.size();
+        }
+    }
+    // As packEnvironment: name order.
+    std::string packed;
+    packed.reserve(total + entries.size());
+    for (const std::uint32_t i : byName) {
+        if (!kept[i]) continue;
+        packed += entries[i].text;
+        packed += '\0';
+    }
+    packed.shrink_to_fit();
+    return packed;
+}
+
 std::string ProcessRecord::packEnvironment(const std::map<std::string, std::string>& environment) {
     std::string packed;
     for (const auto& [name, value] : environment) {
@@ -199,10 +283,11 @@ std::string ProcessRecord::packEnvironment(const std::map<std::string, std::stri
 std::map<std::string, std::string> ProcessRecord::environment() const {
     std::lock_guard lock(mutex_);
     std::map<std::string, std::string> out;
+    const std::string_view packed = *envVariables;
     std::size_t start = 0;
-    while (start < envVariables.size()) {
-        const auto end = envVariables.find('\0', start);
-        const std::string_view entry(envVariables.data() + start, end - start);
+    while (start < packed.size()) {
+        const auto end = packed.find('\0', start);
+        const std::string_view entry(packed.data() + start, end - start);
         const auto equals = entry.find('=');
         out.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
         start = end + 1;
@@ -210,23 +295,19 @@ std::map<std::string, std::string> ProcessRecord::environment() const {
     return out;
 }
 
-std::string ProcessRecord::name() const {
-    const auto pieces = pathPieces(path);
-    return pieces.empty() ? std::string() : pieces.back();
-}
-
-std::string ProcessRecord::commandLine() const {
-    std::string line;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (i != 0) line += ' ';
-        line += arguments[i];
-    }
-    return line;
+std::string_view ProcessRecord::name() const {
+    const std::string_view all = path;
+    const auto last = all.find_last_not_of('/');
+    if (last == std::string_view::npos) return {};
+    const auto slash = all.find_last_of('/', last);
+    const auto start = slash == std::string_view::npos ? 0 : slash + 1;
+    return all.substr(start, last + 1 - start);
 }
 
 std::vector<std::string> ProcessRecord::identityKey() const {
     const auto parentRecord = parent();
-    return {commandLine(), parentRecord ? parentRecord->id : "-", digests ? hexString(digests->sha256) : "-"};
+    return {std::string(commandLine()), parentRecord ? parentRecord->idString() : "-",
+            digests ? hexString(digests->sha256) : "-"};
 }
 
 std::vector<common::EDRLabel::Tag> ProcessRecord::tags() const {
@@ -242,16 +323,25 @@ std::vector<common::EDRLabel::Tag> ProcessRecord::tags() const {
 }
 
 std::size_t ProcessRecord::totalParents() const {
+    // Chains are short: a cycle is looked for in a list, and in a set only beyond its first few.
+    constexpr std::size_t kListed = 32;
+    std::vector<const ProcessRecord*> listed{this};
+    std::unordered_set<const ProcessRecord*> seen;
+    const auto firstVisit = [&](const ProcessRecord* record) {
+        if (std::find(listed.begin(), listed.end(), record) != listed.end()) return false;
+        if (listed.size() < kListed) {
+            listed.push_back(record);
+            return true;
+        }
+        return seen.insert(record).second;
+    };
     std::size_t count = 0;
-    std::unordered_set<const ProcessRecord*> seen{this};
-    for (auto ancestor = parent(); ancestor && seen.insert(ancestor.get()).second; ancestor = ancestor->parent()) {
-        ++count;
-    }
+    for (auto ancestor = parent(); ancestor && firstVisit(ancestor.get()); ancestor = ancestor->parent()) ++count;
     return count;
 }
 
-void ProcessRecord::writeCore(JSONStreamWriter& w) const {
-    w.member("entity_id", id);
+void ProcessRecord::writeCore(JSONStreamWriter& w, ProcessJSONMemo* memo) const {
+    writeUUID(w, "entity_id", id);
     w.memberInteger("pid", auditToken.pid);
     w.memberInteger("pgid", pgid);
     w.key("process_group_id_path");
@@ -264,13 +354,13 @@ void ProcessRecord::writeCore(JSONStreamWriter& w) const {
     w.memberInteger("args_count", static_cast<std::int64_t>(arguments.size()));
     w.key("args");
     w.beginArray();
-    for (const auto& argument : arguments) w.string(argument);
+    for (const auto argument : arguments) w.string(argument);
     w.endArray();
     w.member("executable", path);
     if (isFromESEvent) {
         w.key("executable_path");
         w.beginArray();
-        for (const auto& piece : pathPieces(path)) w.string(piece);
+        forEachPathPiece(path, [&w](std::string_view piece) { w.string(piece); });
         w.endArray();
         w.key("code_signature");
         w.beginObject();
@@ -281,7 +371,7 @@ void ProcessRecord::writeCore(JSONStreamWriter& w) const {
         }
         w.memberBool("exists", signingID.has_value());
         if (subjectName) w.member("subject_name", *subjectName);
-        w.member("team_id", teamID.value_or(std::string()));
+        w.member("team_id", *teamID);
         if (signingID) {
             w.key("valid");
             if (codesigningFlags) {
@@ -300,9 +390,9 @@ void ProcessRecord::writeCore(JSONStreamWriter& w) const {
         if (executingUser->name) w.member("name", *executingUser->name);
         w.endObject();
     }
-    const std::string line = commandLine();
+    const std::string_view line = commandLine();
     w.member("command_line", line);
-    w.member("cmd_hash", sha256Hex(line));
+    w.member("cmd_hash", arguments.commandHashText());
     w.memberInteger("command_length", static_cast<std::int64_t>(characterCount(line)));
     w.key("audit_token");
     writeAuditToken(w, auditToken);
@@ -320,31 +410,69 @@ void ProcessRecord::writeCore(JSONStreamWriter& w) const {
     w.memberBool("is_platform_binary", isPlatformBinary);
     if (isInteractive) w.memberBool("interactive", *isInteractive);
     if (machoInfo) {
-        w.key("macho");
-        machoInfo->writeJSON(w);
+        if (!memo) {
+            w.key("macho");
+            machoInfo->writeJSON(w);
+            return;
+        }
+        auto& written = memo->machOInfos_[machoInfo.get()];
+        if (!written.key) {
+            written.key = machoInfo;
+            {
+                JSONStreamWriter member(written.member, w.escapesSlashes());
+                member.beginObject();
+                member.key("macho");
+                machoInfo->writeJSON(member);
+                member.endObject();
+            }
+            written.member = written.member.substr(1, written.member.size() - 2);
+        }
+        w.writtenMember(written.member);
     }
 }
 
-void ProcessRecord::writeParentChain(const ProcessRecord& record, JSONStreamWriter& w, int depth) {
+void ProcessRecord::writeParentChain(const ProcessRecord& record, JSONStreamWriter& w, int depth,
+                                     ProcessJSONMemo* memo) {
     w.key("parent");
     w.beginObject();
     std::shared_ptr<ProcessRecord> next;
     {
         std::lock_guard lock(record.mutex_);
-        record.writeCore(w);
+        record.writeCore(w, memo);
         next = record.parent_;
     }
-    if (depth - 1 > 0 && next) writeParentChain(*next, w, depth - 1);
+    if (depth - 1 > 0 && next) writeParentChain(*next, w, depth - 1, memo);
     w.endObject();
 }
 
-void ProcessRecord::writeJSON(JSONStreamWriter& w) const {
+void ProcessRecord::writeParentMember(const std::shared_ptr<ProcessRecord>& parent, JSONStreamWriter& w,
+                                      ProcessJSONMemo* memo) {
+    if (!memo) {
+        writeParentChain(*parent, w, 5, nullptr);
+        return;
+    }
+    // Written once per document, as the first child met it.
+    auto& written = memo->parentChains_[parent.get()];
+    if (!written.key) {
+        written.key = parent;
+        {
+            JSONStreamWriter member(written.member, w.escapesSlashes());
+            member.beginObject();
+            writeParentChain(*parent, member, 5, memo);
+            member.endObject();
+        }
+        written.member = written.member.substr(1, written.member.size() - 2);
+    }
+    w.writtenMember(written.member);
+}
+
+void ProcessRecord::writeJSON(JSONStreamWriter& w, ProcessJSONMemo* memo) const {
     const auto parentRecord = parent();
     const std::size_t parents = totalParents();
 
     std::unique_lock lock(mutex_);
     w.beginObject();
-    writeCore(w);
+    writeCore(w, memo);
     w.memberInteger("total_parents", static_cast<std::int64_t>(parents));
     const auto texts = base64Texts(arguments);
     w.memberBool("b64", !texts.empty());
@@ -354,7 +482,11 @@ void ProcessRecord::writeJSON(JSONStreamWriter& w) const {
         cleartext += texts[i];
     }
     w.member("cleartext", cleartext);
-    w.member("creator_guid", parentRecord ? parentRecord->id : std::string("UNKNOWN"));
+    if (parentRecord) {
+        writeUUID(w, "creator_guid", parentRecord->id);
+    } else {
+        w.member("creator_guid", "UNKNOWN");
+    }
     w.key("creator_pid");
     std::optional<pid_t> creator;
     if (parentAuditToken) {
@@ -372,7 +504,7 @@ void ProcessRecord::writeJSON(JSONStreamWriter& w) const {
     if (parentRecord) {
         // Ancestors take their own locks; a malformed cycle may lead back to this record.
         lock.unlock();
-        writeParentChain(*parentRecord, w, 5);
+        writeParentMember(parentRecord, w, memo);
         lock.lock();
     }
     w.memberInteger("rep_count", processesWithSameCommandLineCount);
@@ -381,7 +513,7 @@ void ProcessRecord::writeJSON(JSONStreamWriter& w) const {
     w.beginArray();
     for (const auto& run : identicalProcesses) {
         w.beginObject();
-        w.member("guid", run.id);
+        writeUUID(w, "guid", run.id);
         w.memberInteger("pid", run.pid);
         w.memberInteger("start", millisecondsSince1970(run.startTime));
         if (run.endTime) w.memberInteger("end", millisecondsSince1970(*run.endTime));

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 
 #include "platform/foundation/json.h"
 #include "sysext/process/process_info.h"
@@ -87,7 +88,7 @@ TEST_F(ProcessRecordTest, ExecRecordWritesTheExactProcessObject) {
     auto record = std::make_shared<ProcessRecord>(exec.target, exec);
     EXPECT_EQ(record->environment(), (std::map<std::string, std::string>{{"A", "1"}, {"C", "x=y"}, {"D", ""}}));
 
-    const std::string id = record->id;
+    const std::string id = record->idString();
     const std::string expected =
         R"({"entity_id":")" + id +
         R"(","pid":412,"pgid":412,"process_group_id_path":null,"name":"ls","args_count":2,"args":["ls","-l"],)"
@@ -211,7 +212,7 @@ TEST_F(ProcessRecordTest, SevenAncestorsNestFiveAndCountSeven) {
 
     const Value tree = platform::foundation::parseJSON(record->jsonText());
     EXPECT_EQ(tree.find("total_parents")->asInteger(), 7);
-    EXPECT_EQ(tree.find("creator_guid")->asString(), parent->id);
+    EXPECT_EQ(tree.find("creator_guid")->asString(), parent->idString());
     const Value* level = &tree;
     for (int depth = 1; depth <= 5; ++depth) {
         level = level->find("parent");
@@ -269,7 +270,44 @@ TEST_F(ProcessRecordTest, ParentKeepsPropagatingLabelsOnly) {
     EXPECT_EQ(child->matchingLabels.size(), 1u);
     ASSERT_EQ(child->tags().size(), 1u);
     EXPECT_EQ(child->tags()[0].description(), "EDR: Shell");
-    EXPECT_EQ(child->identityKey()[1], parent->id);
+    EXPECT_EQ(child->identityKey()[1], parent->idString());
+}
+
+// A record packs its arguments and environment straight from the message: the same as cutting and
+// packing the lists the message gives, on texts with blanks, "=", repeated names, ill-formed
+// UTF-8, NUL bytes and null tokens, and at the bounds.
+TEST_F(ProcessRecordTest, PackedArgumentsAndEnvironmentAreThoseOfTheListsTheyReplace) {
+    std::mt19937 random(77);
+    const std::vector<std::string> pieces = {
+        "a", "PATH", "=", "x=y", "HOME", "caf\u00e9", "\xff\xfe", "\n", std::string("nul\0cut", 7), "A", "B", " "};
+    auto text = [&](std::size_t longest) {
+        std::string made;
+        const auto count = random() % 5;
+        for (std::size_t i = 0; i < count; ++i) made += pieces[random() % pieces.size()];
+        if (random() % 8 == 0) made += std::string(random() % longest, 'v');
+        return made;
+    };
+    for (int round = 0; round < 300; ++round) {
+        auto exec = execOf(30);
+        exec.args.clear();
+        exec.env.clear();
+        const auto arguments = random() % 40;
+        for (std::size_t i = 0; i < arguments; ++i) {
+            exec.args.push_back(random() % 10 == 0 ? es::es_string_token_t::null()
+                                                   : es::es_string_token_t::text(text(20000)));
+        }
+        const auto variables = random() % 60;
+        for (std::size_t i = 0; i < variables; ++i) {
+            exec.env.push_back(random() % 10 == 0 ? es::es_string_token_t::null()
+                                                  : es::es_string_token_t::text(text(12000)));
+        }
+        EXPECT_EQ(ProcessRecord::packedArguments(exec),
+                  ArgumentList(truncated(ProcessRecord::execArguments(exec), ProcessRecord::kMaxCmdlineSize)))
+            << round;
+        EXPECT_EQ(ProcessRecord::packedEnvironment(exec),
+                  ProcessRecord::packEnvironment(ProcessRecord::execEnvironment(exec)))
+            << round;
+    }
 }
 
 }  // namespace

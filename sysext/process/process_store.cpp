@@ -12,23 +12,57 @@ namespace es = platform::endpoint_security;
 using platform::security::AuditToken;
 
 ProcessStore::ProcessStore(ProcessFilter& processFilter, CreationHook onProcessCreated,
-                           platform::foundation::Clock clock)
-    : onProcessCreated_(std::move(onProcessCreated)), processFilter_(processFilter), clock_(std::move(clock)) {}
+                           platform::foundation::Clock clock, RecordIDSource recordIDs)
+    : onProcessCreated_(std::move(onProcessCreated)),
+      processFilter_(processFilter),
+      clock_(std::move(clock)),
+      recordIDs_(std::move(recordIDs)) {}
 
 std::shared_ptr<ProcessRecord> ProcessStore::findProcess(const AuditToken& auditToken) {
-    const auto active = activeProcessesByToken_.find(auditToken);
-    if (active != activeProcessesByToken_.end()) return active->second;
+    if (const auto active = activeByProcessID_.find(auditToken.pid);
+        active != activeByProcessID_.end() && active->second.record->auditToken == auditToken) {
+        return active->second.record;
+    }
+    if (!displaced_.empty()) {
+        if (const auto displaced = displaced_.find(auditToken); displaced != displaced_.end()) return displaced->second;
+    }
     return inactiveProcessCache_.get(auditToken).value_or(nullptr);
 }
 
 std::shared_ptr<ProcessRecord> ProcessStore::activeProcess(pid_t pid) const {
-    const auto found = activeProcessesByProcessID_.find(pid);
-    return found == activeProcessesByProcessID_.end() ? nullptr : found->second;
+    const auto found = activeByProcessID_.find(pid);
+    if (found == activeByProcessID_.end() || !found->second.latestOfProcessID) return nullptr;
+    return found->second.record;
+}
+
+void ProcessStore::makeActive(const std::shared_ptr<ProcessRecord>& record) {
+    const AuditToken& token = record->auditToken;
+    // Another record of the token is no longer found by it.
+    if (!displaced_.empty()) displaced_.erase(token);
+    const auto [entry, inserted] = activeByProcessID_.try_emplace(token.pid, Active{record, true});
+    if (inserted) return;
+    if (!(entry->second.record->auditToken == token)) {
+        const AuditToken displacedToken = entry->second.record->auditToken;
+        displaced_.insert_or_assign(displacedToken, std::move(entry->second.record));
+    }
+    entry->second = Active{record, true};
+}
+
+void ProcessStore::makeInactive(const ProcessRecord& record) {
+    const AuditToken& token = record.auditToken;
+    const auto entry = activeByProcessID_.find(token.pid);
+    if (entry != activeByProcessID_.end() && entry->second.record->auditToken == token) {
+        activeByProcessID_.erase(entry);
+        return;
+    }
+    if (!displaced_.empty()) displaced_.erase(token);
+    // The pid's latest record stays found by its token, no longer by the pid.
+    if (entry != activeByProcessID_.end()) entry->second.latestOfProcessID = false;
 }
 
 std::shared_ptr<ProcessRecord> ProcessStore::findOrCreate(const AuditToken& auditToken) {
     if (auto found = findProcess(auditToken)) return found;
-    auto record = std::make_shared<ProcessRecord>(auditToken);
+    auto record = std::make_shared<ProcessRecord>(auditToken, recordIDs_);
     inactiveProcessCache_.set(auditToken, record);
     if (onProcessCreated_) onProcessCreated_(record);
     return record;
@@ -41,8 +75,7 @@ void ProcessStore::retire(const std::shared_ptr<ProcessRecord>& record, std::int
         record->exitCode = exitCode;
     }
     inactiveProcessCache_.set(record->auditToken, record);
-    activeProcessesByToken_.erase(record->auditToken);
-    activeProcessesByProcessID_.erase(record->auditToken.pid);
+    makeInactive(*record);
 }
 
 void ProcessStore::assignParent(const std::shared_ptr<ProcessRecord>& record, const AuditToken& parentToken) {
@@ -72,12 +105,18 @@ std::shared_ptr<ProcessRecord> ProcessStore::handleExec(const es::es_message_t& 
         return nullptr;
     }
 
-    auto record = std::make_shared<ProcessRecord>(exec->target, *exec);
+    auto record = std::make_shared<ProcessRecord>(exec->target, *exec, recordIDs_);
     logger_.debug("Process exec event pid %d: %{public}s", record->auditToken.pid, record->path);
 
-    const auto replaced = activeProcessesByToken_.find(message.process.audit_token);
-    if (replaced != activeProcessesByToken_.end()) {
-        const auto previous = replaced->second;
+    const auto& previousToken = message.process.audit_token;
+    const auto replaced = activeByProcessID_.find(previousToken.pid);
+    std::shared_ptr<ProcessRecord> previous;
+    if (replaced != activeByProcessID_.end() && replaced->second.record->auditToken == previousToken) {
+        previous = replaced->second.record;
+    } else if (const auto displaced = displaced_.find(previousToken); displaced != displaced_.end()) {
+        previous = displaced->second;
+    }
+    if (previous) {
         {
             std::lock_guard lock(previous->mutex());
             record->matchingLabels = previous->matchingLabels;
@@ -91,15 +130,14 @@ std::shared_ptr<ProcessRecord> ProcessStore::handleExec(const es::es_message_t& 
 
     if (onProcessCreated_) onProcessCreated_(record);
     assignParent(record, message.process.parent_audit_token);
-    const bool throttled = shouldRecord ? !shouldRecord(*record) : false;
+    const bool throttled = shouldRecord ? !shouldRecord(record) : false;
     {
         std::lock_guard lock(record->mutex());
         record->isThrottled = throttled;
     }
     processFilter_.applyLabels(*record);
 
-    activeProcessesByToken_.insert_or_assign(record->auditToken, record);
-    activeProcessesByProcessID_.insert_or_assign(record->auditToken.pid, record);
+    makeActive(record);
     updateGroupLeaderPath(*record);
     return record;
 }

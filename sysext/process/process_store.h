@@ -32,10 +32,12 @@ public:
 
     using CreationHook = std::function<void(const std::shared_ptr<ProcessRecord>&)>;
     // The event manager's throttle: true when the new record's exec is to be recorded.
-    using ShouldRecord = std::function<bool(const ProcessRecord&)>;
+    using ShouldRecord = std::function<bool(const std::shared_ptr<ProcessRecord>&)>;
 
+    // Records take their ids from `recordIDs` (default: random UUIDs).
     explicit ProcessStore(ProcessFilter& processFilter, CreationHook onProcessCreated = {},
-                          platform::foundation::Clock clock = platform::foundation::systemClock());
+                          platform::foundation::Clock clock = platform::foundation::systemClock(),
+                          RecordIDSource recordIDs = {});
 
     // The record of the newly executed image, installed as active under its token and pid. None,
     // with the store unchanged, when the exec lacks a text the record needs (the executable path or
@@ -50,7 +52,7 @@ public:
     std::shared_ptr<ProcessRecord> findProcess(const platform::security::AuditToken& auditToken);
     // The active record of a pid (the latest exec of that pid), or none.
     std::shared_ptr<ProcessRecord> activeProcess(pid_t pid) const;
-    std::size_t activeCount() const { return activeProcessesByToken_.size(); }
+    std::size_t activeCount() const { return activeByProcessID_.size() + displaced_.size(); }
 
     // Memory pressure: the cache drops every inactive record (live records keep their ancestors).
     void purgeInactiveCache() { inactiveProcessCache_.purge(); }
@@ -63,12 +65,24 @@ private:
 
     platform::foundation::BoundedCache<platform::security::AuditToken, std::shared_ptr<ProcessRecord>>
         inactiveProcessCache_{kInactiveCacheLimit};
-    std::unordered_map<platform::security::AuditToken, std::shared_ptr<ProcessRecord>> activeProcessesByToken_;
-    std::unordered_map<pid_t, std::shared_ptr<ProcessRecord>> activeProcessesByProcessID_;
+    // The active records, each found by its token. One index node per record: keyed by pid, as
+    // nearly every active record is the only one of its pid. An entry that is not the pid's latest
+    // exec any more (`latestOfProcessID` false: its pid's latest record was retired through an
+    // older token) is still found by its token. A record whose pid a later exec took under another
+    // token (its exit was missed) moves to `displaced_`, where its token still finds it.
+    void makeActive(const std::shared_ptr<ProcessRecord>& record);
+    void makeInactive(const ProcessRecord& record);
+    struct Active {
+        std::shared_ptr<ProcessRecord> record;
+        bool latestOfProcessID = true;
+    };
+    std::unordered_map<pid_t, Active> activeByProcessID_;
+    std::unordered_map<platform::security::AuditToken, std::shared_ptr<ProcessRecord>> displaced_;
     platform::oslog::Logger logger_{"process-store"};
     CreationHook onProcessCreated_;
     ProcessFilter& processFilter_;
     platform::foundation::Clock clock_;  // stamps end times
+    RecordIDSource recordIDs_;
 };
 
 }  // namespace tarvelon::sysext

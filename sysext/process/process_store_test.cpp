@@ -63,7 +63,7 @@ es::es_message_t exitMessage(const AuditToken& acting, const AuditToken& actingP
     return message;
 }
 
-const ProcessStore::ShouldRecord recordAll = [](const ProcessRecord&) { return true; };
+const ProcessStore::ShouldRecord recordAll = [](const std::shared_ptr<ProcessRecord>&) { return true; };
 
 class ProcessStoreTest : public ::testing::Test {
 protected:
@@ -187,7 +187,7 @@ TEST_F(ProcessStoreTest, CreationHookRunsBeforeParentThrottleAndLabels) {
         },
         [] { return Date{1.0}; });
     const auto record = store.handleExec(execMessage(token(20, 1), token(1, 1), token(20, 2), "/opt/tool"),
-                                         [](const ProcessRecord&) { return false; });
+                                         [](const std::shared_ptr<ProcessRecord>&) { return false; });
     ASSERT_GE(seen.size(), 1u);
     EXPECT_FALSE(seen[0].hadParent);
     EXPECT_FALSE(seen[0].throttled);
@@ -230,6 +230,40 @@ TEST_F(ProcessStoreTest, PidReuseKeepsTheOldImageInTheCache) {
     // An exit of the new image retires it; the exit of the old one again finds the cached record.
     EXPECT_EQ(store.handleExit(exitMessage(token(70, 9), token(1, 1), "/bin/new", 0)), reused);
     EXPECT_EQ(store.handleExit(exitMessage(token(70, 2), token(1, 1), "/bin/old", 9)), old);
+}
+
+// An exec of a pid whose earlier image is still active under another token (its exit was missed):
+// both stay active under their tokens, the pid names the new one; retiring either token leaves the
+// other found by its own.
+TEST_F(ProcessStoreTest, AnExecOverAnImageWithAMissedExitKeepsBothActiveByToken) {
+    auto store = makeStore();
+    const auto missed =
+        store.handleExec(execMessage(token(75, 1), token(1, 1), token(75, 2), "/bin/missed"), recordAll);
+    const auto later = store.handleExec(execMessage(token(75, 5), token(1, 1), token(75, 6), "/bin/later"), recordAll);
+    EXPECT_EQ(store.activeCount(), 2u);
+    EXPECT_EQ(store.activeProcess(75), later);
+    EXPECT_EQ(store.findProcess(token(75, 2)), missed);
+    EXPECT_EQ(store.findProcess(token(75, 6)), later);
+
+    // The old image's exit retires it and leaves the pid without an active record; the later image
+    // is still found by its token and retired by its own exit.
+    EXPECT_EQ(store.handleExit(exitMessage(token(75, 2), token(1, 1), "/bin/missed", 0)), missed);
+    EXPECT_EQ(store.activeProcess(75), nullptr);
+    EXPECT_EQ(store.activeCount(), 1u);
+    EXPECT_EQ(store.findProcess(token(75, 6)), later);
+    EXPECT_FALSE(later->endTime.has_value());
+    EXPECT_EQ(store.handleExit(exitMessage(token(75, 6), token(1, 1), "/bin/later", 0)), later);
+    EXPECT_EQ(store.activeCount(), 0u);
+
+    // A re-exec from the displaced image's token retires it and takes the pid.
+    const auto first = store.handleExec(execMessage(token(76, 1), token(1, 1), token(76, 2), "/bin/a"), recordAll);
+    const auto second = store.handleExec(execMessage(token(76, 3), token(1, 1), token(76, 4), "/bin/b"), recordAll);
+    const auto third = store.handleExec(execMessage(token(76, 2), token(1, 1), token(76, 5), "/bin/c"), recordAll);
+    EXPECT_TRUE(first->endTime.has_value());
+    EXPECT_FALSE(second->endTime.has_value());
+    EXPECT_EQ(store.activeProcess(76), third);
+    EXPECT_EQ(store.findProcess(token(76, 4)), second);
+    EXPECT_EQ(store.activeCount(), 2u);
 }
 
 TEST_F(ProcessStoreTest, ExecWithoutRequiredTextsLeavesTheStoreUnchanged) {

@@ -52,6 +52,15 @@ void UserDirectory::username(std::uint32_t uid) {
     entriesByID_[uid] = std::move(completed);
 }
 
+bool UserDirectory::needsLookup(std::uint32_t uid) const {
+    std::lock_guard lock(mutex_);
+    const auto found = entriesByID_.find(uid);
+    if (found == entriesByID_.end()) return true;
+    const Entry& entry = found->second;
+    if (entry.state == Entry::State::inProgress) return false;
+    return clock_().timeIntervalSince(entry.updatedAt) > entryTTL_;
+}
+
 std::optional<std::string> UserDirectory::cachedUsername(std::uint32_t uid) const {
     std::lock_guard lock(mutex_);
     const auto found = entriesByID_.find(uid);

@@ -55,6 +55,9 @@ public:
     // Returns once the uid's entry is fresh, in progress elsewhere, or newly completed by this call.
     // A failing lookup is kept as the entry's outcome and never reaches the caller.
     void username(std::uint32_t uid);
+    // Whether `username(uid)` would look the name up now (no entry, or a completed one older than
+    // the entry lifetime); false when it would return at once.
+    bool needsLookup(std::uint32_t uid) const;
     // The held name; none without an entry, while a lookup runs, or after a failed one. The entry's
     // age plays no part and nothing is looked up.
     std::optional<std::string> cachedUsername(std::uint32_t uid) const;

@@ -88,6 +88,18 @@ TEST_F(UserDirectoryTest, OneLookupInFlightPerUser) {
     EXPECT_EQ(directory.cachedUsername(501), "alice");
 }
 
+TEST_F(UserDirectoryTest, ALookupIsNeededWithoutAnEntryAndAfterItsLifetime) {
+    auto directory = makeDirectory();
+    EXPECT_TRUE(directory.needsLookup(501));
+    directory.username(501);
+    EXPECT_FALSE(directory.needsLookup(501));
+    now = now + 60;
+    EXPECT_FALSE(directory.needsLookup(501));
+    now = now + 1;
+    EXPECT_TRUE(directory.needsLookup(501));
+    EXPECT_EQ(fetcher->calls.load(), 1);  // asking never looks up
+}
+
 TEST_F(UserDirectoryTest, AnswersLiveForTheirLifetime) {
     testing::LogCapture capture;
     auto directory = makeDirectory();

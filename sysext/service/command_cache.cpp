@@ -2,20 +2,25 @@
 
 #include "common/labels/canonical_text.h"
 #include "sysext/process/process_record.h"
-#include "sysext/support/utility_extensions.h"
 
 namespace tarvelon::sysext {
 
-std::string CommandCache::commandKey(const ProcessRecord& process) { return sha256Hex(process.commandLine()); }
+std::string CommandCache::commandKey(const ProcessRecord& process) { return process.arguments.commandHashText(); }
 
-bool CommandCache::recordCommand(const std::string& hash, std::string_view path, std::string_view name) {
-    const auto found = cache_.find(hash);
-    if (found == cache_.end()) {
-        cache_.emplace(hash, CommandObject{1, std::string(name), std::string(path)});
-        return true;
-    }
-    CommandObject& entry = found->second;
-    if (!common::canonicallyEquivalent(entry.path, path) || !common::canonicallyEquivalent(entry.name, name)) {
+CommandCache::Key CommandCache::keyOf(const ProcessRecord& process) {
+    Key key;
+    key.hasDigest = process.arguments.hasCommandDigest();
+    if (key.hasDigest) key.digest = process.arguments.commandDigest();
+    return key;
+}
+
+bool CommandCache::recordCommand(const std::shared_ptr<const ProcessRecord>& process) {
+    const auto [found, inserted] = cache_.try_emplace(keyOf(*process), Entry{1, process});
+    if (inserted) return true;
+    Entry& entry = found->second;
+    const ProcessRecord& first = *entry.first;
+    if (!common::canonicallyEquivalent(first.path, process->path) ||
+        !common::canonicallyEquivalent(first.name(), process->name())) {
         return true;
     }
     if (entry.count + 1 > kThrottleThreshold) return false;
@@ -25,14 +30,15 @@ bool CommandCache::recordCommand(const std::string& hash, std::string_view path,
 
 void CommandCache::remove(const std::vector<std::shared_ptr<ProcessRecord>>& processes) {
     for (const auto& process : processes) {
-        if (process) cache_.erase(commandKey(*process));
+        if (process) cache_.erase(keyOf(*process));
     }
 }
 
-std::optional<CommandCache::CommandObject> CommandCache::entry(const std::string& hash) const {
-    const auto found = cache_.find(hash);
+std::optional<CommandCache::CommandObject> CommandCache::entry(const ProcessRecord& process) const {
+    const auto found = cache_.find(keyOf(process));
     if (found == cache_.end()) return std::nullopt;
-    return found->second;
+    const ProcessRecord& first = *found->second.first;
+    return CommandObject{found->second.count, std::string(first.name()), first.path};
 }
 
 }  // namespace tarvelon::sysext

@@ -25,7 +25,7 @@ EventCache::Clock EventCache::systemClock() {
 EventCache::EventCache(Clock clock) : lastPrunedAt_(clock()), clock_(std::move(clock)) {}
 
 std::optional<EventCache::Expires> EventCache::entry(std::string_view processName) const {
-    const auto found = cache_.find(std::string(processName));
+    const auto found = cache_.find(processName);
     if (found == cache_.end()) return std::nullopt;
     return found->second;
 }
@@ -40,7 +40,7 @@ bool EventCache::shouldRecord(std::string_view processName, int maxRepetitions, 
     } else {
         const Nanoseconds ttl = nanosecondsOf(ttlSeconds);
         const Nanoseconds step = ttl / maxRepetitions;
-        const auto found = cache_.find(std::string(processName));
+        const auto found = cache_.find(processName);
         if (found == cache_.end()) {
             cache_.emplace(std::string(processName), ttl == Nanoseconds(0) ? Expires{} : Expires{now + step});
             record = true;

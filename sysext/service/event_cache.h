@@ -49,7 +49,11 @@ public:
 private:
     void pruneIfDue(Nanoseconds now);
 
-    std::unordered_map<std::string, Expires> cache_;  // keyed by process name
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, Expires, NameHash, std::equal_to<>> cache_;  // keyed by process name
     platform::oslog::Logger logger_{"event-cache"};
     Nanoseconds lastPrunedAt_;
     Clock clock_;

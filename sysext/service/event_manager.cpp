@@ -1,6 +1,7 @@
 #include "sysext/service/event_manager.h"
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <type_traits>
@@ -10,6 +11,7 @@
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/url.h"
+#include "sysext/enrichment/enrichment_file.h"
 #include "sysext/events/event_records.h"
 #include "sysext/support/es_text.h"
 
@@ -52,7 +54,7 @@ std::shared_ptr<const EventRecord> enveloped(Record record) {
 
 std::string joinedArguments(const ProcessRecord& record) {
     std::lock_guard lock(record.mutex());
-    return record.commandLine();
+    return std::string(record.commandLine());
 }
 
 }  // namespace
@@ -87,7 +89,8 @@ EventManager::EventManager(Collaborators collaborators)
 std::unique_ptr<ProcessStore> EventManager::makeProcessStore() {
     return std::make_unique<ProcessStore>(
         *collaborators_.processFilter,
-        [this](const std::shared_ptr<ProcessRecord>& record) { prefetchEnrichment(record); }, collaborators_.clock);
+        [this](const std::shared_ptr<ProcessRecord>& record) { prefetchEnrichment(record); }, collaborators_.clock,
+        collaborators_.recordIDs);
 }
 
 EventManager::~EventManager() = default;
@@ -113,13 +116,15 @@ void EventManager::process(es::RetainedMessage message) {
 }
 
 void EventManager::handleAndRelease(es::RetainedMessage& message) {
+    const auto& handlingClock = collaborators_.handlingClock;
+    const auto now = [&handlingClock] { return handlingClock ? handlingClock() : std::chrono::steady_clock::now(); };
     const Date start = collaborators_.clock();
-    const auto began = std::chrono::steady_clock::now();
-    const auto id = message ? handle(*message) : std::nullopt;
-    if (id) {
+    const auto began = now();
+    const bool timed = message && handle(*message);
+    if (timed) {
         auto& metrics = *collaborators_.metrics;
         metrics.eventsProcessed += 1;
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        const std::chrono::duration<double> took = now() - began;
         metrics.eventProcessingTimes.emplace_back(took.count(), start);
     }
     enforceMemoryLimits();
@@ -144,23 +149,15 @@ void EventManager::clearCommandCache() {
     processesStartedSinceLastExport_.clear();
 }
 
-bool EventManager::shouldRecord(const ProcessRecord& process) {
-    std::string hash;
-    std::string path;
-    std::string name;
-    {
-        std::lock_guard lock(process.mutex());
-        hash = CommandCache::commandKey(process);
-        path = process.path;
-        name = process.name();
-    }
-    if (!commandCache_.recordCommand(hash, path, name)) {
+bool EventManager::shouldRecord(const std::shared_ptr<ProcessRecord>& process) {
+    // The record is new and this thread its only writer: its path and arguments are read as they are.
+    if (!commandCache_.recordCommand(process)) {
         logger_.debug("Throttling process %{public}s due to exceeding max reps in capture period",
-                      joinedArguments(process));
+                      joinedArguments(*process));
         return false;
     }
-    if (!eventCache_.shouldRecord(name, kMaxRepetitions, kEventCacheTTL)) {
-        logger_.debug("Throttling process %{public}s due to too many calls", joinedArguments(process));
+    if (!eventCache_.shouldRecord(process->name(), kMaxRepetitions, kEventCacheTTL)) {
+        logger_.debug("Throttling process %{public}s due to too many calls", joinedArguments(*process));
         return false;
     }
     return true;
@@ -173,11 +170,43 @@ void EventManager::prefetchEnrichment(const std::shared_ptr<ProcessRecord>& reco
         path = record->path;
     }
     if (path.empty()) return;
-    // Starting the jobs looks at the file: done away from the manager, which waits on nothing.
-    prefetchWorker_.post([this, url = URL::fileURL(path)](std::stop_token) {
-        collaborators_.fileHasher->startHashing(url);
-        collaborators_.machOParser->startParsing(url);
-    });
+    // Most executables have run before: their digests and summary are cached and still hold, which
+    // one look at the file settles here. Only the others go to the worker, which looks at the file.
+    URL url = URL::fileURL(path);
+    const auto modified = fileModificationDate(url.path());
+    const bool hashed = collaborators_.fileHasher->startHashingFromCache(url, modified);
+    const bool parsed = collaborators_.machOParser->startParsingFromCache(url, modified);
+    if (hashed && parsed) return;
+    pendingPrefetches_.push_back(PendingPrefetch{std::move(url), !hashed, !parsed});
+}
+
+void EventManager::lookUpUser(std::uint32_t uid) {
+    // Fills the directory's cache for the export; nothing waits for it.
+    if (collaborators_.userDirectory->needsLookup(uid)) pendingLookups_.push_back(uid);
+}
+
+void EventManager::postPendingWork() {
+    if (!pendingPrefetches_.empty()) {
+        prefetchWorker_.post([this, pending = std::move(pendingPrefetches_)](std::stop_token) {
+            for (const auto& each : pending) {
+                if (each.hashing) collaborators_.fileHasher->startHashing(each.url);
+                if (each.parsing) collaborators_.machOParser->startParsing(each.url);
+            }
+        });
+        pendingPrefetches_.clear();
+    }
+    if (!pendingLookups_.empty()) {
+        lookupWorker_.post(
+            [directory = collaborators_.userDirectory, pending = std::move(pendingLookups_)](std::stop_token) {
+                for (const std::uint32_t uid : pending) directory->username(uid);
+            });
+        pendingLookups_.clear();
+    }
+}
+
+void EventManager::runHandled() {
+    std::lock_guard lock(mutex_);
+    postPendingWork();
 }
 
 std::shared_ptr<ProcessRecord> EventManager::processRecord(const es::es_message_t& message) {
@@ -186,7 +215,7 @@ std::shared_ptr<ProcessRecord> EventManager::processRecord(const es::es_message_
         active && active->auditToken.pid == token.pid && active->auditToken.pidVersion == token.pidVersion) {
         return active;
     }
-    auto transient = std::make_shared<ProcessRecord>(token);
+    auto transient = std::make_shared<ProcessRecord>(token, collaborators_.recordIDs);
     transient->update(message.process);
     return transient;
 }
@@ -195,7 +224,7 @@ void EventManager::append(Date timestamp, EventWrapper::Contents contents, std::
     events_.push_back(std::make_shared<const EventWrapper>(timestamp, std::move(contents), std::move(labels)));
 }
 
-std::optional<std::string> EventManager::handle(const es::es_message_t& message) {
+bool EventManager::handle(const es::es_message_t& message) {
     using Kind = EventWrapper::ContentKind;
     // A message whose event member does not match its type is malformed: it yields nothing.
     auto member = [&message]<class Event>(std::type_identity<Event>) -> const Event* {
@@ -212,84 +241,82 @@ std::optional<std::string> EventManager::handle(const es::es_message_t& message)
             return recordExec(message);
         case es::ES_EVENT_TYPE_NOTIFY_FORK:
             if (member(std::type_identity<es::es_event_fork_t>{})) processStore_->handleFork(message);
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_CREATE:
             if (const auto* event = member(std::type_identity<es::es_event_create_t>{})) recordCreate(*event, message);
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_EXIT: {
-            if (!member(std::type_identity<es::es_event_exit_t>{})) return std::nullopt;
-            const auto record = processStore_->handleExit(message);
-            if (!record) return std::nullopt;
-            return record->id;
+            if (!member(std::type_identity<es::es_event_exit_t>{})) return false;
+            return processStore_->handleExit(message) != nullptr;
         }
         case es::ES_EVENT_TYPE_NOTIFY_MOUNT:
             if (const auto* event = member(std::type_identity<es::es_event_mount_t>{})) handleMount(*event, message);
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_SETEXTATTR:
             if (const auto* event = member(std::type_identity<es::es_event_setextattr_t>{})) {
                 appendRecord(Kind::setExtAttr, SetExtAttrEvent::make(*event, message, processRecord(message)));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_DELETEEXTATTR:
             if (const auto* event = member(std::type_identity<es::es_event_deleteextattr_t>{})) {
                 appendRecord(Kind::deleteExtAttr, DeleteExtAttrEvent::make(*event, message, processRecord(message)));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_PTY_GRANT:
             if (const auto* event = member(std::type_identity<es::es_event_pty_grant_t>{})) {
                 appendRecord(Kind::ptyGrant,
                              std::optional(PTYGrantEvent::make(*event, message, processRecord(message))));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_XP_MALWARE_DETECTED:
             if (const auto* event = member(std::type_identity<es::es_event_xp_malware_detected_t>{})) {
                 appendRecord(Kind::xpMalwareDetected,
                              XProtectMalwareDetectedEvent::make(*event, message, processRecord(message)));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_XP_MALWARE_REMEDIATED:
             if (const auto* event = member(std::type_identity<es::es_event_xp_malware_remediated_t>{})) {
                 appendRecord(Kind::xpMalwareRemediated,
                              XProtectMalwareRemediatedEvent::make(*event, message, processRecord(message)));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_OPENSSH_LOGIN:
             if (const auto* event = member(std::type_identity<es::es_event_openssh_login_t>{})) {
                 appendRecord(Kind::openSSHLogin, OpenSSHLoginEvent::make(*event, message));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_LOGIN_LOGIN:
             if (const auto* event = member(std::type_identity<es::es_event_login_login_t>{})) {
                 appendRecord(Kind::loginLogin, LoginLoginEvent::make(*event, message));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_BTM_LAUNCH_ITEM_ADD:
             if (const auto* event = member(std::type_identity<es::es_event_btm_launch_item_add_t>{})) {
                 appendRecord(Kind::btmLaunchItemAdd, BTMLaunchItemAddEvent::make(*event, message));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_BTM_LAUNCH_ITEM_REMOVE:
             if (const auto* event = member(std::type_identity<es::es_event_btm_launch_item_remove_t>{})) {
                 appendRecord(Kind::btmLaunchItemRemove, BTMLaunchItemRemoveEvent::make(*event, message));
             }
-            return std::nullopt;
+            return false;
         case es::ES_EVENT_TYPE_NOTIFY_GATEKEEPER_USER_OVERRIDE:
             if (const auto* event = member(std::type_identity<es::es_event_gatekeeper_user_override_t>{})) {
                 appendRecord(Kind::gatekeeperUserOverride, GatekeeperUserOverrideEvent::make(*event, message));
             }
-            return std::nullopt;
+            return false;
         default:
             logger_.info("Dropping message of unknown event type %u", static_cast<unsigned>(message.event_type));
-            return std::nullopt;
+            return false;
     }
 }
 
-std::optional<std::string> EventManager::recordExec(const es::es_message_t& message) {
+bool EventManager::recordExec(const es::es_message_t& message) {
     const auto* exec = std::get_if<es::es_event_exec_t>(&message.event);
-    if (!exec) return std::nullopt;
-    const auto record =
-        processStore_->handleExec(message, [this](const ProcessRecord& process) { return shouldRecord(process); });
-    if (!record) return std::nullopt;
+    if (!exec) return false;
+    const auto record = processStore_->handleExec(
+        message, [this](const std::shared_ptr<ProcessRecord>& process) { return shouldRecord(process); });
+    if (!record) return false;
     bool throttled = false;
     bool filtered = false;
     {
@@ -300,11 +327,8 @@ std::optional<std::string> EventManager::recordExec(const es::es_message_t& mess
     if (throttled) collaborators_.metrics->eventsFiltered += 1;
     processesStartedSinceLastExport_.push_back(record);
     if (!throttled && !filtered) events_.push_back(std::make_shared<const EventWrapper>(record));
-    // Fills the directory's cache for the export; nothing waits for it.
-    const std::uint32_t ruid = exec->target.audit_token.ruid;
-    lookupWorker_.post(
-        [directory = collaborators_.userDirectory, ruid](std::stop_token) { directory->username(ruid); });
-    return record->id;
+    lookUpUser(exec->target.audit_token.ruid);
+    return true;
 }
 
 void EventManager::recordCreate(const es::es_event_create_t& event, const es::es_message_t& message) {
@@ -419,7 +443,7 @@ void EventManager::analyzeMount(const std::string& mountPath, MountEvent::MountI
     }
 }
 
-void EventManager::enrich(ProcessRecord& record) {
+void EventManager::enrich(ProcessRecord& record, ExecutableFiles& files) {
     std::string path;
     bool needsDigests = false;
     std::uint32_t ruid = 0;
@@ -429,11 +453,19 @@ void EventManager::enrich(ProcessRecord& record) {
         needsDigests = !record.digests;
         ruid = record.auditToken.ruid;
     }
-    const URL url = URL::fileURL(path);
+    // Records of one executable share what the export read of its file: as if they had all been
+    // enriched at the moment of the first.
+    auto file = files.byPath.find(path);
+    if (file == files.byPath.end()) {
+        URL url = URL::fileURL(path);
+        auto modified = fileModificationDate(url.path());
+        file = files.byPath.emplace(path, std::pair{std::move(url), std::move(modified)}).first;
+    }
+    const auto& [url, modified] = file->second;
     if (needsDigests) {
-        if (auto digests = collaborators_.fileHasher->digests(url)) {
+        if (auto digests = collaborators_.fileHasher->sharedDigests(url, modified)) {
             std::lock_guard lock(record.mutex());
-            record.digests = *digests;
+            record.digests = std::move(digests);
         }
     }
     auto name = collaborators_.userDirectory->cachedUsername(ruid);
@@ -444,46 +476,73 @@ void EventManager::enrich(ProcessRecord& record) {
         needsMachO = !record.machoInfo;
     }
     if (needsMachO) {
-        if (auto info = collaborators_.machOParser->machOInfo(url)) {
+        if (auto info = collaborators_.machOParser->sharedMachOInfo(url, modified)) {
             std::lock_guard lock(record.mutex());
-            record.machoInfo = std::move(*info);
+            record.machoInfo = std::move(info);
         }
     }
 }
 
-std::vector<std::string> EventManager::fold(const std::vector<std::shared_ptr<ProcessRecord>>& records) {
-    // Groups keep queue order; a record queued twice counts once.
+std::unordered_set<const ProcessRecord*> EventManager::fold(
+    const std::vector<std::shared_ptr<ProcessRecord>>& records) {
+    // Groups keep queue order; a record queued twice counts once. A group is the same command line
+    // under the same parent with the same digests; the key's texts are views into the records,
+    // which the caller holds.
+    struct Identity {
+        std::string_view commandLine;
+        const ProcessRecord* parent = nullptr;
+        std::optional<SHA256Digest> sha256;
+        bool operator==(const Identity&) const = default;
+    };
+    struct IdentityHash {
+        std::size_t operator()(const Identity& identity) const noexcept {
+            std::size_t seed = std::hash<std::string_view>()(identity.commandLine);
+            seed ^= std::hash<const void*>()(identity.parent) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+            if (identity.sha256) {
+                std::size_t prefix = 0;
+                std::memcpy(&prefix, identity.sha256->data(), sizeof prefix);
+                seed ^= prefix + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+            }
+            return seed;
+        }
+    };
     std::unordered_set<const ProcessRecord*> seen;
-    std::unordered_map<std::string, std::int64_t> countByCommandLine;
-    std::map<std::vector<std::string>, std::vector<std::shared_ptr<ProcessRecord>>> groupsByIdentity;
-    std::vector<std::vector<std::string>> identityOrder;
+    std::unordered_map<std::string_view, std::int64_t> countByCommandLine;
+    std::unordered_map<Identity, std::vector<std::shared_ptr<ProcessRecord>>, IdentityHash> groupsByIdentity;
+    std::vector<Identity> identityOrder;
+    // Parents are compared by id, as the exported record names them: two parent records never
+    // share an id.
+    std::vector<std::shared_ptr<ProcessRecord>> parents;
     for (const auto& record : records) {
         if (!seen.insert(record.get()).second) continue;
-        std::string commandLine;
+        Identity identity;
+        auto parentRecord = record->parent();
         {
             std::lock_guard lock(record->mutex());
-            commandLine = record->commandLine();
+            identity.commandLine = record->commandLine();
+            if (record->digests) identity.sha256 = record->digests->sha256;
         }
-        countByCommandLine[commandLine] += 1;
-        auto key = record->identityKey();
-        auto& group = groupsByIdentity[key];
-        if (group.empty()) identityOrder.push_back(key);
+        identity.parent = parentRecord.get();
+        if (parentRecord) parents.push_back(std::move(parentRecord));
+        countByCommandLine[identity.commandLine] += 1;
+        auto& group = groupsByIdentity[identity];
+        if (group.empty()) identityOrder.push_back(identity);
         group.push_back(record);
     }
-    std::vector<std::string> folded;
-    for (const auto& key : identityOrder) {
-        const auto& group = groupsByIdentity[key];
+    std::unordered_set<const ProcessRecord*> folded;
+    for (const auto& identity : identityOrder) {
+        const auto& group = groupsByIdentity[identity];
         const auto& survivor = group.front();
         std::vector<ProcessRecord::Minimized> runs;
         for (std::size_t i = 1; i < group.size(); ++i) {
             const auto& other = group[i];
             std::lock_guard lock(other->mutex());
             runs.push_back({other->id, other->auditToken.pid, other->startTime, other->endTime});
-            folded.push_back(other->id);
+            folded.insert(other.get());
         }
         std::lock_guard lock(survivor->mutex());
         for (auto& run : runs) survivor->identicalProcesses.push_back(std::move(run));
-        survivor->processesWithSameCommandLineCount = countByCommandLine[key.front()];
+        survivor->processesWithSameCommandLineCount = countByCommandLine[identity.commandLine];
     }
     return folded;
 }
@@ -494,22 +553,24 @@ std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
     {
         std::lock_guard lock(mutex_);
         isExportInProgress_ = true;
+        // Work left by messages handled since the last run ended goes out before the waits.
+        postPendingWork();
         for (const auto& event : events_) {
             if (event->contents.kind() == EventWrapper::ContentKind::process)
                 records.push_back(event->contents.process());
         }
     }
     // The waits: new messages meanwhile go to the backlog.
-    for (const auto& record : records) enrich(*record);
+    ExecutableFiles files;
+    for (const auto& record : records) enrich(*record, files);
 
     std::lock_guard lock(mutex_);
     const auto folded = fold(records);
-    const std::unordered_set<std::string> foldedIDs(folded.begin(), folded.end());
     std::vector<EventWrapperRef> result;
     result.reserve(events_.size());
     for (auto& event : events_) {
         if (event->contents.kind() == EventWrapper::ContentKind::process &&
-            foldedIDs.count(event->contents.process()->id) != 0) {
+            folded.count(event->contents.process().get()) != 0) {
             continue;
         }
         result.push_back(std::move(event));
@@ -518,6 +579,7 @@ std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
     events_.clear();
     EventStats stats = collaborators_.metrics->makeStats();
     processBacklog();
+    postPendingWork();
     isExportInProgress_ = false;
     return {std::move(result), std::move(stats)};
 }
@@ -581,6 +643,10 @@ std::size_t EventManager::processingSampleCount() const {
 }
 
 void EventManager::waitForBackgroundWork() {
+    {
+        std::lock_guard lock(mutex_);
+        postPendingWork();
+    }
     for (auto* worker : {&prefetchWorker_, &lookupWorker_, &analysisWorker_}) {
         std::promise<void> done;
         auto future = done.get_future();

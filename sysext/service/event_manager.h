@@ -11,18 +11,23 @@
 // before the export ends. Exports themselves are serialised: a second caller waits for the first,
 // so no two callers ever fold the same records.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/config/installer_analyzer_config.h"
 #include "platform/endpoint_security/es_api.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/url.h"
+#include "platform/foundation/uuid.h"
 #include "platform/oslog/logger.h"
 #include "sysext/client/event_processing.h"
 #include "sysext/enrichment/file_hasher.h"
@@ -58,6 +63,10 @@ public:
         std::shared_ptr<EventMetrics> metrics;
         platform::foundation::Clock clock = platform::foundation::systemClock();
         EventCache::Clock eventCacheClock = EventCache::systemClock();
+        // Times the handling of each message for the statistics; default: the steady clock.
+        std::function<std::chrono::steady_clock::time_point()> handlingClock;
+        // Ids of new process records; default: random UUIDs.
+        RecordIDSource recordIDs;
         // Analysis, eject and notice for mounted disk images; empty members get the real ones.
         MountHandling mountHandling;
     };
@@ -74,6 +83,9 @@ public:
     // the backlog and the installer settings carry over.
     void start() override;
     void process(platform::endpoint_security::RetainedMessage message) override;
+    // Hands the enrichment starts and user-name lookups that the run's messages left for the
+    // workers to them, one job each.
+    void runHandled() override;
 
     // The queued envelopes, completed and folded, and the statistics block. Waits for a running
     // export to end first, then for the enrichment of the queued process records.
@@ -100,15 +112,22 @@ private:
     std::unique_ptr<ProcessStore> makeProcessStore();
     // Everything below runs with mutex_ held.
     void handleAndRelease(platform::endpoint_security::RetainedMessage& message);
-    std::optional<std::string> handle(const platform::endpoint_security::es_message_t& message);
+    // True for a message whose handling is timed (an exec or exit that reached the store).
+    bool handle(const platform::endpoint_security::es_message_t& message);
     void enforceMemoryLimits();
     void clearCommandCache();
-    bool shouldRecord(const ProcessRecord& process);
+    bool shouldRecord(const std::shared_ptr<ProcessRecord>& process);
     void processBacklog();
+    // Starts the enrichment of a new record's executable: what the caches settle at once is done
+    // here; the rest waits for `postPendingWork`.
     void prefetchEnrichment(const std::shared_ptr<ProcessRecord>& record);
+    // The user-name lookup of an exec, likewise.
+    void lookUpUser(std::uint32_t uid);
+    // Posts the work gathered since the last call, one job per worker.
+    void postPendingWork();
     std::shared_ptr<ProcessRecord> processRecord(const platform::endpoint_security::es_message_t& message);
 
-    std::optional<std::string> recordExec(const platform::endpoint_security::es_message_t& message);
+    bool recordExec(const platform::endpoint_security::es_message_t& message);
     void recordCreate(const platform::endpoint_security::es_event_create_t& event,
                       const platform::endpoint_security::es_message_t& message);
     // A disk image mounted under /Volumes: described now, analysed (and maybe ejected) on the
@@ -121,10 +140,16 @@ private:
     void append(platform::foundation::Date timestamp, EventWrapper::Contents contents,
                 std::vector<common::EDRLabel::Tag> labels = {});
 
+    // What one export has read of the executables its records ran: each path's URL and
+    // modification date, read once per export.
+    struct ExecutableFiles {
+        std::unordered_map<std::string, std::pair<platform::foundation::URL, std::optional<platform::foundation::Date>>>
+            byPath;
+    };
     // Outside the mutex: waits for the record's digests and Mach-O summary.
-    void enrich(ProcessRecord& record);
-    // With mutex_ held: folds identical runs; returns the ids of the folded records.
-    static std::vector<std::string> fold(const std::vector<std::shared_ptr<ProcessRecord>>& records);
+    void enrich(ProcessRecord& record, ExecutableFiles& files);
+    // With mutex_ held: folds identical runs; returns the folded records.
+    static std::unordered_set<const ProcessRecord*> fold(const std::vector<std::shared_ptr<ProcessRecord>>& records);
 
     Collaborators collaborators_;
     platform::oslog::Logger logger_{"event-manager"};
@@ -138,12 +163,21 @@ private:
     std::vector<std::shared_ptr<ProcessRecord>> processesStartedSinceLastExport_;
     bool isExportInProgress_ = false;
     std::vector<platform::endpoint_security::RetainedMessage> backloggedMessages_;
+    // Work for the workers that the messages handled since the last post left: enrichment starts
+    // the caches could not settle (which of the two each needs) and user ids to look up.
+    struct PendingPrefetch {
+        platform::foundation::URL url;
+        bool hashing = false;
+        bool parsing = false;
+    };
+    std::vector<PendingPrefetch> pendingPrefetches_;
+    std::vector<std::uint32_t> pendingLookups_;
     MessageProcessed onMessageProcessed_;
     std::optional<common::InstallerAnalyzerConfig> installerAnalyzerConfig_;
 
     // Last: destroyed first, so that queued background work settles while the manager lives.
-    SerialWorker lookupWorker_;    // user-name lookups started by execs
-    SerialWorker prefetchWorker_;  // digest and Mach-O starts for new records
+    SerialWorker lookupWorker_;    // user-name lookups started by execs that the directory had not settled
+    SerialWorker prefetchWorker_;  // digest and Mach-O starts for new records that the caches had not settled
     // Mount analyses, one at a time in mount order: an analysis reads a whole volume and may
     // recognise text, so mounts never start more work at once than one worker's.
     SerialWorker analysisWorker_;

@@ -210,7 +210,7 @@ TEST_F(EventManagerTest, ExecForkExitAndUnknownTypesQueueCountAndRelease) {
     ASSERT_EQ(events.size(), 1u);
     const auto& record = events[0]->contents.process();
     std::lock_guard lock(record->mutex());
-    EXPECT_TRUE(record->digests.has_value());
+    EXPECT_TRUE(record->digests != nullptr);
     ASSERT_TRUE(record->executingUser.has_value());
     EXPECT_TRUE(record->endTime.has_value());
     EXPECT_EQ(stats.analysis.eventsProcessed, 2u);

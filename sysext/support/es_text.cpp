@@ -70,6 +70,7 @@ icu::BreakIterator* characterIterator() {
 std::size_t characterCount(std::string_view text, std::size_t limit) {
     if (common::isASCII(text)) {
         // Every ASCII character is a cluster of its own except CR LF, which is one.
+        if (text.find('\r') == std::string_view::npos) return std::min(text.size(), limit);
         std::size_t count = 0;
         for (std::size_t i = 0; i < text.size() && count < limit; ++i) {
             if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;

@@ -1,6 +1,9 @@
 #include "sysext/support/utility_extensions.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
 
 #include "common/labels/canonical_text.h"
 #include "sysext/support/es_text.h"
@@ -9,20 +12,47 @@ namespace tarvelon::sysext {
 
 std::string hexString(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    std::string out(bytes.size() * 2, '\0');
+    char* digit = out.data();
     for (const std::uint8_t byte : bytes) {
-        out.push_back(kDigits[byte >> 4]);
-        out.push_back(kDigits[byte & 0x0f]);
+        *digit++ = kDigits[byte >> 4];
+        *digit++ = kDigits[byte & 0x0f];
+    }
+    return out;
+}
+
+namespace {
+
+// The algorithm is fetched once and each thread keeps a context: the one-shot call fetches the
+// algorithm from the provider tables every time, which costs more than hashing a command line.
+struct DigestContext {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(context); }
+};
+
+const EVP_MD* sha256Algorithm() {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return algorithm;
+}
+
+}  // namespace
+
+SHA256Digest sha256(std::string_view bytes) {
+    thread_local const DigestContext digest;
+    SHA256Digest out{};
+    unsigned int length = 0;
+    if (sha256Algorithm() == nullptr || digest.context == nullptr ||
+        EVP_DigestInit_ex2(digest.context, sha256Algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(digest.context, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(digest.context, out.data(), &length) != 1 || length != out.size()) {
+        throw std::runtime_error("SHA-256 failed");
     }
     return out;
 }
 
 std::string sha256Hex(std::string_view text) {
     if (!common::isWellFormedUTF8(text)) return std::string(kUnableToGetHash);
-    std::uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return hexString(digest);
+    return hexString(sha256(text));
 }
 
 std::optional<std::string> joinedPath(const platform::endpoint_security::es_file_t& directory,

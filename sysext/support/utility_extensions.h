@@ -3,6 +3,7 @@
 // Small helpers the extension's components share: digests as text, the path of a file named by a
 // folder and a name as messages carry them, and the cut of an argument list to a total length.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,10 @@ inline constexpr std::string_view kUnableToGetHash = "<unable to get hash>";
 // The SHA-256 of the text's UTF-8 bytes as `hexString` (64 digits). Text that is not valid UTF-8
 // has no UTF-8 form without loss and gives kUnableToGetHash.
 std::string sha256Hex(std::string_view text);
+
+using SHA256Digest = std::array<std::uint8_t, 32>;
+// The SHA-256 of bytes, whatever they hold.
+SHA256Digest sha256(std::string_view bytes);
 
 // The folder's path, "/", then the name; none when the folder's path is null or not valid UTF-8.
 // A name that is null or not valid UTF-8 counts as empty (the slash stays). Both are read up to
