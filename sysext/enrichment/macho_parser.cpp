@@ -234,7 +234,9 @@ std::shared_ptr<const MachOInfo> MachOParser::collectInfo(const fnd::URL& url,
     if (!outcome) {
         const auto record = cacheByURL_.get(url);
         removeTask(url);
-        if (!record) return nullptr;
+        // The job found may be one that stored its record a while ago and had not yet unregistered:
+        // its record answers only if the file is still as the job read it.
+        if (!record || !valid(**record)) return nullptr;
         return infoOf(*record);
     }
     removeTask(url);
