@@ -47,17 +47,18 @@ std::optional<Question> parseQuestion(const unsigned char* packet, std::size_t s
 
 }  // namespace
 
-DnsStub::DnsStub(std::map<std::string, std::string> names, bool silent) : names_(std::move(names)), silent_(silent) {
+DnsStub::DnsStub(std::map<std::string, std::string> names, bool silent, std::string host)
+    : names_(std::move(names)), silent_(silent), host_(std::move(host)) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     int fds[2];
-    if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (socket_ < 0 || inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 ||
+        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe2(fds, O_CLOEXEC) != 0) {
         if (socket_ >= 0) close(socket_);
-        throw std::runtime_error("DNS stub: cannot bind 127.0.0.1");
+        throw std::runtime_error("DNS stub: cannot bind " + host_);
     }
     wakeRead_ = fds[0];
     wakeWrite_ = fds[1];
@@ -74,7 +75,7 @@ DnsStub::~DnsStub() {
     close(wakeWrite_);
 }
 
-std::string DnsStub::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string DnsStub::address() const { return host_ + ":" + std::to_string(port_); }
 
 void DnsStub::run() {
     unsigned char packet[1500];

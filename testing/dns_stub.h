@@ -1,9 +1,8 @@
 #pragma once
 
 // A loopback DNS server for tests: answers A queries for chosen names over UDP on an ephemeral port
-// of 127.0.0.1, NXDOMAIN for other names, and an empty answer for other record types of a known
-// name. A silent stub receives queries and never answers. It serves from construction until it is
-// destroyed.
+// of a loopback address (127.0.0.1 unless named), NXDOMAIN for other names, and an empty answer for other record types
+// of a known name. A silent stub receives queries and never answers. It serves from construction until it is destroyed.
 
 #include <atomic>
 #include <map>
@@ -15,13 +14,13 @@ namespace tarvelon::testing {
 class DnsStub {
 public:
     // `names`: lower-case host name -> dotted IPv4 address.
-    explicit DnsStub(std::map<std::string, std::string> names, bool silent = false);
+    explicit DnsStub(std::map<std::string, std::string> names, bool silent = false, std::string host = "127.0.0.1");
     ~DnsStub();
     DnsStub(const DnsStub&) = delete;
     DnsStub& operator=(const DnsStub&) = delete;
 
     int port() const { return port_; }
-    // "127.0.0.1:<port>": the resolver setting that points at this stub.
+    // "<host>:<port>": the resolver setting that points at this stub.
     std::string address() const;
     // Queries received so far.
     int queries() const { return queries_; }
@@ -31,6 +30,7 @@ private:
 
     std::map<std::string, std::string> names_;
     bool silent_;
+    std::string host_;
     int socket_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;

@@ -80,9 +80,9 @@ protected:
         for (const char* name : {"TarvelonAgent", "TarvelonUpdater", "Tarvelon", "TarvelonMacUpdate"}) {
             const std::string path = macos + "/" + name;
             if (std::string(name) == "TarvelonMacUpdate" && realHelper) {
-                std::filesystem::copy_file(MAC_UPDATE_TOOL, path);
+                std::filesystem::copy_file(BUNDLED_MAC_UPDATE, path);
             } else if (std::string(name) == "TarvelonAgent" && realAgent) {
-                std::filesystem::copy_file(TARVELON_AGENT, path);
+                std::filesystem::copy_file(BUNDLED_AGENT, path);
             } else {
                 fnd::writeFile(path, script(label));
             }

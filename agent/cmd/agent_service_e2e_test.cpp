@@ -5,10 +5,13 @@
 // reports each, while the extension's content filter refuses and allows flows accordingly; SIGTERM
 // ends it with 0, and the `uninstall` verb tells the portal.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -26,6 +29,7 @@
 #include "platform/foundation/property_list.h"
 #include "testing/cert_chain.h"
 #include "testing/child_process.h"
+#include "testing/dns_stub.h"
 #include "testing/system_root.h"
 #include "testing/temp_root.h"
 #include "testing/test_portal.h"
@@ -64,6 +68,37 @@ std::string agentServicePin(const testing::IssuedCertificate& certificate) {
     return text;
 }
 
+// A loopback address of this process's own with port 80 listening, where the agent's network probe
+// connects (to the public resolver's port 80): the probe succeeds at once instead of retrying for
+// ten seconds against a closed port. Binding port 80 takes privilege; without it the address is
+// 127.0.0.1 and the probes only take longer. Connections wait in the backlog unaccepted.
+struct ProbeListener {
+    ProbeListener() {
+        const auto pid = static_cast<unsigned>(::getpid());
+        const std::string own = "127." + std::to_string(1 + (pid >> 16) % 254) + "." +
+                                std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff);
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(80);
+        if (socket_ >= 0 && ::inet_pton(AF_INET, own.c_str(), &address.sin_addr) == 1 &&
+            ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(socket_, 256) == 0) {
+            host = own;
+        }
+    }
+    ~ProbeListener() {
+        if (socket_ >= 0) ::close(socket_);
+    }
+    ProbeListener(const ProbeListener&) = delete;
+    ProbeListener& operator=(const ProbeListener&) = delete;
+
+    std::string host = "127.0.0.1";
+
+private:
+    int socket_ = -1;
+};
+
 std::string pingReplyWith(int id, const std::string& type, const std::string& params) {
     return R"({"tasks":[{"id":)" + std::to_string(id) + R"(,"type":")" + type + R"(","params":)" + params + "}]}";
 }
@@ -82,8 +117,8 @@ protected:
             {"checkInURL", portal.checkInURL()},
             {"trustedCertificates", root.writeFile("/trusted.pem", chain.rootPem())},
             {"pinnedFingerprint", agentServicePin(chain.intermediate())},
-            {"publicResolverAddress", "127.0.0.1"},
-            {"publicResolverDNSPort", 9},
+            {"publicResolverAddress", probes.host},
+            {"publicResolverDNSPort", resolver.port()},
             {"probeHostName", "localhost"},
             {"portalDomain", testing::CertChain::kHostName},
             {"updaterHealthPort", 0},
@@ -171,6 +206,9 @@ protected:
     testing::TempRoot root;
     testing::CertChain chain;
     TestPortal portal{chain};
+    ProbeListener probes;
+    // The public resolver knows the portal's domain, so the public-DNS check answers at once.
+    testing::DnsStub resolver{{{testing::CertChain::kHostName, "127.0.0.1"}}, false, probes.host};
     testing::SystemRoot system{root, executables()};
     std::string previousPath_;
     pid_t agentPid_ = -1;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -168,18 +170,42 @@ TEST(DiagnosticsTask, TheStackDumpAndThreadProfileShowEveryThread) {
     EXPECT_THAT(functionNames(profile), ::testing::Contains(HasSubstr("evidenceParkedThread")));
 }
 
+// Counts the profiling signals that reach the process, then hands each to the sampler's handler.
+std::atomic<int> profilingSignals{0};
+void (*samplerHandler)(int) = nullptr;
+void countingProfilingHandler(int signal) {
+    profilingSignals.fetch_add(1);
+    samplerHandler(signal);
+}
+
 TEST(DiagnosticsTask, ProcessorSamplingRecordsBusyStacksAndIsRefusedWhileAnotherRuns) {
-    // The window is CPU time spent here: the sampler's timer counts process CPU time, so this
-    // yields samples however busy the machine is.
+    // The window stays busy until the sampler has been signalled often enough: on a crowded machine
+    // the kernel may deliver fewer timer signals than the processor time spent should earn.
+    constexpr int kWanted = 15;
+    int signalled = 0;
+    std::chrono::nanoseconds busy{0};
     vlib::context::FakeSleeper sleeper;
-    sleeper.setOnSleep([](vlib::context::Clock::duration) {
+    sleeper.setOnSleep([&](vlib::context::Clock::duration) {
+        struct sigaction sampler {};
+        ASSERT_EQ(::sigaction(SIGPROF, nullptr, &sampler), 0);
+        ASSERT_FALSE(sampler.sa_flags & SA_SIGINFO);
+        samplerHandler = sampler.sa_handler;
+        struct sigaction counting = sampler;
+        counting.sa_handler = countingProfilingHandler;
+        profilingSignals.store(0);
+        ASSERT_EQ(::sigaction(SIGPROF, &counting, nullptr), 0);
         timespec start{}, now{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        const auto giveUp = std::chrono::steady_clock::now() + 60s;
         volatile std::uint64_t sink = 0;
         do {
             for (int i = 0; i < 100000; ++i) sink = sink + static_cast<std::uint64_t>(i) * 7;
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        } while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 300'000'000L);
+        } while (profilingSignals.load() < kWanted && std::chrono::steady_clock::now() < giveUp);
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        // The sampler's handler stays installed after the window, as it installed it.
+        ASSERT_EQ(::sigaction(SIGPROF, &sampler, nullptr), 0);
+        signalled = profilingSignals.load();
+        busy = std::chrono::seconds(now.tv_sec - start.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - start.tv_nsec);
     });
     const auto run = diagnose(R"({"cpu":true})", sleeper);
     ASSERT_EQ(run.error, std::nullopt);
@@ -187,7 +213,9 @@ TEST(DiagnosticsTask, ProcessorSamplingRecordsBusyStacksAndIsRefusedWhileAnother
     EXPECT_EQ(profile.period(), 10'000'000);
     std::int64_t samples = 0;
     for (const auto& sample : profile.sample()) samples += sample.value(0);
-    EXPECT_GE(samples, 10);
+    EXPECT_GE(samples, 10) << signalled << " signals in "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()
+                           << " ms of processor time";
     EXPECT_THAT(functionNames(profile), ::testing::Contains(HasSubstr("tarvelon::agent")));
 
     ASSERT_TRUE(selfprofile::startCpuSampling());
