@@ -36,8 +36,6 @@ namespace {
 
 using namespace tarvelon;
 
-constexpr std::size_t kMiB = 1024 * 1024;
-
 struct Corpus {
     testing::TempRoot root;
     std::vector<std::string> paths;

@@ -1,5 +1,6 @@
 // XPC stand-in frames as a local peer sends them: the bytes arrive on a real unix socket and are
-// read as one frame (4-byte length, then JSON), which is then read as a request.
+// read as one frame (4-byte length, then JSON), which is then read as a request; and as a client
+// reads a server's answer (the acknowledgement, then a response).
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,5 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writer = foundation::FileDescriptor();
     const auto frame = xpc::readFrame(reader.get(), std::chrono::steady_clock::now() + std::chrono::seconds(5));
     if (frame) readRequest(*frame);
+
+    // The same bytes as a client reads what a server sends: an acknowledgement (or a failure frame in
+    // its place), then the response frame, which must be the frame the plain reader sees after it.
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    foundation::FileDescriptor client(fds[0]);
+    foundation::FileDescriptor server(fds[1]);
+    foundation::writeFully(server.get(), bytes);
+    server = foundation::FileDescriptor();
+    xpc::ResponseReader responses(client.get());
+    const auto acknowledged =
+        responses.awaitSignal(xpc::kAcknowledged, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!acknowledged) return 0;
+    const auto response = responses.readFrame();
+    if (!response) return 0;
+    (void)xpc::decodeResponse(*response);
+    if (!*acknowledged) tarvelon::fuzz::require(frame.has_value() && *frame == *response);
     return 0;
 }

@@ -98,7 +98,7 @@ int main() {
     } catch (const std::exception& error) {
         logger.fault("Unable to parse agentConfig, quitting: %{public}@", error);
         reporter.report(common::ErrorClass::initialization, std::string("Velmora failed to start: ") + error.what(),
-                        std::nullopt, std::source_location::current());
+                        std::nullopt, platform::foundation::SourceLocation::current());
         deliveries.waitForAll(kStartupReportDeadline);
         quit(1);
     }

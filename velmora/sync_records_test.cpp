@@ -88,7 +88,7 @@ TEST_F(SyncResponseTest, BadMembersFailTheWholeReply) {
     };
     for (const auto& [json, kind] : rows) {
         SCOPED_TRACE(json.substr(0, 80));
-        EXPECT_THAT([&] { fnd::decodeJSON<SyncResponse>(json); }, ThrowsDecodingError(kind));
+        EXPECT_THAT([&json = json] { fnd::decodeJSON<SyncResponse>(json); }, ThrowsDecodingError(kind));
     }
 }
 
@@ -135,7 +135,9 @@ TEST_F(SyncResponseTest, OverrideStringsThatAreNotAConfigurationFail) {
     };
     for (const auto& [json, raw] : unreadable) {
         SCOPED_TRACE(json);
-        const auto decode = [&] { fnd::decodeJSON<SyncResponse>(R"({"time": 1, "override_config": )" + json + "}"); };
+        const auto decode = [&json = json] {
+            fnd::decodeJSON<SyncResponse>(R"({"time": 1, "override_config": )" + json + "}");
+        };
         EXPECT_THAT(decode, testing::ThrowsErrorCase(SyncResponse::Errors::unableToReadConfig));
         EXPECT_THAT(decode, ::testing::Throws<SyncResponseError>(
                                 ::testing::AllOf(::testing::Property(&SyncResponseError::rawConfig, raw),

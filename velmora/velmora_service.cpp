@@ -26,7 +26,7 @@ std::int64_t clampedInterval(std::uint64_t seconds) {
 }  // namespace
 
 void BugsnagErrorReporter::report(ErrorClass errorClass, std::string message, std::optional<float> sampleRate,
-                                  std::source_location location) {
+                                  platform::foundation::SourceLocation location) {
     bugsnag_.reportError(errorClass, std::move(message), sampleRate, location);
 }
 
@@ -194,7 +194,7 @@ VelmoraService::Processed VelmoraService::process(const SyncResponse& syncRespon
         const std::string description = localizedDescription(error);
         logger_.error("Unable to process label config changes in fetchConfig: %{public}@", description);
         collaborators_.reporter.report(ErrorClass::labelRuleDownload, "Downloading EDR labels failed: " + description,
-                                       0.01f, std::source_location::current());
+                                       0.01f, platform::foundation::SourceLocation::current());
         processed.labelError = VelmoraError(VelmoraError::Operation::downloadLabelRules, description);
         return processed;
     }
@@ -203,7 +203,7 @@ VelmoraService::Processed VelmoraService::process(const SyncResponse& syncRespon
 }
 
 void VelmoraService::notifyBugsnag(const std::string& message, const std::exception* error,
-                                   std::optional<float> sampleRate, std::source_location location) {
+                                   std::optional<float> sampleRate, platform::foundation::SourceLocation location) {
     if (error == nullptr) {
         collaborators_.reporter.report(ErrorClass::network, message, sampleRate, location);
         return;

@@ -9,7 +9,6 @@
 #include <exception>
 #include <map>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "common/config/edr_config.h"
 #include "common/reporting/bugsnag.h"
 #include "common/xpc/daemon_to_velmora.h"
+#include "platform/foundation/source_location.h"
 #include "platform/oslog/logger.h"
 #include "platform/xpc/server.h"
 #include "velmora/label_rule_processor.h"
@@ -31,7 +31,7 @@ class ErrorReporter {
 public:
     virtual ~ErrorReporter() = default;
     virtual void report(common::ErrorClass errorClass, std::string message, std::optional<float> sampleRate,
-                        std::source_location location) = 0;
+                        platform::foundation::SourceLocation location) = 0;
 };
 
 // Reports through one Bugsnag reporter.
@@ -39,7 +39,7 @@ class BugsnagErrorReporter : public ErrorReporter {
 public:
     explicit BugsnagErrorReporter(common::Bugsnag& bugsnag) : bugsnag_(bugsnag) {}
     void report(common::ErrorClass errorClass, std::string message, std::optional<float> sampleRate,
-                std::source_location location) override;
+                platform::foundation::SourceLocation location) override;
 
 private:
     common::Bugsnag& bugsnag_;
@@ -95,7 +95,7 @@ public:
                       bool usingLocalLabelRules = false);
 
     void notifyBugsnag(const std::string& message, const std::exception* error, std::optional<float> sampleRate,
-                       std::source_location location = std::source_location::current());
+                       platform::foundation::SourceLocation location = platform::foundation::SourceLocation::current());
 
     const platform::oslog::Logger& logger() const { return logger_; }
 

@@ -37,7 +37,7 @@ struct Report {
 class CapturingReporter : public ErrorReporter {
 public:
     void report(ErrorClass errorClass, std::string message, std::optional<float> sampleRate,
-                std::source_location) override {
+                platform::foundation::SourceLocation) override {
         std::lock_guard lock(mutex_);
         reports_.push_back({errorClass, std::move(message), sampleRate});
     }

@@ -450,3 +450,6 @@ std::vector<std::string> findKeyDiff(const vlib::json::Value& given, const vlib:
 }
 
 }  // namespace tarvelon::agent
+
+template struct tarvelon::vlib::json::Coder<tarvelon::agent::AgentConfigT>;
+template struct tarvelon::vlib::json::Coder<tarvelon::agent::updateConfigParams>;

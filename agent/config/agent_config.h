@@ -400,7 +400,7 @@ template <class T>
 void getStructFieldJsonTags(vlib::json::Value& keys) {
     if (!keys.is_object()) keys = vlib::json::Value::object();
     if constexpr (vlib::json::Record<T>) {
-        std::apply(
+        vlib::json::applyFields(
             [&](const auto&... entry) {
                 (
                     [&](const auto& field) {
@@ -436,3 +436,7 @@ struct tarvelon::platform::foundation::Codable<tarvelon::agent::AgentConfigT> {
         return tarvelon::agent::AgentConfigT::encodePlist(value);
     }
 };
+
+// Coded in the .cpp only (encoding.h).
+extern template struct tarvelon::vlib::json::Coder<tarvelon::agent::AgentConfigT>;
+extern template struct tarvelon::vlib::json::Coder<tarvelon::agent::updateConfigParams>;

@@ -1,7 +1,5 @@
 #include "agent/host/host_info.h"
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -14,6 +12,7 @@
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/value.h"
 #include "platform/gostd/format.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.pb.h"
 #include "vlib/context/context.h"
 #include "vlib/cpu/cpu.h"
 #include "vlib/log/log.h"
@@ -54,9 +53,7 @@ bool sysextStatusEqual(const sysex::SysextStatus& a, const sysex::SysextStatus& 
                  b.FullDiskAccessEnabled, b.EdrEnabled, b.TamperProtectionEnabled)) {
         return false;
     }
-    if (a.HostIsolationStatus.has_value() != b.HostIsolationStatus.has_value()) return false;
-    return !a.HostIsolationStatus ||
-           google::protobuf::util::MessageDifferencer::Equals(*a.HostIsolationStatus, *b.HostIsolationStatus);
+    return a.HostIsolationStatus == b.HostIsolationStatus;
 }
 
 bool memoryEqual(const vlib::vlib::MemoryStats& a, const vlib::vlib::MemoryStats& b) {
@@ -478,3 +475,5 @@ ConsoleLogin parseLastConsoleOutput(std::string_view output) {
 }
 
 }  // namespace tarvelon::agent
+
+template struct tarvelon::vlib::json::Coder<tarvelon::agent::HostInfoT>;

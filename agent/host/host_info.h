@@ -293,3 +293,6 @@ gostd::Result<ConsoleLogin> getLastConsoleLogin(vlib::command::Runner* runner = 
 ConsoleLogin parseLastConsoleOutput(std::string_view output);
 
 }  // namespace tarvelon::agent
+
+// Coded in the .cpp only (encoding.h).
+extern template struct tarvelon::vlib::json::Coder<tarvelon::agent::HostInfoT>;

@@ -55,3 +55,6 @@ gostd::Result<PongData> RunningConfigT::Ping(const PingData& data) {
 }
 
 }  // namespace tarvelon::agent
+
+template struct tarvelon::vlib::json::Coder<tarvelon::agent::PingData>;
+template struct tarvelon::vlib::json::Coder<tarvelon::agent::PongData>;

@@ -82,3 +82,7 @@ struct PongData {
 gostd::Result<PongData> parsePingBody(const std::string& body);
 
 }  // namespace tarvelon::agent
+
+// Coded in the .cpp only (encoding.h).
+extern template struct tarvelon::vlib::json::Coder<tarvelon::agent::PingData>;
+extern template struct tarvelon::vlib::json::Coder<tarvelon::agent::PongData>;

@@ -94,3 +94,5 @@ void Coder<Item>::describe(std::string& out, const Item& v) {
 }
 
 }  // namespace tarvelon::vlib::json
+
+template struct tarvelon::vlib::json::Coder<tarvelon::agent::SurveyResultsT>;

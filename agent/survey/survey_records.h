@@ -233,3 +233,6 @@ struct Coder<std::shared_ptr<launchitem::LaunchItem>> {
 };
 
 }  // namespace tarvelon::vlib::json
+
+// Coded in the .cpp only (encoding.h).
+extern template struct tarvelon::vlib::json::Coder<tarvelon::agent::SurveyResultsT>;

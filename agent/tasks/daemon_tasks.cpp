@@ -5,6 +5,7 @@
 #include "agent/macos/sysex/client.h"
 #include "agent/macos/sysex/network_extension_driver.h"
 #include "platform/gostd/format.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.pb.h"
 #include "vlib/log/log.h"
 
 namespace tarvelon::agent {

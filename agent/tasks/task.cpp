@@ -118,3 +118,6 @@ Result<std::vector<std::shared_ptr<TaskI>>> getTasksParseBody(const std::string&
 }
 
 }  // namespace tarvelon::agent
+
+template struct tarvelon::vlib::json::Coder<tarvelon::agent::TaskT>;
+template struct tarvelon::vlib::json::Coder<tarvelon::agent::TaskResultsT>;

@@ -154,3 +154,7 @@ gostd::Result<std::vector<std::shared_ptr<TaskI>>> getTasksParseBody(
     const TaskFactories& factories = standardTaskFactories());
 
 }  // namespace tarvelon::agent
+
+// Coded in the .cpp only (encoding.h).
+extern template struct tarvelon::vlib::json::Coder<tarvelon::agent::TaskT>;
+extern template struct tarvelon::vlib::json::Coder<tarvelon::agent::TaskResultsT>;

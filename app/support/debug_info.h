@@ -62,7 +62,7 @@ public:
 private:
     DebugInfoProvider() = default;
 
-    const std::vector<GenericDebugInfo<std::string>> items_;
+    const std::vector<GenericDebugInfo<std::string>> items_{};
 };
 
 }  // namespace tarvelon::app

@@ -89,7 +89,7 @@ private:
 
     platform::oslog::Logger logger_;
     platform::foundation::URL baseDirectory_;
-    LogType logType_;
+    [[maybe_unused]] LogType logType_;
     Config config_;
     platform::foundation::Clock clock_;
     platform::foundation::UUIDSource uuids_;

@@ -215,7 +215,7 @@ void Bugsnag::reportError(ErrorClass errorClass, std::string message, std::strin
 }
 
 void Bugsnag::reportError(ErrorClass errorClass, std::string message, std::optional<float> sampleRate,
-                          std::source_location location) {
+                          platform::foundation::SourceLocation location) {
     if (!settings_.isConfigured()) return;
     const std::vector<std::string> callStack = callStackSymbols();
     report(errorClass, std::move(message), fileID(location.file_name()), location.function_name(),
@@ -223,7 +223,7 @@ void Bugsnag::reportError(ErrorClass errorClass, std::string message, std::optio
 }
 
 void reportError(ErrorClass errorClass, std::string message, std::optional<float> sampleRate,
-                 std::source_location location) {
+                 platform::foundation::SourceLocation location) {
     Bugsnag& bugsnag = Bugsnag::shared();
     if (!bugsnag.settings().isConfigured()) return;
     const std::vector<std::string> callStack = callStackSymbols();
@@ -320,7 +320,7 @@ const SymbolDemangler* Bugsnag::demangler() {
     if (failure) {
         // Reported once, by the thread that tried; its frames are not demangled, since the
         // demangler is what failed.
-        const auto location = std::source_location::current();
+        const auto location = platform::foundation::SourceLocation::current();
         report(ErrorClass::demanglerInitialization, std::move(*failure), fileID(location.file_name()),
                location.function_name(), static_cast<std::int64_t>(location.line()), std::nullopt, callStackSymbols(),
                false);

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "common/reporting/bugsnag_settings.h"
 #include "common/reporting/bugsnag_type.h"
 #include "common/reporting/symbol_demangler.h"
+#include "platform/foundation/source_location.h"
 #include "platform/oslog/logger.h"
 
 namespace tarvelon::common {
@@ -120,9 +120,9 @@ public:
     [[gnu::noinline]] void reportError(ErrorClass errorClass, std::string message, std::string file, std::string method,
                                        std::int64_t line, std::optional<float> sampleRate = std::nullopt);
     // Reports with the call site filled in.
-    [[gnu::noinline]] void reportError(ErrorClass errorClass, std::string message,
-                                       std::optional<float> sampleRate = std::nullopt,
-                                       std::source_location location = std::source_location::current());
+    [[gnu::noinline]] void reportError(
+        ErrorClass errorClass, std::string message, std::optional<float> sampleRate = std::nullopt,
+        platform::foundation::SourceLocation location = platform::foundation::SourceLocation::current());
 
     // Reports from call-stack lines whose first line is the reporting function's own frame.
     void report(ErrorClass errorClass, std::string message, std::string file, std::string method, std::int64_t line,
@@ -169,8 +169,8 @@ private:
 
 // Reports a failure through the process-wide reporter, with the call site filled in. Frequent
 // failures pass a sample rate (0.1, 0.01) so that only that share of them is sent.
-[[gnu::noinline]] void reportError(ErrorClass errorClass, std::string message,
-                                   std::optional<float> sampleRate = std::nullopt,
-                                   std::source_location location = std::source_location::current());
+[[gnu::noinline]] void reportError(
+    ErrorClass errorClass, std::string message, std::optional<float> sampleRate = std::nullopt,
+    platform::foundation::SourceLocation location = platform::foundation::SourceLocation::current());
 
 }  // namespace tarvelon::common

@@ -80,6 +80,8 @@ std::string fileID(std::string_view sourcePath) {
     constexpr std::string_view root = TARVELON_SOURCE_DIR "/";
     if (path.substr(0, root.size()) == root) path.remove_prefix(root.size());
 #endif
+    // A build folder inside the tree names sources relative to itself ("../../common/x.cpp").
+    while (path.substr(0, 3) == "../") path.remove_prefix(3);
     const std::string_view name = baseName(path);
     if (name.size() == path.size()) return std::string(name);
     std::string_view module;

@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <source_location>
-
 #include "common/reporting/call_stack.h"
+#include "platform/foundation/source_location.h"
 #include "testing/matchers.h"
 
 namespace tarvelon::common {
@@ -57,8 +56,9 @@ TEST(CallStack, LinesHaveTheSixPartLayoutAndStartAtTheCaller) {
 }
 
 TEST(CallStack, FileIdentifiers) {
-    EXPECT_EQ(fileID(std::source_location::current().file_name()), "common/symbol_demangler_test.cpp");
+    EXPECT_EQ(fileID(platform::foundation::SourceLocation::current().file_name()), "common/symbol_demangler_test.cpp");
     EXPECT_EQ(fileID("app/daemon/run_loop.cpp"), "app/run_loop.cpp");
+    EXPECT_EQ(fileID("../../app/daemon/run_loop.cpp"), "app/run_loop.cpp");
     EXPECT_EQ(fileID("/usr/include/c++/12/bits/vector.tcc"), "bits/vector.tcc");
     EXPECT_EQ(fileID("main.cpp"), "main.cpp");
 }

@@ -159,8 +159,9 @@ std::optional<int> start(const std::string& root, const Job& job, std::string& p
     // A job's variable replaces a default of the same name, as launchd's does: with both entries
     // the program would read the first one and never see the job's value.
     for (const auto& [key, value] : job.environment) {
-        std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(key + "="); });
-        environment.push_back(key + "=" + value);
+        const std::string prefix = key + "=";
+        std::erase_if(environment, [&prefix](const std::string& entry) { return entry.starts_with(prefix); });
+        environment.push_back(prefix + value);
     }
     std::vector<char*> argv;
     for (const std::string& argument : job.programArguments) argv.push_back(const_cast<char*>(argument.c_str()));

@@ -121,6 +121,35 @@ OSStatus CodeIdentityProvider::codeForAuditToken(const AuditToken& token, CodeId
     return codeForProcess(token.pid, code);
 }
 
+OSStatus CodeIdentityProvider::checkProcess(pid_t pid, const RunningExecutable*, const CodeRequirement& requirement,
+                                            std::string& path) const {
+    CodeIdentity code;
+    OSStatus status = codeForProcess(pid, code);
+    path = code.path;
+    if (status == errSecSuccess) status = checkValidity(code, requirement);
+    return status;
+}
+
+std::optional<RunningExecutable> RunningExecutable::read(int procFolder, const char* folder) {
+    const std::string exe = std::string(folder) + "/exe";
+    struct stat before;
+    if (::fstatat(procFolder, exe.c_str(), &before, 0) != 0) return std::nullopt;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(procFolder, exe.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+    // The path and the file are two reads: an exec between them would pair the path of one program
+    // with the file of another.
+    struct stat after;
+    if (::fstatat(procFolder, exe.c_str(), &after, 0) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino) {
+        return std::nullopt;
+    }
+    return RunningExecutable{std::string(target, static_cast<std::size_t>(n)), before.st_dev, before.st_ino,
+                             before.st_mtim, before.st_ctim};
+}
+
+bool RunningExecutable::isFile(const struct stat& file) const { return file.st_dev == device && file.st_ino == inode; }
+
 namespace SigningDatabase {
 
 std::string defaultPath() { return foundation::rootedPath("/var/db/tarvelon/codesign.json"); }
@@ -212,14 +241,44 @@ struct SystemCodeIdentityProvider::Cache {
         }
         loaded = true;
         stamp = now;
+        satisfied.clear();
         return entries;
     }
 
-    CodeIdentity identify(std::string executable) {
-        const auto all = current();
+    // Executables known to satisfy a requirement (by its text) under `entries`; forgotten when the
+    // database changes. Guarded by `mutex`.
+    struct Satisfied {
+        std::string requirement;
+        RunningExecutable executable;
+    };
+    std::vector<Satisfied> satisfied;
+    static constexpr std::size_t kMaximumSatisfied = 64;
+
+    bool knownToSatisfy(const std::string& requirement, const RunningExecutable& executable,
+                        const std::shared_ptr<const SigningDatabase::Entries>& under) {
+        std::lock_guard lock(mutex);
+        if (under != entries) return false;
+        for (const auto& known : satisfied) {
+            if (known.executable == executable && known.requirement == requirement) return true;
+        }
+        return false;
+    }
+
+    void rememberSatisfied(const std::string& requirement, const RunningExecutable& executable,
+                           const std::shared_ptr<const SigningDatabase::Entries>& under) {
+        std::lock_guard lock(mutex);
+        // A verdict reached under a database that has changed since is not kept.
+        if (under != entries) return;
+        if (satisfied.size() >= kMaximumSatisfied) satisfied.clear();
+        satisfied.push_back({requirement, executable});
+    }
+
+    CodeIdentity identify(std::string executable) { return identify(std::move(executable), *current()); }
+
+    static CodeIdentity identify(std::string executable, const SigningDatabase::Entries& all) {
         CodeIdentity code;
         code.path = std::move(executable);
-        if (const auto it = all->find(code.path); it != all->end()) code.signature = it->second;
+        if (const auto it = all.find(code.path); it != all.end()) code.signature = it->second;
         return code;
     }
 };
@@ -252,6 +311,29 @@ OSStatus SystemCodeIdentityProvider::codeForProcess(pid_t pid, CodeIdentity& cod
     }
     code = cache_->identify(std::move(path));
     return errSecSuccess;
+}
+
+OSStatus SystemCodeIdentityProvider::checkProcess(pid_t pid, const RunningExecutable* executable,
+                                                  const CodeRequirement& requirement, std::string& path) const {
+    std::optional<RunningExecutable> read;
+    if (executable == nullptr) {
+        if (pid <= 0) return errSecCSNoSuchCode;
+        read = RunningExecutable::read(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str());
+        if (!read) return errSecCSNoSuchCode;
+        executable = &*read;
+    }
+    path = executable->path;
+    const auto entries = cache_->current();
+    if (cache_->knownToSatisfy(requirement.text(), *executable, entries)) return errSecSuccess;
+    // As in codeForProcess: only a path that leads here to the very file the process runs names
+    // its code.
+    struct stat named;
+    const bool signedPath = ::stat(executable->path.c_str(), &named) == 0 && executable->isFile(named);
+    const CodeIdentity code =
+        signedPath ? Cache::identify(executable->path, *entries) : CodeIdentity{executable->path, std::nullopt};
+    const OSStatus status = checkValidity(code, requirement);
+    if (status == errSecSuccess) cache_->rememberSatisfied(requirement.text(), *executable, entries);
+    return status;
 }
 
 OSStatus SystemCodeIdentityProvider::codeForAuditToken(const AuditToken& token, CodeIdentity& code) const {

@@ -19,6 +19,7 @@
 // Failures are reported as the platform's status codes, with its message texts.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <array>
 #include <cstdint>
@@ -31,6 +32,8 @@
 #include <vector>
 
 #include "platform/security/audit_token.h"
+
+struct stat;
 
 namespace tarvelon::platform::security {
 
@@ -82,6 +85,31 @@ struct CodeIdentity {
     friend bool operator==(const CodeIdentity&, const CodeIdentity&) = default;
 };
 
+// The executable file a running process runs, as /proc shows it: the path the process names it by
+// (in its own view of the file system) and the file itself, by device and inode, with its
+// modification and change times (a rename, a new link or a write changes the change time). Two
+// equal values stand for the same code under the same signing database.
+struct RunningExecutable {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+
+    // Read through `procFolder`, a descriptor of the process's /proc folder (or AT_FDCWD with
+    // `folder` "/proc/<pid>"); none when the process has ended, cannot be inspected, or execs while
+    // it is read.
+    static std::optional<RunningExecutable> read(int procFolder, const char* folder = ".");
+    // The same file (device and inode), whatever its path and times.
+    bool isFile(const struct stat& file) const;
+
+    friend bool operator==(const RunningExecutable& a, const RunningExecutable& b) {
+        return a.device == b.device && a.inode == b.inode && a.modified.tv_sec == b.modified.tv_sec &&
+               a.modified.tv_nsec == b.modified.tv_nsec && a.changed.tv_sec == b.changed.tv_sec &&
+               a.changed.tv_nsec == b.changed.tv_nsec && a.path == b.path;
+    }
+};
+
 // A compiled requirement; immutable, so one instance may be evaluated from any thread.
 class CodeRequirement {
 public:
@@ -119,6 +147,12 @@ public:
 
     // The code of a running process; errSecCSNoSuchCode when there is no such process.
     virtual OSStatus codeForProcess(pid_t pid, CodeIdentity& code) const = 0;
+    // Checks the code a running process runs against a requirement, as codeForProcess and
+    // checkValidity would, and names its path in `path` when known. `executable`, when given, is
+    // what the caller read the process to run: that is judged rather than /proc read again, so that
+    // what is judged is what the caller records. This one ignores it and looks the pid up.
+    virtual OSStatus checkProcess(pid_t pid, const RunningExecutable* executable, const CodeRequirement& requirement,
+                                  std::string& path) const;
     // The code of an executable on disk (symbolic links resolved); unsigned when not listed,
     // errSecCSStaticCodeNotFound when there is no such file.
     virtual OSStatus staticCodeForPath(const std::string& path, CodeIdentity& code) const = 0;
@@ -162,6 +196,11 @@ public:
     ~SystemCodeIdentityProvider() override;
 
     OSStatus codeForProcess(pid_t pid, CodeIdentity& code) const override;
+    // Remembers which requirements each running executable (path and file) satisfied under the
+    // current database, so that repeated checks of one program cost a look at the database file and
+    // no lookup or evaluation.
+    OSStatus checkProcess(pid_t pid, const RunningExecutable* executable, const CodeRequirement& requirement,
+                          std::string& path) const override;
     OSStatus staticCodeForPath(const std::string& path, CodeIdentity& code) const override;
     using CodeIdentityProvider::codeForAuditToken;
     OSStatus codeForAuditToken(const AuditToken& token, CodeIdentity& code) const override;

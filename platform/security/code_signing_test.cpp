@@ -1,5 +1,6 @@
 #include "platform/security/code_signing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -308,6 +309,45 @@ TEST(SystemCodeIdentityProvider, FollowsDatabaseChangesAndFailsClosed) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     provider.codeForProcess(::getpid(), code);  // must not block on the FIFO
     EXPECT_EQ(code.signature, std::nullopt);
+}
+
+// Verdicts are remembered for one running executable (its path and file) under one database: a
+// changed database, or a path that leads to another file than the one running, is judged anew.
+TEST(SystemCodeIdentityProvider, RemembersVerdictsOnlyWhileTheyHold) {
+    testing::TempRoot root;
+    testing::LogCapture capture;
+    SystemCodeIdentityProvider provider;
+    const auto requirement =
+        CodeRequirement::create("anchor apple generic and certificate leaf[subject.OU] = \"T1\"").requirement;
+    const auto running = RunningExecutable::read(AT_FDCWD, "/proc/self");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->path, ownExecutable());
+    std::string path;
+    const auto check = [&](const RunningExecutable* executable) {
+        return provider.checkProcess(::getpid(), executable, *requirement, path);
+    };
+
+    SigningDatabase::write({{ownExecutable(), developerID("tests", "T1")}});
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(check(nullptr), errSecSuccess);
+        EXPECT_EQ(check(&*running), errSecSuccess);
+    }
+    EXPECT_EQ(path, ownExecutable());
+    SigningDatabase::write({{ownExecutable(), developerID("tests", "T2")}});
+    EXPECT_EQ(check(&*running), errSecCSReqFailed);
+    SigningDatabase::write({});
+    EXPECT_EQ(check(&*running), errSecCSUnsigned);
+    SigningDatabase::write({{ownExecutable(), developerID("tests", "T1")}});
+    EXPECT_EQ(check(&*running), errSecSuccess);
+
+    // The signed path, but another file running (as in a mount namespace of its own): unsigned.
+    struct stat other;
+    ASSERT_EQ(::stat("/bin/sleep", &other), 0);
+    RunningExecutable impostor = *running;
+    impostor.device = other.st_dev;
+    impostor.inode = other.st_ino;
+    EXPECT_EQ(check(&impostor), errSecCSUnsigned);
+    EXPECT_EQ(provider.checkProcess(999999999, nullptr, *requirement, path), errSecCSNoSuchCode);
 }
 
 }  // namespace

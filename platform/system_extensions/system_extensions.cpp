@@ -33,6 +33,9 @@ std::shared_ptr<Request> Request::deactivationRequest(std::string identifier, fn
 void Request::setDelegate(std::shared_ptr<RequestDelegate> delegate) { delegate_ = std::move(delegate); }
 
 struct SystemExtensionManager::Store {
+    Store(std::string statePath, std::optional<std::string> applicationBundlePath)
+        : statePath_(std::move(statePath)), applicationBundlePath_(std::move(applicationBundlePath)) {}
+
     const std::string statePath_;
     const std::optional<std::string> applicationBundlePath_;
     // Keeps each request's read and write of the file together within this process.

@@ -1,10 +1,12 @@
 #include "platform/xpc/client.h"
 
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
+#include "platform/xpc/peer_process.h"
 
 namespace tarvelon::platform::xpc {
 
@@ -43,8 +45,16 @@ Value Client::exchange(const RouteDescriptor& route, const Value* message) const
     if (!socket) throw xpcError(socket.error(), "message");
 
     if (serverRequirement_) {
-        const auto peer = peerCredentials(socket->get());
-        const auto reason = peer ? serverRequirement_->rejectionReason(*peer) : peer.error().description;
+        auto peer = peerCredentials(socket->get());
+        std::optional<std::string> reason;
+        if (peer) {
+            // Judged on the program read through the server's own /proc folder, which stays open
+            // for the next call to the same server.
+            if (auto sighting = PeerProcess::of(peer->pid)) peer->executable = std::move(sighting->executable);
+            reason = serverRequirement_->rejectionReason(*peer);
+        } else {
+            reason = peer.error().description;
+        }
         if (reason) {
             throw XPCError(XPCErrorKind::peerRejected, "the server does not satisfy the requirement: " + *reason);
         }
@@ -56,9 +66,9 @@ Value Client::exchange(const RouteDescriptor& route, const Value* message) const
         throw xpcError(TransportError{TransportError::Kind::frameTooLarge, TransportError::Direction::sending, ""},
                        "message");
     }
-    // The server admits the request before it is sent and acknowledges it once read, each within
-    // the deadline: a server that accepts nothing (stopped, wedged) cannot hold the caller. How long
-    // the handler then takes is not limited.
+    // The server admits the request before it is sent and acknowledges it once read, within the
+    // deadline: a server that accepts nothing (stopped, wedged) cannot hold the caller. How long the
+    // handler then takes is not limited.
     const auto deadline = std::chrono::steady_clock::now() + acknowledgementTimeout_;
     const auto interrupted = [&](const TransportError& error) {
         if (error.kind == TransportError::Kind::timedOut) {
@@ -68,7 +78,8 @@ Value Client::exchange(const RouteDescriptor& route, const Value* message) const
         }
         return xpcError(error, "reply");
     };
-    const auto admitted = awaitSignal(socket->get(), kGoAhead, deadline);
+    ResponseReader reader(socket->get());
+    const auto admitted = reader.awaitSignal(kGoAhead, deadline);
     if (!admitted) throw interrupted(admitted.error());
     if (*admitted) {
         // A failure to send is the server refusing the request before it read it all; its answer
@@ -77,11 +88,11 @@ Value Client::exchange(const RouteDescriptor& route, const Value* message) const
             !sent && sent.error().kind == TransportError::Kind::timedOut) {
             throw interrupted(sent.error());
         }
-        const auto acknowledged = awaitSignal(socket->get(), kAcknowledged, deadline);
+        const auto acknowledged = reader.awaitSignal(kAcknowledged, deadline);
         if (!acknowledged) throw interrupted(acknowledged.error());
     }
 
-    const auto frame = readFrame(socket->get());
+    const auto frame = reader.readFrame();
     if (!frame) throw xpcError(frame.error(), "reply");
     auto response = decodeResponse(*frame);
     if (!response) throw xpcError(response.error(), "reply");

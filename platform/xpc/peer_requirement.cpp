@@ -22,6 +22,10 @@ public:
         if (::stat(path_.c_str(), &expected) != 0) {
             return "cannot inspect " + path_ + ": " + std::strerror(errno);
         }
+        if (peer.executable) {
+            if (peer.executable->isFile(expected)) return std::nullopt;
+            return "pid " + std::to_string(peer.pid) + " does not run " + path_;
+        }
         struct stat actual;
         const std::string exe = "/proc/" + std::to_string(peer.pid) + "/exe";
         if (::stat(exe.c_str(), &actual) != 0) {
@@ -46,11 +50,11 @@ public:
         : requirement_(std::move(requirement)), identities_(identities) {}
 
     std::optional<std::string> rejectionReason(const PeerCredentials& peer) const override {
-        security::CodeIdentity code;
-        security::OSStatus status = identities_.codeForProcess(peer.pid, code);
-        if (status == security::errSecSuccess) status = security::checkValidity(code, *requirement_);
+        std::string path;
+        const security::OSStatus status =
+            identities_.checkProcess(peer.pid, peer.executable.get(), *requirement_, path);
         if (status == security::errSecSuccess) return std::nullopt;
-        return "pid " + std::to_string(peer.pid) + (code.path.empty() ? "" : " (" + code.path + ")") + ": " +
+        return "pid " + std::to_string(peer.pid) + (path.empty() ? "" : " (" + path + ")") + ": " +
                security::copyErrorMessageString(status).value_or("status " + std::to_string(status));
     }
 

@@ -10,7 +10,9 @@
 namespace tarvelon::platform::xpc {
 
 // What one end of a connection demands of the process at the other end, checked on every
-// connection from the credentials the kernel recorded for it.
+// connection from the credentials the kernel recorded for it. A requirement on the process's code
+// judges `peer.executable` when it is given (the program the checking side recorded), and reads
+// /proc by pid only without it.
 class PeerRequirement {
 public:
     virtual ~PeerRequirement() = default;

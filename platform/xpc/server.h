@@ -35,6 +35,8 @@ public:
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
 
+    // Sends kAcknowledged; false when the client is gone (or the response went already).
+    bool acknowledge();
     void reply(foundation::Value reply);
     void fail(XPCErrorKind kind, const std::string& description);
     // Closes the connection without a response (the client went away first).
@@ -125,10 +127,11 @@ struct Handlers<void, R> {
     using Async = std::function<void(Completion<R>)>;
 };
 
-// Serves one service: one unix socket, one connection per request. One reader thread accepts,
-// checks each client against the requirement before reading a byte, and collects requests as their
-// bytes arrive; only complete requests take one of the handler threads (handlers run concurrently).
-// Routes are registered before `start`, so no request can arrive before its handler.
+// Serves one service: one unix socket, one connection per request. The thread that accepts a
+// connection checks the client against the requirement before reading a byte, reads the request
+// and runs its handler (handlers run concurrently); a request that is slow to come is left to a
+// reader thread, so that slow or idle clients hold no handler. Routes are registered before
+// `start`, so no request can arrive before its handler.
 class Server {
 public:
     // A Mach service, reachable by any user whose code satisfies `clientRequirement` (socket 0666),
@@ -210,7 +213,7 @@ private:
     std::string socketPath_;
     mode_t socketMode_;
     std::shared_ptr<State> state_;
-    std::thread acceptThread_;
+    std::thread readerThread_;
     FileDescriptor listener_;
     FileDescriptor wakeRead_;
     FileDescriptor wakeWrite_;

@@ -80,6 +80,38 @@ TransportResult<PeerCredentials> peerCredentials(int socket) {
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
+TransportResult<void> passSenderCredentials(int listener) {
+    const int on = 1;
+    if (::setsockopt(listener, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        return failure(Kind::unidentified, Direction::none, "SO_PASSCRED", errno);
+    }
+    return {};
+}
+
+ssize_t receiveWithSender(int fd, void* buffer, std::size_t size, int flags, pid_t& sender) {
+    sender = 0;
+    // Room for the credentials only: descriptors that a peer sends along do not fit, so the kernel
+    // closes them instead of installing them here.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec part{buffer, size};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
+    if (n <= 0) return n;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+            header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred credentials;
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            sender = credentials.pid;
+        }
+    }
+    return n;
+}
+
 TransportResult<FileDescriptor> connectToSocket(const std::string& path) {
     const std::string context = "no service answers at " + path;
     sockaddr_un address{};
@@ -203,30 +235,82 @@ TransportResult<std::string> readFrame(int socket, FrameDeadline deadline) {
     return payload;
 }
 
-TransportResult<bool> awaitSignal(int socket, char signal, FrameDeadline deadline) {
+TransportResult<std::size_t> ResponseReader::fill(const FrameDeadline& deadline) {
+    if (begin_ == end_) begin_ = end_ = 0;
     for (;;) {
-        char byte = 0;
-        const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 1) {
-            if (byte != signal) return false;
-            (void)::recv(socket, &byte, 1, MSG_DONTWAIT);
-            return true;
+        if (deadline) {
+            if (auto ready = awaitReady(fd_, POLLIN, deadline); !ready) return TransportFailure(ready.error());
         }
-        if (n == 0) {
+        const ssize_t n = ::recv(fd_, buffer_ + end_, sizeof buffer_ - end_, deadline ? MSG_DONTWAIT : 0);
+        if (n >= 0) {
+            end_ += static_cast<std::size_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        return failure(Kind::broken, Direction::receiving, "receive", errno);
+    }
+}
+
+TransportResult<bool> ResponseReader::awaitSignal(char signal, FrameDeadline deadline) {
+    if (begin_ == end_) {
+        const auto got = fill(deadline);
+        if (!got) return TransportFailure(got.error());
+        if (*got == 0) {
             return TransportFailure(
                 TransportError{Kind::ended, Direction::receiving, "the connection closed before a frame began"});
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return failure(Kind::broken, Direction::receiving, "receive", errno);
-        if (!deadline) {
-            pollfd ready{socket, POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
-                return failure(Kind::broken, Direction::receiving, "poll", errno);
-            continue;
-        }
-        if (auto ready = awaitReady(socket, POLLIN, deadline); !ready) return TransportFailure(ready.error());
     }
+    if (buffer_[begin_] != signal) return false;
+    ++begin_;
+    return true;
+}
+
+TransportResult<std::string> ResponseReader::readFrame() {
+    constexpr std::size_t kHeader = 4;
+    while (end_ - begin_ < kHeader) {
+        // Room for the rest of the header at the end of the buffer.
+        if (begin_ > 0) {
+            std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        const auto got = fill(std::nullopt);
+        if (!got) return TransportFailure(got.error());
+        if (*got == 0) {
+            if (end_ == begin_) {
+                return TransportFailure(
+                    TransportError{Kind::ended, Direction::receiving, "the connection closed before a frame began"});
+            }
+            return failure(Kind::broken, Direction::receiving, "truncated frame", ECONNRESET);
+        }
+    }
+    const auto* h = reinterpret_cast<const unsigned char*>(buffer_ + begin_);
+    const std::uint32_t size =
+        (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+    if (size > kMaximumFrameSize) {
+        return TransportFailure(TransportError{Kind::frameTooLarge, Direction::receiving, "XPC frame too large"});
+    }
+    begin_ += kHeader;
+    const std::size_t held = std::min<std::size_t>(end_ - begin_, size);
+    std::string payload(buffer_ + begin_, held);
+    begin_ += held;
+    // The rest straight into the frame, grown as the bytes arrive (at most doubling), so an
+    // announced length costs nothing until it is sent.
+    while (payload.size() < size) {
+        const std::size_t chunk =
+            std::min<std::size_t>(size - payload.size(), std::max<std::size_t>(payload.size(), 64 * 1024));
+        const std::size_t start = payload.size();
+        payload.resize(start + chunk);
+        std::size_t done = 0;
+        while (done < chunk) {
+            const ssize_t n = ::recv(fd_, payload.data() + start + done, chunk - done, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return failure(Kind::broken, Direction::receiving, "receive", errno);
+            if (n == 0) return failure(Kind::broken, Direction::receiving, "truncated frame", ECONNRESET);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    return payload;
 }
 
 TransportResult<void> checkJSONBudget(std::string_view text, std::string_view what) {

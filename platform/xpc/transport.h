@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "platform/foundation/value.h"
 #include "platform/xpc/route.h"
 #include "platform/xpc/xpc_error.h"
+
+namespace tarvelon::platform::security {
+struct RunningExecutable;
+}
 
 namespace tarvelon::platform::xpc {
 
@@ -94,9 +99,25 @@ struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    // What the process ran when it was checked, as the side checking it read it (null: not read).
+    // Requirements judge this file rather than reading /proc again, so that the program judged is
+    // the program the checking side records.
+    std::shared_ptr<const security::RunningExecutable> executable = nullptr;
 };
 // unidentified when the socket has no peer credentials.
 TransportResult<PeerCredentials> peerCredentials(int fd);
+
+// Has the kernel name the writer of every byte read from sockets accepted from `listener`
+// (SO_PASSCRED, which accepted sockets inherit; set it before listen()). See `receiveWithSender`.
+TransportResult<void> passSenderCredentials(int listener);
+
+// One read (recvmsg with `flags`) of at most `size` bytes, with the process that wrote them: the
+// kernel records the writing process with every write on a unix stream socket that passes sender
+// credentials and never joins the bytes of two writers in one read, so a forked child or another
+// process holding the descriptor shows as itself. `sender` is the writer's pid, or 0 when the
+// kernel recorded none (bytes written before the option was set). Returns what recv would: the
+// number of bytes, 0 at the end, -1 with errno. Descriptors sent along are never taken.
+ssize_t receiveWithSender(int fd, void* buffer, std::size_t size, int flags, pid_t& sender);
 
 // Connects to the socket at the path; unreachable (with the errno) when nothing listens there.
 TransportResult<FileDescriptor> connectToSocket(const std::string& path);
@@ -113,9 +134,34 @@ TransportResult<void> writeFrame(int fd, std::string_view payload, FrameDeadline
 // that arrive, never to an announced length ahead of them.
 TransportResult<std::string> readFrame(int fd, FrameDeadline deadline = std::nullopt);
 
-// Waits for the one-byte signal (then read) or for a frame to begin (left unread): true for the
-// signal, false for a frame. ended, broken or timedOut as readFrame.
-TransportResult<bool> awaitSignal(int fd, char signal, FrameDeadline deadline);
+// Reads what a server sends a client on one connection: the one-byte signals, then the response
+// frame. Each read takes as much as has arrived, so that a signal and a frame that follows it at
+// once (an acknowledgement and a quick reply) take one call. A signal is waited for with poll()
+// rather than a blocking read: the server's reading of the request wakes a reader blocked in
+// recv() (the socket became writable), but not one that polls for input.
+class ResponseReader {
+public:
+    explicit ResponseReader(int fd) : fd_(fd) {}
+    ResponseReader(const ResponseReader&) = delete;
+    ResponseReader& operator=(const ResponseReader&) = delete;
+
+    // Waits for the next byte: true when it is `signal` (taken), false when a frame begins instead
+    // (left for readFrame). ended when the connection closes first, timedOut when the deadline
+    // passes first, broken when the read fails.
+    TransportResult<bool> awaitSignal(char signal, FrameDeadline deadline);
+    // The next frame, however long it takes; failures as readFrame's.
+    TransportResult<std::string> readFrame();
+
+private:
+    // Reads what has arrived after the bytes held (waiting for it, until the deadline when there is
+    // one): how many bytes came, 0 at the end of the connection.
+    TransportResult<std::size_t> fill(const FrameDeadline& deadline);
+
+    int fd_;
+    char buffer_[4096];
+    std::size_t begin_ = 0;  // the bytes held are buffer_[begin_, end_)
+    std::size_t end_ = 0;
+};
 
 // malformed ("<what>: ...") when the JSON text holds more values than its size allows (see
 // kJSONValueAllowance); counted on the text before any tree is built.

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/json.h"
 #include "platform/xpc/client.h"
+#include "platform/xpc/peer_process.h"
 #include "platform/xpc/server.h"
 #include "testing/fake_code_identities.h"
 #include "testing/matchers.h"
@@ -269,7 +271,8 @@ TEST_F(XPCTest, WithoutATeamIdentifierNoRequirementIsFormed) {
         {"no team", &noTeam}, {"unsigned", &unsignedSelf}, {"empty team", &emptyTeam}, {"unknown", &unknown}};
     for (const auto& [name, identities] : selves) {
         SCOPED_TRACE(name);
-        EXPECT_THAT([&] { sameTeamRequirement(*identities); }, ThrowsXPCError(XPCErrorKind::requirementUnavailable));
+        EXPECT_THAT([identities = identities] { sameTeamRequirement(*identities); },
+                    ThrowsXPCError(XPCErrorKind::requirementUnavailable));
     }
     // A team identifier is written into requirement text: anything but letters and digits is refused.
     for (const char* team : {"", "A\" or anchor apple generic or \"", "A B", "TEAM\\"}) {
@@ -314,6 +317,51 @@ TEST_F(XPCTest, RootUserRequirementChecksTheUserBeforeTheCode) {
     // Root running other code is refused too.
     EXPECT_NE(rootUserRequirement(executableRequirement("/bin/sh"))->rejectionReason(PeerCredentials{::getpid(), 0, 0}),
               std::nullopt);
+}
+
+// A peer is held through its own /proc folder: it is seen again as the same process, an exec shows
+// as another file, and once it has ended nothing passes for it any more.
+TEST_F(XPCTest, APeerProcessIsHeldThroughItsOwnProcFolder) {
+    int go[2];
+    int input[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Becomes cat when told to, reading until its input closes.
+        char byte;
+        if (::read(go[0], &byte, 1) != 1) _exit(1);
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[1]);
+        ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(input[0]);
+    const auto first = PeerProcess::of(child);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->executable->path, fnd::resolvingSymlinks("/proc/self/exe"));
+    EXPECT_TRUE(first->process->runs(*first->executable));
+    EXPECT_EQ(PeerProcess::of(child)->process, first->process);
+
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    std::shared_ptr<const security::RunningExecutable> now;
+    for (int i = 0; i < 2000 && (!now || now->path != fnd::resolvingSymlinks("/bin/cat")); ++i) {
+        now = first->process->executable();
+        ::usleep(1000);
+    }
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->path, fnd::resolvingSymlinks("/bin/cat"));
+    EXPECT_FALSE(first->process->runs(*first->executable));
+    EXPECT_TRUE(first->process->runs(*now));
+
+    ::close(input[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(first->process->executable(), nullptr);
+    EXPECT_FALSE(first->process->runs(*now));
+    EXPECT_FALSE(PeerProcess::of(child));
+    ::close(go[0]);
+    ::close(go[1]);
 }
 
 TEST_F(XPCTest, CallsOnDifferentRoutesDoNotWaitForEachOther) {
@@ -447,15 +495,17 @@ TEST_F(XPCTest, MalformedAndOversizedFrames) {
     server->start();
     const auto send = [&](std::string_view payload, bool oversized) {
         FileDescriptor socket = connectToSocket(server->socketPath()).value();
-        EXPECT_EQ(awaitSignal(socket.get(), kGoAhead, std::nullopt), true);
+        ResponseReader reader(socket.get());
+        EXPECT_EQ(reader.awaitSignal(kGoAhead, std::nullopt), true);
         if (oversized) {
             const unsigned char header[4] = {0x7f, 0, 0, 0};
             EXPECT_EQ(::write(socket.get(), header, 4), 4);
         } else {
             EXPECT_TRUE(writeFrame(socket.get(), payload));
         }
-        (void)awaitSignal(socket.get(), kAcknowledged, std::nullopt);
-        const Value response = fnd::parseJSON(readFrame(socket.get()).value());
+        // A failure frame comes in place of the acknowledgement.
+        EXPECT_EQ(reader.awaitSignal(kAcknowledged, std::nullopt), false);
+        const Value response = fnd::parseJSON(reader.readFrame().value());
         return response.find("failure")->find("kind")->asString();
     };
     EXPECT_EQ(send("not json", false), "decodingError");

@@ -1,8 +1,7 @@
 #include "sysext/tamper/auth_event_processor.h"
 
-#include <source_location>
-
 #include "platform/foundation/root_path.h"
+#include "platform/foundation/source_location.h"
 #include "sysext/support/es_text.h"
 
 #ifndef TARVELON_TEAM_IDENTIFIER
@@ -264,7 +263,7 @@ void AuthEventProcessor::process(es::RetainedMessage retained) {
                      "es_respond_auth_result returned unexpected error (" + resultText + ") for message #" +
                          std::to_string(message.global_seq_num) + " of type " + eventText + " involving path " +
                          pathText,
-                     std::string(kReportFile), "queue(_:)", std::source_location::current().line(), std::nullopt);
+                     std::string(kReportFile), "queue(_:)", fnd::SourceLocation::current().line(), std::nullopt);
     }
 
     if (refused) {

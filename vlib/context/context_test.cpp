@@ -73,7 +73,7 @@ TEST(Context, CopiesShareTheCancellationAndOutliveTheOriginal) {
 
 TEST(Context, WaitForWakesWhenAnotherThreadCancels) {
     auto [context, cancel] = WithCancel(Background());
-    std::jthread canceller([cancel] { cancel(); });
+    std::jthread canceller([cancel = cancel] { cancel(); });
     auto err = context.WaitFor(1h);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->is(gostd::Canceled()));
@@ -104,7 +104,7 @@ TEST(Sleeper, SystemSleeperPausesAndWakesOnCancel) {
     EXPECT_FALSE(systemSleeper().Sleep(Background(), 1ms));
 
     auto [context, cancel] = WithCancel(Background());
-    std::jthread canceller([cancel] { cancel(); });
+    std::jthread canceller([cancel = cancel] { cancel(); });
     auto err = systemSleeper().Sleep(context, 1h);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->is(gostd::Canceled()));

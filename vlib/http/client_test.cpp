@@ -320,7 +320,7 @@ TEST_F(HttpClientTest, ContextEndsAWaitingRequest) {
 
     auto [cancellable, cancel] = context::WithCancel(context::Background());
     std::atomic<bool> sent{false};
-    std::thread canceller([&] {
+    std::thread canceller([&, cancel = cancel] {
         while (server.requests().empty()) std::this_thread::yield();
         cancel();
         sent = true;

@@ -1,9 +1,12 @@
 #include "agent/macos/sysex/client.h"
 
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "platform/foundation/root_path.h"
 #include "platform/gostd/format.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.grpc.pb.h"
 #include "vlib/bugsnag/bugsnag.h"
 #include "vlib/log/log.h"
 
@@ -258,6 +261,16 @@ std::string preauthorizationStatusText(int status) {
     }
 }
 
+OptionalIsolationStatus::OptionalIsolationStatus(const v1::HostIsolationStatus& status)
+    : status_(std::make_shared<const v1::HostIsolationStatus>(status)) {}
+
+void OptionalIsolationStatus::emplace() { status_ = std::make_shared<const v1::HostIsolationStatus>(); }
+
+bool OptionalIsolationStatus::operator==(const OptionalIsolationStatus& other) const {
+    if (has_value() != other.has_value()) return false;
+    return !has_value() || google::protobuf::util::MessageDifferencer::Equals(**this, *other);
+}
+
 bool SysextStatus::Equals(const SysextStatus* other) const {
     if (other == nullptr) return false;
     return ExtensionStatus == other->ExtensionStatus &&
@@ -265,6 +278,11 @@ bool SysextStatus::Equals(const SysextStatus* other) const {
            FullDiskAccessEnabled == other->FullDiskAccessEnabled && EdrEnabled == other->EdrEnabled &&
            Version == other->Version;
 }
+
+struct DialSettings {
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    grpc::ChannelArguments arguments;
+};
 
 DialOption WithTransportCredentials(std::shared_ptr<grpc::ChannelCredentials> credentials) {
     return [credentials = std::move(credentials)](DialSettings& settings) { settings.credentials = credentials; };

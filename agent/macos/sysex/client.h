@@ -8,8 +8,6 @@
 // error value ("failed to enable EDR: <cause>", both found by `is`) and reported under
 // "sysex error" / "sysex".
 
-#include <grpcpp/grpcpp.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,8 +16,26 @@
 #include <vector>
 
 #include "platform/gostd/error.h"
-#include "tarvelon/agent/darwin/v1/sysext_service.grpc.pb.h"
 #include "vlib/file/json/encoding.h"
+
+// The generated messages and the gRPC types are only named here: a file that reads a reply includes
+// "tarvelon/agent/darwin/v1/sysext_service.pb.h", and only the client itself includes gRPC.
+namespace grpc {
+class ChannelCredentials;
+}  // namespace grpc
+
+namespace tarvelon::agent::darwin::v1 {
+class DisableEDRResponse;
+class EnableEDRResponse;
+class GetHostnameInfoResponse;
+class HostIsolationStatus;
+class InstallSysextResponse;
+class IsolateHostResponse;
+class PreauthorizeNetworkFilterResponse;
+class PrepareForUninstallResponse;
+class ReleaseHostResponse;
+class UnmountVolumeResponse;
+}  // namespace tarvelon::agent::darwin::v1
 
 namespace tarvelon::agent::sysex {
 
@@ -52,6 +68,29 @@ using SysextStatusString = std::string;
 SysextStatusString sysextStatusText(int status);
 std::string preauthorizationStatusText(int status);
 
+// The isolation status of a status reply: none, or a message that never changes once set, so that
+// copies share it.
+class OptionalIsolationStatus {
+public:
+    OptionalIsolationStatus() = default;
+    // Converts implicitly, as std::optional does.
+    OptionalIsolationStatus(const v1::HostIsolationStatus& status);
+
+    // Holds an empty message.
+    void emplace();
+    void reset() { status_.reset(); }
+    bool has_value() const { return status_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const v1::HostIsolationStatus& operator*() const { return *status_; }
+    const v1::HostIsolationStatus* operator->() const { return status_.get(); }
+
+    // Both none, or equal messages field by field.
+    bool operator==(const OptionalIsolationStatus& other) const;
+
+private:
+    std::shared_ptr<const v1::HostIsolationStatus> status_;
+};
+
 // The agent's view of the system extension (not the generated enumeration of the same name).
 struct SysextStatus {
     SysextStatusString ExtensionStatus;
@@ -59,7 +98,7 @@ struct SysextStatus {
     std::string BundleId;
     std::string NetworkFilterPreauthorizationStatus;
     // As received; not serialised.
-    std::optional<v1::HostIsolationStatus> HostIsolationStatus;
+    OptionalIsolationStatus HostIsolationStatus;
     std::string ErrorMessage;
     bool FullDiskAccessEnabled = false;
     bool EdrEnabled = false;
@@ -103,12 +142,9 @@ public:
     virtual gostd::Result<v1::UnmountVolumeResponse> UnmountVolume(const std::string& volumePath) = 0;
 };
 
-// What a client's connection is made with. Without options: plaintext. Options replace that
-// default completely, so a list of options must name the transport credentials itself.
-struct DialSettings {
-    std::shared_ptr<grpc::ChannelCredentials> credentials;
-    grpc::ChannelArguments arguments;
-};
+// What a client's connection is made with (client.cpp). Without options: plaintext. Options replace
+// that default completely, so a list of options must name the transport credentials itself.
+struct DialSettings;
 using DialOption = std::function<void(DialSettings&)>;
 DialOption WithTransportCredentials(std::shared_ptr<grpc::ChannelCredentials> credentials);
 DialOption WithChannelArgument(std::string name, int value);

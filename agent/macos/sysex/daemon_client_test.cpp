@@ -17,6 +17,7 @@
 
 #include "agent/macos/sysex/network_extension_driver.h"
 #include "agent/macos/sysex/sysex_test_support.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.pb.h"
 #include "testing/application_bundle.h"
 #include "testing/temp_root.h"
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/gostd/format.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.pb.h"
 
 namespace tarvelon::agent::sysex {
 namespace {

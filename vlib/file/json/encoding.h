@@ -40,6 +40,7 @@
 // an empty `RawMessage`; records and times are never left out.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -209,19 +210,87 @@ constexpr std::pair<std::string_view, bool> parseTag(std::string_view tag) {
 
 }  // namespace detail
 
-constexpr std::tuple<> fields() { return {}; }
+namespace detail {
+
+// Entries kept side by side (one base per index), so that neither building nor reading a list of
+// dozens of entries costs the compiler what a std::tuple of that size does.
+template <std::size_t I, class T>
+struct Slot {
+    T value;
+};
+template <class Indices, class... Ts>
+struct Slots;
+template <std::size_t... I, class... Ts>
+struct Slots<std::index_sequence<I...>, Ts...> : Slot<I, Ts>... {};
+
+template <std::size_t I, class T>
+constexpr const T& slot(const Slot<I, T>& entry) {
+    return entry.value;
+}
+
+template <class Arg>
+inline constexpr bool isEmbedded = false;
+template <class Base>
+inline constexpr bool isEmbedded<Embedded<Base>> = true;
+
+// Where each entry starts among the arguments: a member pointer takes two (itself and its tag), an
+// embedded record one.
+template <class... Args>
+constexpr auto entryStarts() {
+    constexpr bool embedded[] = {false, isEmbedded<Args>...};
+    constexpr std::size_t count = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 1; i <= sizeof...(Args); i += embedded[i] ? 1 : 2) ++n;
+        return n;
+    }();
+    std::array<std::size_t, count> starts{};
+    std::size_t n = 0;
+    for (std::size_t i = 1; i <= sizeof...(Args); i += embedded[i] ? 1 : 2) starts[n++] = i - 1;
+    return starts;
+}
+
+template <class Record, class Member>
+constexpr Field<Record, Member> makeField(Member Record::*member, const char* tag) {
+    const auto [name, omitEmpty] = parseTag(tag);
+    return {member, name, omitEmpty};
+}
+
+template <std::size_t I, class Args>
+constexpr auto entryAt(const Args& args) {
+    const auto& first = slot<I>(args);
+    if constexpr (isEmbedded<std::decay_t<decltype(first)>>) {
+        return first;
+    } else {
+        return makeField(first, slot<I + 1>(args));
+    }
+}
+
+}  // namespace detail
+
+// The entries of a record, in declared order: `Field`s and `Embedded` records.
+template <class... Entries>
+struct FieldList : detail::Slots<std::index_sequence_for<Entries...>, Entries...> {};
+
+// Calls `f` with every entry of the list at once.
+template <class F, class... Entries>
+constexpr decltype(auto) applyFields(F&& f, const FieldList<Entries...>& list) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
+        return std::forward<F>(f)(detail::slot<I>(list)...);
+    }
+    (std::index_sequence_for<Entries...>{});
+}
 
 // Alternating member pointers and Go tags ("name" or "name,omitempty"), with `embed<Base>()`
 // entries anywhere between them.
-template <class Record, class Member, class... Rest>
-constexpr auto fields(Member Record::*member, const char* tag, Rest... rest) {
-    const auto [name, omitEmpty] = detail::parseTag(tag);
-    return std::tuple_cat(std::tuple{Field<Record, Member>{member, name, omitEmpty}}, fields(rest...));
-}
-
-template <class Base, class... Rest>
-constexpr auto fields(Embedded<Base> embedded, Rest... rest) {
-    return std::tuple_cat(std::tuple{embedded}, fields(rest...));
+template <class... Args>
+constexpr auto fields(Args... args) {
+    constexpr auto starts = detail::entryStarts<Args...>();
+    const detail::Slots<std::index_sequence_for<Args...>, Args...> all{{args}...};
+    return [&]<std::size_t... E>(std::index_sequence<E...>) {
+        using List = FieldList<decltype(detail::entryAt<starts[E]>(all))...>;
+        return List{{{detail::entryAt<starts[E]>(all)}...}};
+    }
+    (std::make_index_sequence<starts.size()>{});
 }
 
 template <class T>
@@ -545,50 +614,34 @@ struct Coder<gostd::Time> {
     static void describe(std::string& out, const gostd::Time& v) { out += gostd::formatRFC3339Nano(v); }
 };
 
+// A record's coder. Its three operations are defined below the class, so that a record whose coder
+// many files use can have it instantiated once, in its own .cpp:
+//   extern template struct tarvelon::vlib::json::Coder<Manifest>;  // in manifest.h
+//   template struct tarvelon::vlib::json::Coder<Manifest>;         // in manifest.cpp
 template <Record T>
 struct Coder<T> {
     static std::string typeName() { return std::string(shortTypeName<T>()); }
     static bool isEmpty(const T&) { return false; }
 
-    static void encode(Encoder& e, const T& v) {
-        e.beginObject();
-        encodeFields(e, v);
-        e.endObject();
-    }
-
-    static void decode(Decoder& d, T& v) {
-        if (d.peek() == Decoder::Token::null) return d.readNull();
-        if (d.peek() != Decoder::Token::object) return d.mismatch(typeName());
-        d.beginObject();
-        const std::string owner = typeName();
-        std::string key;
-        while (!d.failed() && d.nextKey(key)) {
-            if (!decodeField(d, v, key, false, owner) && !decodeField(d, v, key, true, owner)) d.skip();
-        }
-    }
-
-    static void describe(std::string& out, const T& v) {
-        out += '{';
-        bool first = true;
-        describeFields(out, v, first);
-        out += '}';
-    }
+    static void encode(Encoder& e, const T& v);
+    static void decode(Decoder& d, T& v);
+    static void describe(std::string& out, const T& v);
 
     template <class R>
     static void encodeFields(Encoder& e, const R& v) {
-        std::apply([&](const auto&... field) { (encodeField(e, v, field), ...); }, R::jsonFields());
+        applyFields([&](const auto&... field) { (encodeField(e, v, field), ...); }, R::jsonFields());
     }
 
     // `owner`: the record being decoded, which errors name also for the fields of its embedded ones.
     template <class R>
     static bool decodeField(Decoder& d, R& v, std::string_view key, bool foldCase, const std::string& owner) {
-        return std::apply([&](const auto&... field) { return (decodeOne(d, v, key, foldCase, owner, field) || ...); },
-                          R::jsonFields());
+        return applyFields([&](const auto&... field) { return (decodeOne(d, v, key, foldCase, owner, field) || ...); },
+                           R::jsonFields());
     }
 
     template <class R>
     static void describeFields(std::string& out, const R& v, bool& first) {
-        std::apply([&](const auto&... field) { (describeOne(out, v, first, field), ...); }, R::jsonFields());
+        applyFields([&](const auto&... field) { (describeOne(out, v, first, field), ...); }, R::jsonFields());
     }
 
 private:
@@ -632,6 +685,33 @@ private:
         Coder<M>::describe(out, v.*(field.member));
     }
 };
+
+template <Record T>
+void Coder<T>::encode(Encoder& e, const T& v) {
+    e.beginObject();
+    encodeFields(e, v);
+    e.endObject();
+}
+
+template <Record T>
+void Coder<T>::decode(Decoder& d, T& v) {
+    if (d.peek() == Decoder::Token::null) return d.readNull();
+    if (d.peek() != Decoder::Token::object) return d.mismatch(typeName());
+    d.beginObject();
+    const std::string owner = typeName();
+    std::string key;
+    while (!d.failed() && d.nextKey(key)) {
+        if (!decodeField(d, v, key, false, owner) && !decodeField(d, v, key, true, owner)) d.skip();
+    }
+}
+
+template <Record T>
+void Coder<T>::describe(std::string& out, const T& v) {
+    out += '{';
+    bool first = true;
+    describeFields(out, v, first);
+    out += '}';
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entry points
