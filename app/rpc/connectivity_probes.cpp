@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "app/rpc/with_timeout.h"
 #include "common/locations/shared_locations.h"
@@ -76,6 +78,71 @@ std::string quoted(const std::string& text) {
 bool isUsableTarget(const std::string& target) { return !target.empty() && target.find('\0') == std::string::npos; }
 
 }  // namespace
+
+namespace {
+
+// The threads that run the probes of the status calls, kept between calls instead of two new
+// threads per call.
+class ProbeThreads {
+public:
+    void post(std::function<void()> work) {
+        std::unique_lock lock(mutex_);
+        work_.push_back(std::move(work));
+        // Each idle thread takes one piece of work; beyond them, a thread of its own.
+        if (idle_ >= work_.size()) {
+            lock.unlock();
+            changed_.notify_one();
+            return;
+        }
+        ++threads_;
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (...) {
+            --threads_;
+            work_.pop_back();
+            throw;
+        }
+    }
+
+private:
+    // One per probe of a status call; threads beyond them end once they find no work.
+    static constexpr std::size_t kKeptThreads = 2;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (work_.empty()) {
+                if (threads_ > kKeptThreads) {
+                    --threads_;
+                    return;
+                }
+                ++idle_;
+                changed_.wait(lock, [this] { return !work_.empty(); });
+                --idle_;
+            }
+            std::function<void()> work = std::move(work_.front());
+            work_.pop_front();
+            lock.unlock();
+            work();  // a packaged task: what it throws goes to its future
+            work = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;  // guards the fields below
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> work_;
+    std::size_t idle_ = 0;     // threads waiting for work
+    std::size_t threads_ = 0;  // threads started and not ended
+};
+
+}  // namespace
+
+void postToProbeThreads(std::function<void()> work) {
+    // Never destroyed: its threads are not joined and may still run a probe while the process exits.
+    static auto* threads = new ProbeThreads;
+    threads->post(std::move(work));
+}
 
 std::optional<Clock::time_point> deadlineAfter(ProbeTimeout timeout) {
     if (!timeout) return std::nullopt;

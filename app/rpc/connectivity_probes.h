@@ -35,14 +35,20 @@ using ProbeTimeout = std::optional<std::uint64_t>;
 // The instant a time limit ends, counted from now; none without a limit.
 std::optional<std::chrono::steady_clock::time_point> deadlineAfter(ProbeTimeout timeout);
 
-// Runs `operation` on a thread of its own and returns its future. The thread is not joined: it
-// holds what it needs (capture by value) and may outlive a caller that stopped waiting, which is
-// how a probe that does not bound itself is kept from holding up a reply.
+// Runs `work` on one of the probes' threads. The threads are kept between calls (two of them, one
+// per probe of a status); when every thread is busy, a new one starts at once, so that a probe that
+// does not end (a hanging resolver) never delays another, and it ends when it next finds no work.
+// The threads are never joined: a caller that stopped waiting leaves its probe to finish there.
+void postToProbeThreads(std::function<void()> work);
+
+// Runs `operation` on the probes' threads and returns its future. It holds what it needs (capture by
+// value) and may outlive a caller that stopped waiting, which is how a probe that does not bound
+// itself is kept from holding up a reply.
 template <class Operation>
-auto runDetached(Operation operation) -> std::future<std::invoke_result_t<Operation>> {
-    std::packaged_task<std::invoke_result_t<Operation>()> task(std::move(operation));
-    auto future = task.get_future();
-    std::thread(std::move(task)).detach();
+auto runOnProbeThreads(Operation operation) -> std::future<std::invoke_result_t<Operation>> {
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<Operation>()>>(std::move(operation));
+    auto future = task->get_future();
+    postToProbeThreads([task] { (*task)(); });
     return future;
 }
 

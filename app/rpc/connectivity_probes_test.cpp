@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/rpc/service_provider.h"
 #include "app/rpc/with_timeout.h"
@@ -113,6 +116,35 @@ TEST(WithTimeout, TheFirstOutcomeWinsAndTheLoserIsCancelledAfterTheCallerResumed
         std::unique_lock lock(ended->mutex);
         EXPECT_TRUE(ended->changed.wait_for(lock, std::chrono::seconds(30), [&] { return ended->passed; }));
     }
+}
+
+// The probes' threads are kept between calls, and a probe that does not end holds up no other:
+// work posted while every kept thread is busy gets a thread of its own at once.
+TEST(ProbeThreads, KeptBetweenCallsAndNeverHeldUpByAProbeThatHangs) {
+    std::set<std::thread::id> threads;
+    constexpr int kCalls = 20;
+    for (int i = 0; i < kCalls; ++i) {
+        auto ran = runOnProbeThreads([] { return std::this_thread::get_id(); });
+        threads.insert(ran.get());
+    }
+    // A few more than the kept ones may take part while threads of other tests' probes end.
+    EXPECT_LT(threads.size(), static_cast<std::size_t>(kCalls / 2));
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::future<int>> hanging;
+    for (int i = 0; i < 3; ++i)
+        hanging.push_back(runOnProbeThreads([released, i] {
+            released.wait();
+            return i;
+        }));
+    auto answered = runOnProbeThreads([] { return 42; });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answered.get(), 42);
+    auto failed = runOnProbeThreads([]() -> int { throw std::runtime_error("probe failed"); });
+    EXPECT_THROW(failed.get(), std::runtime_error);
+    release.set_value();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(hanging[static_cast<std::size_t>(i)].get(), i);
 }
 
 TEST(ConnectivityProbes, LoopbackConnectionsAndTheirLogLines) {

@@ -95,10 +95,11 @@ ConnectivityStatus ServiceProvider::connectivityStatus(ProbeTimeout timeout) con
     if (deadline) *deadline += grace;
 
     auto connect =
-        runDetached([probe = collaborators_.connectivityTest, host = collaborators_.probeTargets.connectivityHost,
-                     timeout] { return probe->testConnectivity(host, timeout); });
-    auto resolve = runDetached([probe = collaborators_.dnsTest, hostname = collaborators_.probeTargets.dnsHostname,
-                                timeout] { return probe->testDNS(hostname, timeout); });
+        runOnProbeThreads([probe = collaborators_.connectivityTest, host = collaborators_.probeTargets.connectivityHost,
+                           timeout] { return probe->testConnectivity(host, timeout); });
+    auto resolve =
+        runOnProbeThreads([probe = collaborators_.dnsTest, hostname = collaborators_.probeTargets.dnsHostname,
+                           timeout] { return probe->testDNS(hostname, timeout); });
 
     const auto resultOf = [&deadline](std::future<bool>& future) {
         if (!readyBy(future, deadline)) return false;

@@ -2,12 +2,15 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <utility>
 
 #include "common/zstd/zstd.h"
 #include "platform/foundation/base64.h"
@@ -63,6 +66,25 @@ bool olderFirst(const EventPayload& a, const EventPayload& b) {
     return a.url.absoluteString() < b.url.absoluteString();
 }
 
+// Waits for a file the worker created for a batch that failed, and removes it.
+void discardCreatedFile(std::future<fnd::FileDescriptor>& created, const std::string& path) {
+    try {
+        created.get();
+        ::unlink(path.c_str());
+    } catch (const std::exception&) {
+        // Never created.
+    }
+}
+
+// Waits for a catalog temporary the worker created for a batch that failed; it goes with its object.
+void discardReplacement(std::future<fnd::AtomicReplacement>& started) {
+    try {
+        started.get();
+    } catch (const std::exception&) {
+        // Never created.
+    }
+}
+
 // The folder of a decoded path, but empty (not ".") for a bare name: a record naming a relative
 // file never counts as inside the base folder, and no folder is created for it.
 std::string folderOf(const std::string& path) {
@@ -99,11 +121,32 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
 
     const std::string name = makePayloadFileName();
     const URL url = baseDirectory_.appendingPathComponent(name);
-    const std::string compressed = ZStd::compress(data);
-    // On disk before the catalog names it; a write that fails part-way leaves no file. The payload's
-    // sync runs while the catalog is written and synced, so that the two waits overlap; the catalog
-    // replaces the old one only once both are durable.
-    auto payloadSynced = fnd::writeFileSyncingInBackground(url.path(), compressed, kPayloadFileMode);
+    const std::string path = url.path();
+    // Creating a file can wait on the file system (finding a free inode) about as long as the
+    // compression takes: the payload file and the catalog's temporary are created on the worker's
+    // thread meanwhile.
+    auto payloadCreated = worker_.perform([path] { return fnd::createFile(path, kPayloadFileMode); });
+    auto catalogStarted = worker_.perform([catalog = catalogPath()] { return fnd::AtomicReplacement(catalog); });
+    std::shared_ptr<const std::string> compressed;
+    try {
+        compressed = std::make_shared<const std::string>(ZStd::compress(data));
+    } catch (...) {
+        discardCreatedFile(payloadCreated, path);
+        discardReplacement(catalogStarted);
+        throw;
+    }
+    // The signature is taken on the worker's thread while the file is written here.
+    auto signatureTaken = worker_.perform([compressed] { return md5Signature(*compressed); });
+    std::future<void> payloadSynced;
+    try {
+        // On disk before the catalog names it; a write that fails part-way leaves no file. The
+        // payload's sync runs on the worker's thread while the catalog is written and synced here,
+        // so that the two waits overlap; the catalog replaces the old one only once both are durable.
+        payloadSynced = worker_.writeAndSync(payloadCreated.get(), path, *compressed);
+    } catch (...) {
+        discardReplacement(catalogStarted);
+        throw;
+    }
     bool payloadFailed = false;
     const auto awaitPayload = [&] {
         try {
@@ -114,8 +157,8 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
         }
     };
 
-    const std::string signature = md5Signature(compressed);
-    const auto size = static_cast<std::int64_t>(compressed.size());
+    const std::string signature = signatureTaken.get();
+    const auto size = static_cast<std::int64_t>(compressed->size());
     logger_.log(
         "Mediator writing file: %{public}s, compressed size: %ld bytes, event count: %ld, signature: %{public}s", name,
         size, eventCount, signature);
@@ -129,7 +172,7 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
     uploadStatusByPayload_.insert_or_assign(record, EventPayload::UploadStatus{});
     enforceMaximumPayloadCount();
     try {
-        saveCatalog(awaitPayload);
+        saveCatalog(awaitPayload, &catalogStarted);
     } catch (const std::exception& e) {
         // A payload that could not be synced has removed itself; it is not the catalog's failure.
         if (payloadFailed) {
@@ -141,6 +184,7 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
         // A file the catalog on disk does not name is deleted as extraneous at the next start: the
         // batch is taken back and the failure reported, so that the caller still holds its events.
         if (uploadStatusByPayload_.contains(record)) removePayload(record, false);
+        removeFilesNoLongerCatalogued();
         throw;
     }
 }
@@ -200,6 +244,7 @@ void EventPayloadFileCoordinator::performInitialSetupIfNeeded() {
     }
     // Not retried: a folder that could not be read stays as it is until the next start.
     hasPerformedInitialSetup_ = true;
+    removeFilesNoLongerCatalogued();
 }
 
 void EventPayloadFileCoordinator::loadCatalog() {
@@ -264,6 +309,11 @@ std::vector<EventPayload> EventPayloadFileCoordinator::restorePayloads(const std
         }
         logger_.info("Removing extraneous or outdated file in payload directory: %{public}s",
                      entryURL.absoluteString());
+        if (record != nullptr) {
+            // Catalogued: it goes once the catalog without it is saved.
+            pendingRemovals_.push_back(Removal{entryPath, entryURL.absoluteString()});
+            continue;
+        }
         try {
             fnd::removeItem(entryPath);
         } catch (const std::exception& e) {
@@ -314,20 +364,44 @@ void EventPayloadFileCoordinator::removePayload(const EventPayload& payload, boo
         return;
     }
     logger_.info("Removing payload at %{public}s", path);
-    try {
-        fnd::removeItem(path);  // the entry itself: a link is removed, never followed
-    } catch (const std::exception& e) {
-        logger_.error("Error removing payload: %{public}@", e);
-    }
+    pendingRemovals_.push_back(Removal{path, {}});
     if (countIt) ++filesDeleted_;
 }
 
-void EventPayloadFileCoordinator::saveCatalog(const std::function<void()>& beforeReplacing) {
-    fnd::writeFileAtomically(catalogPath(), fnd::encodeJSON(recordsOldestFirst()), kPayloadFileMode,
-                             {.beforeReplacing = beforeReplacing, .syncFolder = false});
+void EventPayloadFileCoordinator::removeFilesNoLongerCatalogued() {
+    for (const Removal& removal : std::exchange(pendingRemovals_, {})) {
+        try {
+            fnd::removeItem(removal.path);  // the entry itself: a link is removed, never followed
+        } catch (const std::exception& e) {
+            if (removal.restoredURL.empty()) {
+                logger_.error("Error removing payload: %{public}@", e);
+            } else {
+                logger_.error("Unable to delete file at %{public}s: %@", removal.restoredURL, e);
+            }
+        }
+    }
+}
+
+void EventPayloadFileCoordinator::saveCatalog(const std::function<void()>& beforeReplacing,
+                                              std::future<fnd::AtomicReplacement>* started) {
+    try {
+        fnd::AtomicReplacement replacement = started ? started->get() : fnd::AtomicReplacement(catalogPath());
+        replacement.commit(fnd::encodeJSON(recordsOldestFirst()), kPayloadFileMode,
+                           {.beforeReplacing = beforeReplacing,
+                            .syncFolder = false,
+                            .removeStaleTemporaries = !hasRemovedStaleTemporaries_});
+    } catch (...) {
+        // The catalog on disk still names them. Kept, they would be handed out again after a
+        // restart (an uploaded batch a second time); gone, their records are dropped at the next
+        // start, which restores only payloads whose files it finds.
+        removeFilesNoLongerCatalogued();
+        throw;
+    }
+    hasRemovedStaleTemporaries_ = true;
+    removeFilesNoLongerCatalogued();
     // The rename reaches the disk while the caller goes on; one such sync is outstanding at most.
     if (folderSynced_.valid()) folderSynced_.wait();
-    folderSynced_ = fnd::syncFolderInBackground(baseDirectory_.path());
+    folderSynced_ = worker_.syncFolder(baseDirectory_.path());
     logger_.log("Updated payload catalog");
 }
 

@@ -12,6 +12,8 @@
 
 #include "common/payloads/event_payload.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/file_system.h"
+#include "platform/foundation/file_worker.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/uuid.h"
 #include "platform/oslog/logger.h"
@@ -75,7 +77,11 @@ private:
     void postprocess(const EventPayload& payload, const EventPayload::UploadAttempt* attempt);
     bool enforceMaximumPayloadCount();
     void removePayload(const EventPayload& payload, bool countIt);
-    void saveCatalog(const std::function<void()>& beforeReplacing = {});
+    void removeFilesNoLongerCatalogued();
+    // Writes the catalog through the replacement the worker started, or a new one; `beforeReplacing`
+    // runs once it is on disk.
+    void saveCatalog(const std::function<void()>& beforeReplacing = {},
+                     std::future<platform::foundation::AtomicReplacement>* started = nullptr);
     std::string makePayloadFileName();
     void ensureBaseDirectory();
     std::vector<EventPayload> recordsOldestFirst() const;
@@ -88,15 +94,29 @@ private:
     platform::foundation::Clock clock_;
     platform::foundation::UUIDSource uuids_;
 
-    // Guards the three fields below and the payload folder with its catalog: every public operation
-    // holds it to its end, and the private helpers above run with it held.
+    // A file the catalog no longer names, removed once the catalog without it is in place, so that
+    // a kill in between leaves an uncatalogued file (which the next start removes) and never a
+    // catalogued payload without its file. `restoredURL` is set for a file found at start.
+    struct Removal {
+        std::string path;
+        std::string restoredURL;
+    };
+
+    // Guards the fields below and the payload folder with its catalog: every public operation holds
+    // it to its end, and the private helpers above run with it held.
     std::mutex mutex_;
     std::unordered_map<EventPayload, EventPayload::UploadStatus> uploadStatusByPayload_;
+    std::vector<Removal> pendingRemovals_;
     bool hasPerformedInitialSetup_ = false;
+    // Whether a catalog save has removed the temporaries that killed saves left; later saves skip
+    // the search, as this store is the catalog's only writer.
+    bool hasRemovedStaleTemporaries_ = false;
     std::int64_t filesDeleted_ = 0;
-    // The sync of the folder after the last catalog rename; destroyed first, so waited for before
-    // anything else goes.
+    // The sync of the folder after the last catalog rename: at most one is outstanding.
     std::future<void> folderSynced_;
+    // Creates and syncs payload files and syncs the folder; destroyed first, so its work ends before
+    // anything else goes.
+    platform::foundation::FileWorker worker_;
 };
 
 }  // namespace tarvelon::common

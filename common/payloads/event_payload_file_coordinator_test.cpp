@@ -4,13 +4,16 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "common/locations/shared_locations.h"
@@ -464,6 +467,96 @@ TEST_F(PayloadStoreTest, ConcurrentCallersEachGetWholeOperations) {
     EXPECT_EQ(handedOut, 40u) << "each payload handed out exactly once";
     EXPECT_EQ(catalog().size(), 40u);
     EXPECT_EQ(entries().size(), 41u);
+}
+
+// A writer process killed (SIGKILL) at random moments, again and again, on one folder: after every
+// kill the catalog on disk reads, and every payload it names is there, whole and as signed. The
+// writer stores batches, settles uploads (so that payloads leave) and keeps the count limit busy, so
+// that kills land in every step of an operation, start-up included.
+TEST(PayloadStoreKill, EveryCataloguedPayloadIsWholeAfterEachKill) {
+    testing::TempRoot root;
+    const fnd::URL baseURL = agentDirectory().appendingPathComponent("events", true);
+    const std::string base = baseURL.path();
+    const Store::Config config{.maxAllowedUploadFailures = 1, .maxPayloadsToStore = 4, .maxPayloadsToUploadAtOnce = 2};
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    const auto writer = [&](int progress) {
+        platform::oslog::setStandardErrorEnabled(false);
+        Store store(Store::LogType::edr, baseURL, config);
+        for (int i = 0;; ++i) {
+            std::string batch = "[";
+            for (int event = 0; event < 400 + i % 7 * 100; ++event)
+                batch += R"({"pid":)" + std::to_string(event * i) + "},";
+            store.storePayload(batch + "{}]", 1);
+            if (i % 3 == 2) {
+                const auto handed = store.retrievePendingUploads();
+                UploadResults results;
+                if (!handed.empty()) results.emplace(handed.front(), Attempt::completed());
+                if (handed.size() > 1) results.emplace(handed.back(), Attempt::failedToUpload("again"));
+                store.postprocessUploadResults(handed, results);
+            }
+            const char done = 1;
+            if (::write(progress, &done, 1) != 1) ::_exit(1);
+        }
+    };
+
+    int checkedPayloads = 0;
+    bool catalogSeen = false;
+    for (int kill = 0; kill < 40; ++kill) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(progress[0]);
+            writer(progress[1]);
+        }
+        ::close(progress[1]);
+        // A few operations in, then a pause that ends anywhere inside the next ones.
+        char done = 0;
+        for (int stores = std::uniform_int_distribution<int>(0, 3)(random); stores > 0; --stores) {
+            if (::read(progress[0], &done, 1) != 1) break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(progress[0]);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const std::string catalogPath = base + "/catalog.json";
+        if (!fnd::fileExists(catalogPath)) {
+            ASSERT_FALSE(catalogSeen) << "the catalog went missing";
+            continue;
+        }
+        catalogSeen = true;
+        std::vector<EventPayload> records;
+        ASSERT_NO_THROW(records = fnd::decodeJSON<std::vector<EventPayload>>(fnd::readFile(catalogPath)));
+        for (const auto& record : records) {
+            std::string bytes;
+            ASSERT_NO_THROW(bytes = fnd::readFile(record.url.path())) << record.url.path();
+            EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), record.size) << record.url.path();
+            EXPECT_EQ(md5Base64(bytes), record.signature) << record.url.path();
+            EXPECT_NO_THROW(ZStd::decompress(bytes)) << record.url.path();
+            ++checkedPayloads;
+        }
+    }
+    EXPECT_GT(checkedPayloads, 0) << "no kill found a catalogued payload";
+
+    // The next start keeps exactly what the catalog names and clears what the kills left.
+    platform::oslog::setStandardErrorEnabled(false);
+    Store store(Store::LogType::edr, baseURL, config);
+    store.retrievePendingUploads();
+    std::vector<std::string> expected{"catalog.json"};
+    for (const auto& payload : fnd::decodeJSON<std::vector<EventPayload>>(fnd::readFile(base + "/catalog.json"))) {
+        expected.push_back(payload.url.lastPathComponent());
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fnd::listDirectory(base), expected);
+    platform::oslog::setStandardErrorEnabled(true);
 }
 
 }  // namespace

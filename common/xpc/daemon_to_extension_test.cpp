@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "common/xpc/xpc_test_support.h"
@@ -230,6 +231,9 @@ TEST_F(DaemonToExtensionTest, ServiceNameComesFromTheFirstExtensionBundle) {
     ASSERT_TRUE(bundle);
     EXPECT_EQ(bundle->bundlePath(), std::string(root(kExtensions)) + "/a.systemextension");
     EXPECT_EQ(daemon().client().socketPath(), root("/var/run/tarvelon/xpc/TEAMA12345.first"));
+    // The bundle is read again once its Info.plist changes, even to the same size.
+    writeExtension(root, "a.systemextension", "TEAMA12345.fixed");
+    EXPECT_EQ(daemon().client().socketPath(), root("/var/run/tarvelon/xpc/TEAMA12345.fixed"));
 
     // A first bundle without the key leaves the daemon without an extension to reach.
     writeExtension(root, "0.systemextension", std::nullopt);
@@ -243,6 +247,9 @@ TEST_F(DaemonToExtensionTest, ServiceNameComesFromTheFirstExtensionBundle) {
     // A service name that would leave the socket folder is no service.
     writeExtension(root, "0.systemextension", "../../../../daemon.sock");
     EXPECT_THAT([&] { daemon(); }, ThrowsXPCError(xpc::XPCErrorKind::connectionInvalid));
+    // Without the folder there is no extension bundle.
+    std::filesystem::remove_all(root(kExtensions));
+    EXPECT_FALSE(DaemonToExtension::extensionBundle(fnd::Bundle(root(kApp))));
 }
 
 TEST(DaemonToExtensionMessages, SyncResultForms) {

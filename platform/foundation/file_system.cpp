@@ -164,43 +164,38 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
 
 void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
                          const AtomicWriteOptions& options) {
-    const std::string dir = parentPath(path);
-    const std::string name = baseNameOf(path);
-    std::string temp;
-    FileDescriptor fd = createLockedTemporary(dir, name, temp);
-    try {
-        writeAll(fd.get(), bytes, temp);
-        if (::fchmod(fd.get(), mode) != 0) throw FileError(errno, "chmod", temp);
-        if (::fsync(fd.get()) != 0) throw FileError(errno, "sync", temp);
-        if (options.beforeReplacing) options.beforeReplacing();
-        // Renamed while still open and locked, so that no clean-up takes it for a stale one.
-        if (::rename(temp.c_str(), path.c_str()) != 0) throw FileError(errno, "rename", path);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    fd.reset();  // the content is synced: closing can lose nothing
-    removeStaleTemporaries(dir, name);
+    AtomicReplacement(path).commit(bytes, mode, options);
+}
+
+AtomicReplacement::AtomicReplacement(std::string path) : path_(std::move(path)) {
+    fd_ = createLockedTemporary(parentPath(path_), baseNameOf(path_), temporary_);
+}
+
+AtomicReplacement::~AtomicReplacement() {
+    if (fd_.valid()) ::unlink(temporary_.c_str());
+}
+
+void AtomicReplacement::commit(std::string_view bytes, mode_t mode, const AtomicWriteOptions& options) {
+    if (!fd_.valid()) throw FileError(EBADF, "write", temporary_);
+    writeAll(fd_.get(), bytes, temporary_);
+    if (::fchmod(fd_.get(), mode) != 0) throw FileError(errno, "chmod", temporary_);
+    if (::fsync(fd_.get()) != 0) throw FileError(errno, "sync", temporary_);
+    if (options.beforeReplacing) options.beforeReplacing();
+    // Renamed while still open and locked, so that no clean-up takes it for a stale one.
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw FileError(errno, "rename", path_);
+    fd_.reset();  // the content is synced: closing can lose nothing
+    const std::string dir = parentPath(path_);
+    if (options.removeStaleTemporaries) removeStaleTemporaries(dir, baseNameOf(path_));
     if (!options.syncFolder) return;
     // Make the rename itself durable; a failure here leaves a complete file either way.
     FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
 }
 
-std::future<void> syncFolderInBackground(std::string folder) {
-    const auto sync = [folder = std::move(folder)] {
-        FileDescriptor dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dirFd.get() >= 0) ::fsync(dirFd.get());
-    };
-    try {
-        return std::async(std::launch::async, sync);
-    } catch (const std::system_error&) {
-        // No thread to spare: the sync is done here instead.
-        sync();
-        std::promise<void> done;
-        done.set_value();
-        return done.get_future();
-    }
+FileDescriptor createFile(const std::string& path, mode_t mode) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) throw FileError(errno, "create", path);
+    return fd;
 }
 
 void writeFileDurably(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -213,39 +208,6 @@ void writeFileDurably(const std::string& path, std::string_view bytes, mode_t mo
     } catch (...) {
         ::unlink(path.c_str());
         throw;
-    }
-}
-
-std::future<void> writeFileSyncingInBackground(const std::string& path, std::string_view bytes, mode_t mode) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) throw FileError(errno, "create", path);
-    try {
-        writeAll(fd.get(), bytes, path);
-    } catch (...) {
-        ::unlink(path.c_str());
-        throw;
-    }
-    const auto sync = [path, descriptor = fd.release()] {
-        FileDescriptor file(descriptor);
-        int error = ::fsync(file.get()) != 0 ? errno : 0;
-        const char* operation = "sync";
-        if (error == 0 && ::close(file.release()) != 0) error = errno, operation = "close";
-        if (error == 0) return;
-        ::unlink(path.c_str());
-        throw FileError(error, operation, path);
-    };
-    try {
-        return std::async(std::launch::async, sync);
-    } catch (const std::system_error&) {
-        // No thread to spare: the sync is done here instead.
-        std::promise<void> done;
-        try {
-            sync();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-        return done.get_future();
     }
 }
 

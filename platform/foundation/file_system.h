@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform/foundation/file_descriptor.h"
 
 namespace tarvelon::platform::foundation {
 
@@ -59,29 +60,48 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
 // How writeFileAtomically may be joined with other writes. `beforeReplacing` runs once the new
 // content is on disk and before it replaces the target; if it throws, the target is left as it was
 // and the exception passes on. Without `syncFolder` the rename is not waited for: the caller makes
-// it durable later (syncFolderInBackground), so that its wait overlaps other work.
+// it durable later (FileSyncer::syncFolder), so that its wait overlaps other work. Without
+// `removeStaleTemporaries` the folder is not searched for temporaries of killed saves: for the
+// sole writer of a file, which removed them once already.
 struct AtomicWriteOptions {
     std::function<void()> beforeReplacing;
     bool syncFolder = true;
+    bool removeStaleTemporaries = true;
 };
 void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
                          const AtomicWriteOptions& options);
 
-// Makes the entries of a folder (new names, renames, removals) durable on a thread of its own. The
-// future is ready once the sync has ended; a failure is not reported, as the entries stay whole
-// either way.
-std::future<void> syncFolderInBackground(std::string folder);
+// writeFileAtomically in two steps, so that the temporary can be created (which can wait on the
+// file system) while the content is still being made: construction creates and locks the temporary,
+// `commit` writes it and renames it into place. A temporary never committed is removed with the
+// object, as is one whose commit failed.
+class AtomicReplacement {
+public:
+    // Throws FileError when the temporary cannot be created.
+    explicit AtomicReplacement(std::string path);
+    ~AtomicReplacement();
+    AtomicReplacement(AtomicReplacement&& other) noexcept = default;
+    AtomicReplacement& operator=(AtomicReplacement&& other) = delete;
+    AtomicReplacement(const AtomicReplacement&) = delete;
+    AtomicReplacement& operator=(const AtomicReplacement&) = delete;
+
+    // Once only.
+    void commit(std::string_view bytes, mode_t mode, const AtomicWriteOptions& options = {});
+
+private:
+    std::string path_;
+    std::string temporary_;
+    FileDescriptor fd_;  // locked (flock) from creation to rename
+};
+
+// Creates or truncates the file for writing (no symbolic link followed at the last component).
+// Throws FileError.
+FileDescriptor createFile(const std::string& path, mode_t mode);
 
 // Creates or truncates the file, writes it and syncs it to disk before returning, so that a record
 // naming it afterwards never names an empty file after a power cut. A failure removes the partial
 // file. No symbolic link followed at the last component.
 void writeFileDurably(const std::string& path, std::string_view bytes, mode_t mode = 0644);
-
-// writeFileDurably with the sync on a thread of its own: the bytes are written before returning (a
-// failed write throws and leaves no file), and the future is ready once they are on disk. A failed
-// sync removes the file and is thrown by the future's get(). The caller must not name the file in
-// any durable record before get() returns.
-std::future<void> writeFileSyncingInBackground(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
 // Creates or truncates the file and writes it in place (no symbolic link followed at the last
 // component).

@@ -72,6 +72,10 @@ TEST(FileSystem, AtomicSaveRemovesTemporariesThatKilledSavesOfTheSameFileLeft) {
                                       "daemonconfig.json." + uuid + ".tmp",
                                   }));
     held.reset();
+    // The sole writer that cleaned up once already skips the search.
+    writeFileAtomically(dir + "/daemonconfig.json", "{}", 0600,
+                        {.beforeReplacing = {}, .syncFolder = true, .removeStaleTemporaries = false});
+    EXPECT_TRUE(fileExists(running));
     writeFileAtomically(dir + "/daemonconfig.json", "{}", 0600);
     EXPECT_FALSE(fileExists(running));
 }
@@ -127,30 +131,6 @@ TEST(FileSystem, DurableWriteRemovesWhatItCouldNotFinish) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, SIG_DFL);
     EXPECT_FALSE(fileExists(dir + "/q"));
-}
-
-// The pieces a caller joins to overlap its waits: a write whose sync runs elsewhere, and an atomic
-// save that checks with the caller before replacing its target.
-TEST(FileSystem, JoinedWritesReplaceOnlyWhenTheCallerAgrees) {
-    testing::TempRoot root;
-    const std::string dir = root.makeDirectory("/d");
-    auto synced = writeFileSyncingInBackground(dir + "/p", "payload", 0600);
-    writeFileAtomically(dir + "/catalog", "old", 0600);
-    writeFileAtomically(dir + "/catalog", "new", 0600, {.beforeReplacing = [&] { synced.get(); }, .syncFolder = false});
-    syncFolderInBackground(dir).get();
-    EXPECT_EQ(readFile(dir + "/p"), "payload");
-    EXPECT_EQ(readFile(dir + "/catalog"), "new");
-
-    // A refusal leaves the target as it was and no temporary behind.
-    EXPECT_THROW(writeFileAtomically(dir + "/catalog", "newer", 0600,
-                                     {.beforeReplacing = [] { throw FileError(EIO, "sync", "p"); }}),
-                 FileError);
-    EXPECT_EQ(readFile(dir + "/catalog"), "new");
-    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"catalog", "p"}));
-
-    // A write that cannot start throws at once and leaves nothing.
-    EXPECT_THROW(writeFileSyncingInBackground(root("/nofolder/p"), "x"), FileError);
-    EXPECT_FALSE(fileExists(root("/nofolder")));
 }
 
 TEST(FileSystem, RemoveNeverFollowsSymbolicLinks) {

@@ -230,6 +230,11 @@ private:
 std::string encodeStoreLine(const LogStoreEntry& entry) {
     std::string out;
     out.reserve(160 + entry.composedMessage.size());
+    appendStoreLine(out, entry);
+    return out;
+}
+
+void appendStoreLine(std::string& out, const LogStoreEntry& entry) {
     fnd::JSONStreamWriter writer(out, false);
     writer.beginObject();
     writer.memberInteger("date", entry.dateNanoseconds);
@@ -245,7 +250,6 @@ std::string encodeStoreLine(const LogStoreEntry& entry) {
     writer.unsignedInteger(entry.activityIdentifier);
     writer.member("message", entry.composedMessage);
     writer.endObject();
-    return out;
 }
 
 std::optional<LogStoreEntry> parseStoreLine(std::string_view line) {

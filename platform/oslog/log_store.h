@@ -42,6 +42,8 @@ struct LogStoreEntry {
 // One line of a store file (without its line feed): a JSON object with every field. Text that is
 // not UTF-8 is written with U+FFFD in place of the bad bytes.
 std::string encodeStoreLine(const LogStoreEntry& entry);
+// The same line appended to `out`.
+void appendStoreLine(std::string& out, const LogStoreEntry& entry);
 // The entry of one line, or none when the line is torn or malformed.
 std::optional<LogStoreEntry> parseStoreLine(std::string_view line);
 // The entries of the complete lines of `bytes` (a line ends with a line feed; text after the last

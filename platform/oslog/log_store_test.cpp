@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/file_system.h"
 #include "platform/oslog/store_sink.h"
@@ -270,6 +276,142 @@ TEST_F(LogStoreOnDisk, AProcessThatCannotWriteTheStoreLogsWithoutIt) {
     EXPECT_THROW(StoreSink(), LogStoreError);
     EXPECT_THROW(LogStore::local(), LogStoreError);
     EXPECT_FALSE(addStoreSink());
+}
+
+// Lines logged by many threads at once are queued and written by the sink's own thread: each
+// thread's lines arrive whole and in order, the files keep their size limit although lines go out
+// in batches, and flush() returns once everything logged is in the store.
+TEST_F(LogStoreOnDisk, QueuedLinesFromManyThreadsArriveWholeInOrderAndWithinTheFileLimit) {
+    const StoreSink::Limits limits{4096, 64 * 1024 * 1024};
+    auto sink = std::make_shared<StoreSink>(limits);
+    Entry entry;
+    entry.subsystem = "com.tarvelon.test";
+    entry.category = "threads";
+    constexpr int kThreads = 4;
+    constexpr int kLines = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Entry mine = entry;
+            for (int i = 0; i < kLines; ++i) {
+                mine.message = std::to_string(t) + " " + std::to_string(i);
+                sink->write(mine);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    sink->flush();
+
+    for (const auto& name : storeFiles()) {
+        const std::string bytes = fnd::readFile(logStoreFolder() + "/" + name);
+        EXPECT_LE(bytes.size(), limits.maximumFileSize) << name;
+        EXPECT_EQ(parseStoreLines(bytes).size(),
+                  static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
+    }
+    auto store = LogStore::local();
+    std::vector<int> next(kThreads, 0);
+    for (const auto& stored : store->entries(store->position(0), everything())) {
+        const int t = std::stoi(stored.composedMessage);
+        EXPECT_EQ(stored.composedMessage, std::to_string(t) + " " + std::to_string(next[t]));
+        ++next[t];
+    }
+    EXPECT_THAT(next, ::testing::Each(kLines));
+}
+
+// What a process logged reaches the store however it ends: by returning from main (exit), by
+// _exit after oslog::flush(), as the daemon's signal watcher does, and by crashing, which still ends
+// it with its own signal. Each child logs right before it ends, while its lines are still queued.
+TEST_F(LogStoreOnDisk, EveryLineLoggedReachesTheStoreWhenTheProcessExitsOrCrashes) {
+    enum class End { exitFromMain, flushThenUnderscoreExit, abort, fault };
+    const struct {
+        End end;
+        const char* name;
+    } cases[] = {{End::exitFromMain, "exit"},
+                 {End::flushThenUnderscoreExit, "flush then _exit"},
+                 {End::abort, "abort"},
+                 {End::fault, "fault"}};
+    constexpr int kLines = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setStandardErrorEnabled(false);
+            if (!addStoreSink()) ::_exit(3);
+            const Logger logger("com.tarvelon.test", c.name);
+            for (int i = 0; i < kLines; ++i) logger.log("line %d", i);
+            switch (c.end) {
+                case End::exitFromMain:
+                    std::exit(0);
+                case End::flushThenUnderscoreExit:
+                    flush();
+                    ::_exit(0);
+                case End::abort:
+                    std::abort();
+                case End::fault:
+                    *static_cast<volatile int*>(nullptr) = 1;
+                    ::_exit(4);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        switch (c.end) {
+            case End::exitFromMain:
+            case End::flushThenUnderscoreExit:
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                break;
+            case End::abort:
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+                break;
+            case End::fault:
+#if defined(__SANITIZE_ADDRESS__)
+                // The sanitizer's own handler reports the fault and ends the process.
+                EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#else
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+#endif
+                break;
+        }
+        auto store = LogStore::local();
+        int logged = 0;
+        for (const auto& stored : store->entries(store->position(0), everything())) {
+            if (stored.category != c.name) continue;
+            EXPECT_EQ(stored.composedMessage, "line " + std::to_string(logged));
+            EXPECT_EQ(stored.processIdentifier, child);
+            ++logged;
+        }
+        EXPECT_EQ(logged, kLines);
+    }
+}
+
+// A child forked from a process with a sink has no writer thread: it writes its own lines as it
+// logs them, and leaves the parent's queued lines to the parent.
+TEST_F(LogStoreOnDisk, AForkedChildWritesItsOwnLines) {
+    auto sink = std::make_shared<StoreSink>();
+    Entry entry;
+    entry.subsystem = "com.tarvelon.test";
+    entry.category = "fork";
+    entry.message = "parent";
+    sink->write(entry);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        entry.message = "child";
+        sink->write(entry);
+        sink->flush();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    sink->flush();
+    auto store = LogStore::local();
+    auto entries = store->entries(store->position(0), everything());
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.composedMessage < b.composedMessage; });
+    EXPECT_THAT(messagesOf(entries), ElementsAre("child", "parent"));
+    EXPECT_EQ(entries.at(0).threadIdentifier, static_cast<std::uint64_t>(child));
+    EXPECT_EQ(entries.at(1).threadIdentifier, static_cast<std::uint64_t>(::gettid()));
 }
 
 }  // namespace

@@ -223,9 +223,13 @@ void addSink(std::shared_ptr<Sink> sink) {
 }
 
 void removeSink(const std::shared_ptr<Sink>& sink) {
-    auto& r = registry();
-    std::unique_lock lock(r.mutex);
-    r.sinks.erase(std::remove(r.sinks.begin(), r.sinks.end(), sink), r.sinks.end());
+    {
+        auto& r = registry();
+        std::unique_lock lock(r.mutex);
+        r.sinks.erase(std::remove(r.sinks.begin(), r.sinks.end(), sink), r.sinks.end());
+    }
+    // What it was given is written before the caller goes on, whoever writes it.
+    if (sink) sink->flush();
 }
 
 void setStandardErrorEnabled(bool enabled) {

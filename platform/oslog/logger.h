@@ -58,6 +58,7 @@ private:
 };
 
 void addSink(std::shared_ptr<Sink> sink);
+// Flushes the sink once it receives no more entries.
 void removeSink(const std::shared_ptr<Sink>& sink);
 // Standard error is a sink from the start; a process or test may turn it off.
 void setStandardErrorEnabled(bool enabled);

@@ -2,15 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -26,6 +32,45 @@ namespace fnd = foundation;
 namespace {
 
 constexpr std::string_view kSuffix = ".jsonl";
+
+// Lines logged close together go out in one write: once it has work, the writer waits this long
+// for more, unless a flush waits or the batch has grown to kBatchBytes.
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Counts the forks of this process, in the child: a sink made before a fork has no writer thread
+// in the child, which then writes its own lines itself.
+std::atomic<unsigned> gForkGeneration{0};
+
+// The sinks alive in this process, which a fork holds still: the child must not inherit a sink's
+// lock held by a thread it does not have.
+struct LiveSinks {
+    std::mutex mutex;  // guards sinks; held across a fork
+    std::vector<StoreSink*> sinks;
+};
+
+LiveSinks& liveSinks() {
+    static auto* live = new LiveSinks;  // never destroyed: a fork may come during exit
+    return *live;
+}
+
+// The calling thread's id, asked of the kernel once per thread (and again in a forked child, whose
+// thread has an id of its own).
+std::uint64_t threadIdentifier() {
+    thread_local unsigned generation = 0;
+    thread_local std::uint64_t identifier = 0;
+    const unsigned current = gForkGeneration.load(std::memory_order_relaxed);
+    if (identifier == 0 || generation != current) {
+        identifier = static_cast<std::uint64_t>(::gettid());
+        generation = current;
+    }
+    return identifier;
+}
+
+std::int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 int storeLevel(Level level) {
     switch (level) {
@@ -81,12 +126,38 @@ bool isStoreFileName(std::string_view name) {
     return name.size() > kSuffix.size() && name.front() != '.' && name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
+void StoreSink::lockAllBeforeFork() {
+    auto& live = liveSinks();
+    live.mutex.lock();
+    for (StoreSink* sink : live.sinks) sink->mutex_.lock();
+}
+
+void StoreSink::unlockAllAfterFork() {
+    auto& live = liveSinks();
+    for (StoreSink* sink : live.sinks) sink->mutex_.unlock();
+    live.mutex.unlock();
+}
+
+void StoreSink::unlockAllInForkedChild() {
+    gForkGeneration.fetch_add(1, std::memory_order_relaxed);
+    unlockAllAfterFork();
+}
+
+unsigned StoreSink::watchForks() {
+    static const bool watching = [] {
+        return ::pthread_atfork(lockAllBeforeFork, unlockAllAfterFork, unlockAllInForkedChild) == 0;
+    }();
+    (void)watching;
+    return gForkGeneration.load(std::memory_order_relaxed);
+}
+
 StoreSink::StoreSink(Limits limits)
     : limits_(limits),
       folder_(logStoreFolder()),
       writer_(writerTag()),
       processName_(program_invocation_short_name),
-      processIdentifier_(static_cast<std::int32_t>(::getpid())) {
+      processIdentifier_(static_cast<std::int32_t>(::getpid())),
+      forkGeneration_(watchForks()) {
     try {
         fnd::createDirectories(fnd::parentPath(folder_));
     } catch (const std::exception& error) {
@@ -97,9 +168,31 @@ StoreSink::StoreSink(Limits limits)
     }
     directory_ = fnd::FileDescriptor(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory_.valid()) throw LogStoreError("Cannot open the log store " + folder_ + ": " + std::strerror(errno));
-    std::lock_guard lock(mutex_);
     startNextFile();
     removeOldestFiles();
+    thread_ = std::thread([this] { run(); });
+    auto& live = liveSinks();
+    std::lock_guard lock(live.mutex);
+    live.sinks.push_back(this);
+}
+
+StoreSink::~StoreSink() {
+    {
+        auto& live = liveSinks();
+        std::lock_guard lock(live.mutex);
+        live.sinks.erase(std::remove(live.sinks.begin(), live.sinks.end(), this), live.sinks.end());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    // A forked child has no writer thread to wait for.
+    if (inForkedChild()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
 void StoreSink::startNextFile() {
@@ -153,24 +246,128 @@ void StoreSink::write(const Entry& entry) {
     stored.category = entry.category;
     stored.process = processName_;
     stored.processIdentifier = processIdentifier_;
-    stored.threadIdentifier = static_cast<std::uint64_t>(::gettid());
+    stored.threadIdentifier = threadIdentifier();
     stored.sender = processName_;
     stored.composedMessage = entry.message;
-    std::lock_guard lock(mutex_);
-    stored.dateNanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    appendLocked(stored);
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        stored.dateNanoseconds = nowNanoseconds();
+        if (inForkedChild()) {
+            writeLine(encodeStoreLine(stored) + '\n');
+            return;
+        }
+        queueLocked(stored);
+        // A writer gathering a batch takes this line with it; only an idle one needs waking.
+        wake = idle_ || queued_.size() >= kBatchBytes;
+    }
+    if (wake) changed_.notify_one();
 }
 
 void StoreSink::append(const LogStoreEntry& entry) {
-    std::lock_guard lock(mutex_);
-    appendLocked(entry);
+    std::unique_lock lock(mutex_);
+    if (inForkedChild()) {
+        writeLine(encodeStoreLine(entry) + '\n');
+        return;
+    }
+    queueLocked(entry);
+    const std::uint64_t line = linesQueued_;
+    ++flushesWaiting_;
+    changed_.notify_one();
+    written_.wait(lock, [&] { return linesWritten_ >= line; });
+    --flushesWaiting_;
 }
 
-void StoreSink::appendLocked(const LogStoreEntry& entry) {
-    std::string line = encodeStoreLine(entry);
-    line += '\n';
+void StoreSink::flush() {
+    std::unique_lock lock(mutex_);
+    if (inForkedChild()) return;  // written as logged
+    const std::uint64_t last = linesQueued_;
+    if (linesWritten_ >= last) return;
+    ++flushesWaiting_;
+    changed_.notify_one();
+    written_.wait(lock, [&] { return linesWritten_ >= last; });
+    --flushesWaiting_;
+}
+
+bool StoreSink::inForkedChild() const { return forkGeneration_ != gForkGeneration.load(std::memory_order_relaxed); }
+
+void StoreSink::queueLocked(const LogStoreEntry& entry) {
+    const std::size_t before = queued_.size();
+    try {
+        appendStoreLine(queued_, entry);
+        queued_ += '\n';
+    } catch (...) {
+        queued_.resize(before);  // never a part of a line
+        throw;
+    }
+    ++linesQueued_;
+}
+
+void StoreSink::run() {
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        idle_ = true;
+        changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        idle_ = false;
+        if (queued_.empty()) return;  // stopping, and everything queued is written
+        changed_.wait_for(lock, kGatherTime,
+                          [this] { return stopping_ || flushesWaiting_ > 0 || queued_.size() >= kBatchBytes; });
+        batch.clear();
+        batch.swap(queued_);
+        const std::uint64_t through = linesQueued_;
+        writing_ = true;
+        lock.unlock();
+        writeLines(batch);
+        lock.lock();
+        writing_ = false;
+        linesWritten_ = through;
+        written_.notify_all();
+    }
+}
+
+void StoreSink::writeLines(std::string_view lines) {
+    // Runs of whole lines that fit the current file go in one write each.
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        std::size_t end = start;
+        while (end < lines.size()) {
+            const std::size_t next = lines.find('\n', end) + 1;
+            const std::uint64_t size = fileSize_ + (next - start);
+            if (size > limits_.maximumFileSize && (end > start || fileSize_ > 0)) break;
+            end = next;
+        }
+        if (end == start) {
+            // The next line would pass the current file's limit.
+            writeLine(lines.substr(start, lines.find('\n', start) + 1 - start));
+            start = lines.find('\n', start) + 1;
+            continue;
+        }
+        const std::string_view run = lines.substr(start, end - start);
+        const auto outcome = fnd::writeFully(file_.get(), run);
+        if (outcome) {
+            fileSize_ += run.size();
+        } else {
+            // Keep the whole lines that went in, take back a part of one, and try the rest line by
+            // line, dropping each that cannot be written.
+            std::size_t kept = 0;
+            if (outcome.written > 0) {
+                const std::size_t lastFeed = run.rfind('\n', outcome.written - 1);
+                if (lastFeed != std::string_view::npos) kept = lastFeed + 1;
+            }
+            if (kept != outcome.written) (void)::ftruncate(file_.get(), static_cast<off_t>(fileSize_ + kept));
+            fileSize_ += kept;
+            for (std::size_t line = start + kept; line < end;) {
+                const std::size_t next = lines.find('\n', line) + 1;
+                writeLine(lines.substr(line, next - line));
+                line = next;
+            }
+        }
+        start = end;
+    }
+}
+
+void StoreSink::writeLine(std::string_view line) {
     if (fileSize_ > 0 && fileSize_ + line.size() > limits_.maximumFileSize) {
         try {
             startNextFile();
@@ -187,13 +384,62 @@ void StoreSink::appendLocked(const LogStoreEntry& entry) {
     fileSize_ += line.size();
 }
 
+void StoreSink::writeQueuedForCrash() {
+    // The writer thread may be writing a batch it took: its lines go before the queued ones, so
+    // wait for it a little (it is not stopped by the signal), never for long.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (mutex_.try_lock()) {
+            if (!writing_) {
+                if (!queued_.empty()) (void)fnd::writeFully(file_.get(), queued_);
+                queued_.clear();
+                mutex_.unlock();
+                return;
+            }
+            mutex_.unlock();
+        }
+        const struct timespec pause { 0, 1000000 };
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+namespace {
+
+// The sink that a fatal signal's handler writes out, and the actions it replaced.
+std::atomic<StoreSink*> gCrashSink{nullptr};
+constexpr std::array<int, 6> kFatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS};
+struct sigaction gPreviousActions[NSIG];
+
+void onFatalSignal(int signal, siginfo_t* info, void*) {
+    if (StoreSink* sink = gCrashSink.exchange(nullptr)) sink->writeQueuedForCrash();
+    ::sigaction(signal, &gPreviousActions[signal], nullptr);
+    // A faulting instruction faults again when the handler returns, now into the previous action
+    // with its own context; a signal that was sent (abort, kill) is sent again.
+    if (info == nullptr || info->si_code <= 0) ::raise(signal);
+}
+
+void writeQueuedLinesOnCrash(StoreSink& sink) {
+    gCrashSink.store(&sink);
+    struct sigaction action {};
+    action.sa_sigaction = onFatalSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kFatalSignals) ::sigaction(signal, &action, &gPreviousActions[signal]);
+}
+
+}  // namespace
+
 bool addStoreSink() {
     static std::mutex mutex;  // guards added
     static bool added = false;
     std::lock_guard lock(mutex);
     if (added) return true;
     try {
-        addSink(std::make_shared<StoreSink>());
+        auto sink = std::make_shared<StoreSink>();
+        addSink(sink);
+        // Never removed: the registry keeps it for the life of the process.
+        writeQueuedLinesOnCrash(*sink);
+        // A process that ends with exit, or returns from main, writes what is queued on its way out.
+        std::atexit([] { flush(); });
     } catch (const std::exception& error) {
         // Not through a logger: the store is a sink of the loggers.
         const std::string line = std::string("Logging without the log store: ") + error.what() + "\n";

@@ -1,5 +1,6 @@
 #include "platform/system_configuration/system_configuration.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,9 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <istream>
+#include <mutex>
+#include <string_view>
 
 #include "platform/foundation/root_path.h"
 
@@ -38,12 +42,11 @@ std::optional<std::string> hostName(int& error) {
     return std::string(buffer);
 }
 
-// PRETTY_HOSTNAME of the machine-info file; its value may be quoted.
-std::optional<std::string> prettyHostName() {
-    std::ifstream file(foundation::rootedPath("/etc/machine-info"));
+// PRETTY_HOSTNAME of machine-info text; its value may be quoted.
+std::optional<std::string> prettyHostNameIn(std::istream& text) {
     std::string line;
     constexpr std::string_view key = "PRETTY_HOSTNAME=";
-    while (std::getline(file, line)) {
+    while (std::getline(text, line)) {
         if (line.compare(0, key.size(), key) != 0) continue;
         std::string value = line.substr(key.size());
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
@@ -52,6 +55,44 @@ std::optional<std::string> prettyHostName() {
         if (!value.empty()) return value;
     }
     return std::nullopt;
+}
+
+// The machine-info file as last read: its path and identity (none when it was missing), and what
+// it gave. Read again only when the file at the path is another one, or was changed since.
+struct MachineInfo {
+    std::string path;
+    bool existed = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    std::optional<std::string> prettyHostName;
+
+    bool describes(const std::string& otherPath, bool exists, const struct stat& info) const {
+        if (otherPath != path || exists != existed) return false;
+        if (!exists) return true;
+        return info.st_dev == device && info.st_ino == inode && info.st_size == size &&
+               info.st_mtim.tv_sec == modified.tv_sec && info.st_mtim.tv_nsec == modified.tv_nsec &&
+               info.st_ctim.tv_sec == changed.tv_sec && info.st_ctim.tv_nsec == changed.tv_nsec;
+    }
+};
+
+std::optional<std::string> prettyHostName() {
+    static std::mutex mutex;  // guards cached
+    static std::optional<MachineInfo> cached;
+    const std::string path = foundation::rootedPath("/etc/machine-info");
+    struct stat info {};
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    std::lock_guard lock(mutex);
+    if (cached && cached->describes(path, exists, info)) return cached->prettyHostName;
+    MachineInfo read{path, exists, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, std::nullopt};
+    if (exists) {
+        std::ifstream file(path);
+        read.prettyHostName = prettyHostNameIn(file);
+    }
+    cached = std::move(read);
+    return cached->prettyHostName;
 }
 
 }  // namespace

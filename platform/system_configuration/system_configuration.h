@@ -2,8 +2,9 @@
 
 // The host-name queries of the system configuration store, over the Linux host's own names.
 // The computer name is PRETTY_HOSTNAME of "<root>/etc/machine-info" when the file gives one, else
-// the host name; the local host name is the host name up to its first ".". Each query records its
-// outcome as the calling thread's last error, which `SCCopyLastError` reads.
+// the host name; the local host name is the host name up to its first ".". The machine-info file is
+// read again only when it was replaced, changed (its size or times) or removed since the last read.
+// Each query records its outcome as the calling thread's last error, which `SCCopyLastError` reads.
 
 #include <optional>
 #include <string>

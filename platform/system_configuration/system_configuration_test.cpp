@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "testing/temp_root.h"
@@ -27,6 +28,17 @@ TEST(SystemConfiguration, NamesComeFromMachineInfoAndTheHostName) {
 
     root.writeFile("/etc/machine-info", "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ada's MacBook\"\n");
     EXPECT_EQ(SCDynamicStoreCopyComputerName(), "Ada's MacBook");
+    EXPECT_EQ(SCDynamicStoreCopyComputerName(), "Ada's MacBook");
+
+    // A change to the file is read, whether it is replaced or rewritten in place; without the file
+    // the host name is back.
+    const std::string replacement = root.writeFile("/etc/machine-info.new", "PRETTY_HOSTNAME=Lab 7\n");
+    ASSERT_EQ(std::rename(replacement.c_str(), root("/etc/machine-info").c_str()), 0);
+    EXPECT_EQ(SCDynamicStoreCopyComputerName(), "Lab 7");
+    root.writeFile("/etc/machine-info", "PRETTY_HOSTNAME='Front desk'\n");
+    EXPECT_EQ(SCDynamicStoreCopyComputerName(), "Front desk");
+    ASSERT_EQ(std::remove(root("/etc/machine-info").c_str()), 0);
+    EXPECT_EQ(SCDynamicStoreCopyComputerName(), hostName());
 }
 
 TEST(SystemConfiguration, AnInjectedFailureIsTheLastErrorWithTheSystemsText) {
