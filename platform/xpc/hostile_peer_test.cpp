@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "platform/foundation/file_system.h"
@@ -471,53 +469,6 @@ TEST_F(HostilePeerTest, RequestsBeyondTheHandlerLimitWaitAcknowledged) {
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(answered, kCalls);
     EXPECT_EQ(mostAtOnce, 64);
-}
-
-// A handler that answers at once sends the acknowledgement with its reply, in one write, so that its
-// client wakes once for both; the client of one that takes a while is acknowledged on its own first,
-// while the handler still runs.
-TEST_F(HostilePeerTest, TheAcknowledgementComesWithAQuickReplyOrAloneBeforeASlowOne) {
-    const Route<void, bool> held("held");
-    std::mutex mutex;  // guards released
-    std::condition_variable changed;
-    bool released = false;
-    const auto release = [&] {
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
-    };
-    server_->registerRoute(held, [&] {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return released; });
-        return true;
-    });
-    server_->start();
-    const auto send = [&](const Route<void, bool>& route) {
-        auto socket = admittedConnection();
-        const std::string request = encodeRequest(route.descriptor(), nullptr).value();
-        EXPECT_TRUE(fnd::writeFully(socket.get(), header(static_cast<std::uint32_t>(request.size())) + request));
-        return socket;
-    };
-    // What one read takes once something has arrived (nothing within 30 s: empty).
-    const auto nextRead = [](int fd) {
-        pollfd ready{fd, POLLIN, 0};
-        char buffer[256];
-        const ssize_t n = ::poll(&ready, 1, 30'000) == 1 ? ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) : 0;
-        return std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    };
-    const std::string reply = encodeReply(Value(true)).value();
-    const std::string answer = header(static_cast<std::uint32_t>(reply.size())) + reply;
-
-    const auto quick = send(kPing);
-    EXPECT_EQ(nextRead(quick.get()), kAcknowledged + answer);
-
-    const auto slow = send(held);
-    const std::string first = nextRead(slow.get());
-    release();
-    EXPECT_EQ(first, std::string(1, kAcknowledged));
-    EXPECT_EQ(nextRead(slow.get()), answer);
 }
 
 // A server that accepts nothing (stopped, or wedged) leaves connections in its listen backlog; the

@@ -50,9 +50,6 @@ constexpr auto kFrameTimeout = std::chrono::seconds(10);
 // How long a pool thread with nothing to do waits for a connection before it ends (unless no other
 // waits): starting a thread per request would cost more than the request itself.
 constexpr auto kIdleHandlerTime = std::chrono::seconds(10);
-// How long a handler may take to answer before its client is sent kAcknowledged on its own: a reply
-// within it carries the acknowledgement in the same write, so that the client wakes once for both.
-constexpr auto kQuickReplyTime = std::chrono::milliseconds(5);
 
 [[noreturn]] void throwSystemError(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -115,18 +112,9 @@ void Responder::fail(XPCErrorKind kind, const std::string& description) {
     finish(&frame);
 }
 
-void Responder::oweAcknowledgement() {
+bool Responder::acknowledge() {
     std::lock_guard lock(mutex_);
-    owed_ = !responded_;
-}
-
-void Responder::acknowledgeIfOwed() {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    // Taken: the response (and the acknowledgement with it) is being sent.
-    if (!lock.owns_lock() || !owed_ || responded_) return;
-    owed_ = false;
-    // A failure to send means that the client is gone; the response will find that out too.
-    (void)::send(socket_.get(), &kAcknowledged, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return !responded_ && ::send(socket_.get(), &kAcknowledged, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
 }
 
 void Responder::abandon() { finish(nullptr); }
@@ -136,11 +124,7 @@ void Responder::finish(const std::string* frame) {
     if (responded_) return;
     responded_ = true;
     // A failure to send means that the client is gone: nobody is left to tell.
-    if (frame != nullptr) {
-        (void)writeFrame(socket_.get(), owed_ ? std::optional<char>(kAcknowledged) : std::nullopt, *frame,
-                         std::chrono::steady_clock::now() + kFrameTimeout);
-    }
-    owed_ = false;
+    if (frame != nullptr) (void)writeFrame(socket_.get(), *frame, std::chrono::steady_clock::now() + kFrameTimeout);
     registry_->close(socket_);
 }
 
@@ -218,18 +202,10 @@ struct Server::State {
     bool stillAdmitted(Incoming& connection);
     // Serves a request whose handler slot is taken, then the requests waiting for a slot.
     void serveAndDrain(Job job);
-    // The reader thread's loop: reads the requests that were slow to come, hands complete ones to a
-    // thread of their own or the queue, and sends the acknowledgements that come due.
+    // The reader thread's loop: reads the requests that were slow to come, and hands complete ones
+    // to a thread of their own or the queue.
     void readSlowRequests();
     void handOver(std::unique_ptr<Incoming> connection);
-    // The handler of `responder` is about to run: its client is owed kAcknowledged, which goes with
-    // a quick response or, kQuickReplyTime after, from the reader thread.
-    void oweAcknowledgement(const std::shared_ptr<detail::Responder>& responder);
-    // The reader thread's part: sends the acknowledgements that are due, forgets those that went
-    // with their response; when the next one is due, or none when none is owed.
-    std::optional<std::chrono::steady_clock::time_point> sendDueAcknowledgements();
-    // Wakes the reader thread.
-    void signalReader();
     void dispatch(Incoming& connection);
     void refuse(int fd, XPCErrorKind kind, const std::string& description);
     void serve(Job job);
@@ -258,14 +234,6 @@ struct Server::State {
     int idleThreads = 0;                                // of those, the ones waiting in accept()
     std::deque<Job> waiting;                            // complete requests waiting for a handler slot (acknowledged)
     std::vector<std::unique_ptr<Incoming>> handedOver;  // for the reader thread to take
-    // Handlers running whose client is owed kAcknowledged, with when it is due; `acknowledging`:
-    // the reader thread knows of them (it is woken when the first comes).
-    struct OwedAcknowledgement {
-        std::weak_ptr<detail::Responder> responder;
-        std::chrono::steady_clock::time_point due;
-    };
-    std::vector<OwedAcknowledgement> owed;
-    bool acknowledging = false;
     std::uint64_t nextThreadID = 0;
     std::map<std::uint64_t, std::thread> threads;
     std::vector<std::uint64_t> finished;
@@ -497,50 +465,8 @@ void Server::State::handOver(std::unique_ptr<Incoming> connection) {
         }
         handedOver.push_back(std::move(connection));
     }
-    signalReader();
-}
-
-void Server::State::signalReader() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(handOverSignal.get(), &one, sizeof one);
-}
-
-void Server::State::oweAcknowledgement(const std::shared_ptr<detail::Responder>& responder) {
-    responder->oweAcknowledgement();
-    const auto due = std::chrono::steady_clock::now() + kQuickReplyTime;
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        // Those answered already (their responder is gone) need not wait for the reader thread.
-        if (owed.size() >= kMaximumConnections) {
-            std::erase_if(owed, [](const OwedAcknowledgement& entry) { return entry.responder.expired(); });
-        }
-        owed.push_back({responder, due});
-        wake = !acknowledging;
-        acknowledging = true;
-    }
-    if (wake) signalReader();
-}
-
-std::optional<std::chrono::steady_clock::time_point> Server::State::sendDueAcknowledgements() {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<detail::Responder>> due;
-    std::optional<std::chrono::steady_clock::time_point> next;
-    {
-        std::lock_guard lock(mutex);
-        std::erase_if(owed, [&](const OwedAcknowledgement& entry) {
-            if (entry.due > now) {
-                if (!entry.responder.expired() && (!next || entry.due < *next)) next = entry.due;
-                return entry.responder.expired();
-            }
-            if (auto responder = entry.responder.lock()) due.push_back(std::move(responder));
-            return true;
-        });
-        acknowledging = !owed.empty();
-    }
-    for (const auto& responder : due) responder->acknowledgeIfOwed();
-    return next;
 }
 
 void Server::State::dispatch(Incoming& connection) {
@@ -587,9 +513,6 @@ void Server::State::readSlowRequests() {
         const bool reading = inFlightBytes.load() < kMaximumInFlightBytes;
         fds.assign({{stopSignal, POLLIN, 0}, {handOverSignal.get(), POLLIN, 0}});
         auto timeout = std::chrono::milliseconds(reading ? 60'000 : 20);
-        if (const auto acknowledgement = sendDueAcknowledgements()) {
-            timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*acknowledgement - now));
-        }
         for (const auto& connection : incoming) {
             fds.push_back({connection->socket.get(), static_cast<short>(reading ? POLLIN : 0), 0});
             timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(connection->deadline - now));
@@ -659,8 +582,8 @@ void Server::State::serve(Job job) {
         }
         handler = &it->second.second;
     }
-    // Acknowledged with a quick reply, or on its own once the handler has taken a while.
-    if (!job.acknowledged) oweAcknowledgement(responder);
+    // Acknowledged just before the handler runs, so that a quick reply follows it at once.
+    if (!job.acknowledged && !responder->acknowledge()) return;
     logger.debug("Handling XPC route %{public}s for pid %d", request.route.name, static_cast<int>(job.peer.pid));
     (*handler)(request.message, responder);
 }
@@ -809,7 +732,6 @@ void Server::stop() {
         dropped.swap(state_->waiting);
         for (const auto& job : dropped) state_->inFlightBytes -= job.frame.size();
         handedOver.swap(state_->handedOver);
-        state_->owed.clear();
         for (const auto& connection : handedOver) state_->inFlightBytes -= connection->payload.size();
         state_->changed.wait(lock, [&] { return state_->threadsAlive == 0; });
         threads.swap(state_->threads);

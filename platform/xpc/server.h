@@ -35,12 +35,8 @@ public:
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
 
-    // From now on the client is owed kAcknowledged: it goes in one write with the response when that
-    // comes first (a quick handler wakes its client once), or with `acknowledgeIfOwed`.
-    void oweAcknowledgement();
-    // Sends kAcknowledged when it is owed and no response has gone. Never waits: while the response
-    // is being sent, the acknowledgement goes with it.
-    void acknowledgeIfOwed();
+    // Sends kAcknowledged; false when the client is gone (or the response went already).
+    bool acknowledge();
     void reply(foundation::Value reply);
     void fail(XPCErrorKind kind, const std::string& description);
     // Closes the connection without a response (the client went away first).
@@ -49,11 +45,10 @@ public:
 private:
     void finish(const std::string* frame);
 
-    std::mutex mutex_;  // guards socket_, responded_ and owed_: the one response is sent once
+    std::mutex mutex_;  // guards socket_ and responded_: the one response is sent once
     FileDescriptor socket_;
     std::shared_ptr<ConnectionRegistry> registry_;
     bool responded_ = false;
-    bool owed_ = false;  // kAcknowledged is owed and has not gone
 };
 
 // Runs a handler; an exception it throws fails the call with handlerError.

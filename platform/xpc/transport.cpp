@@ -147,20 +147,13 @@ TransportResult<void> awaitReady(int socket, short events, const FrameDeadline& 
 }  // namespace
 
 TransportResult<void> writeFrame(int socket, std::string_view payload, FrameDeadline deadline) {
-    return writeFrame(socket, std::nullopt, payload, deadline);
-}
-
-TransportResult<void> writeFrame(int socket, std::optional<char> signal, std::string_view payload,
-                                 FrameDeadline deadline) {
     if (payload.size() > kMaximumFrameSize) {
         return TransportFailure(TransportError{Kind::frameTooLarge, Direction::sending, "XPC frame too large"});
     }
     const auto size = static_cast<std::uint32_t>(payload.size());
-    char header[5] = {signal.value_or('\0'), static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                      static_cast<char>(size >> 8), static_cast<char>(size)};
-    // One write for the signal, the header and the frame, so that the peer wakes once for them.
-    iovec parts[2] = {{signal ? header : header + 1, signal ? sizeof header : sizeof header - 1},
-                      {const_cast<char*>(payload.data()), payload.size()}};
+    unsigned char header[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                               static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+    iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
     iovec* next = parts;
     int count = 2;
     while (count > 0) {

@@ -33,9 +33,8 @@ inline constexpr std::uint32_t kMaximumFrameSize = 16u * 1024 * 1024;
 // kGoAhead; only then does the client send its request frame (bytes that arrive earlier get the
 // connection refused); once the whole request is in, sent by the program that was admitted, the
 // server sends kAcknowledged (as a handler takes the request up, or as it queues for one), and later
-// the response frame (a quick response goes in the same write as kAcknowledged). Instead of either
-// byte the server may send a failure frame at once. Neither byte can begin a frame: a frame's first
-// byte is its length's highest byte, at most 1.
+// the response frame. Instead of either byte the server may send a failure frame at once. Neither byte can begin a
+// frame: a frame's first byte is its length's highest byte, at most 1.
 inline constexpr char kGoAhead = 'G';
 inline constexpr char kAcknowledged = 'A';
 
@@ -129,8 +128,6 @@ using FrameDeadline = std::optional<std::chrono::steady_clock::time_point>;
 // Writes one frame: frameTooLarge (nothing written) over kMaximumFrameSize, broken when the peer is
 // gone (EPIPE and the like), timedOut when the deadline passes first.
 TransportResult<void> writeFrame(int fd, std::string_view payload, FrameDeadline deadline = std::nullopt);
-// The same, with a one-byte signal (when given) just before the frame, in the same write.
-TransportResult<void> writeFrame(int fd, std::optional<char> signal, std::string_view payload, FrameDeadline deadline);
 // Reads one frame: ended when the peer closed the connection before the frame began, broken on a
 // read error or a truncated frame, timedOut when the deadline passes first, frameTooLarge when the
 // announced length exceeds kMaximumFrameSize (nothing allocated). The buffer grows with the bytes
