@@ -2,9 +2,13 @@
 // code identity, and the message and reply travel as length-prefixed JSON. Measured beside a bare
 // unix-socket round trip (connect, one small frame each way) to show what the library adds, for a
 // small route ("checkFullDiskAccess") and for "retrieveEventPayloads" answering 25 payloads; the
-// ratios to the bare round trip are printed at the end.
+// ratios to the bare round trip are printed at the end. Each case also counts, per round trip, the
+// context switches of the whole process (client and server threads together) and its CPU time:
+// wakeups are what a round trip mostly costs on a virtual machine, and they are repeatable where
+// the times are not.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,6 +51,31 @@ Fixture& fixture() {
     return instance;
 }
 
+// Counts what a run of round trips cost the whole process: context switches (voluntary and not)
+// and CPU time, reported per iteration.
+class ProcessCost {
+public:
+    explicit ProcessCost(benchmark::State& state) : state_(state) { ::getrusage(RUSAGE_SELF, &start_); }
+    ~ProcessCost() {
+        rusage end;
+        ::getrusage(RUSAGE_SELF, &end);
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        const double switches =
+            static_cast<double>((end.ru_nvcsw - start_.ru_nvcsw) + (end.ru_nivcsw - start_.ru_nivcsw));
+        const double cpu =
+            seconds(end.ru_utime) - seconds(start_.ru_utime) + seconds(end.ru_stime) - seconds(start_.ru_stime);
+        using Counter = benchmark::Counter;
+        state_.counters["switches"] = Counter(switches, Counter::kAvgIterations);
+        state_.counters["process_cpu_us"] = Counter(cpu * 1e6, Counter::kAvgIterations);
+    }
+    ProcessCost(const ProcessCost&) = delete;
+    ProcessCost& operator=(const ProcessCost&) = delete;
+
+private:
+    benchmark::State& state_;
+    rusage start_{};
+};
+
 common::ExtensionConnection connection() {
     return common::ExtensionConnection(
         xpc::Client::forMachService("TEAMA12345.bench", xpc::sameTeamRequirement(fixture().identities)));
@@ -70,10 +99,13 @@ void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
             (void)xpc::writeFrame(connection.get(), *frame);
         }
     });
-    for (auto _ : state) {
-        auto socket = xpc::connectToSocket(path);
-        (void)xpc::writeFrame(socket->get(), R"({"reply":true})");
-        benchmark::DoNotOptimize(xpc::readFrame(socket->get()));
+    {
+        const ProcessCost cost(state);
+        for (auto _ : state) {
+            auto socket = xpc::connectToSocket(path);
+            (void)xpc::writeFrame(socket->get(), R"({"reply":true})");
+            benchmark::DoNotOptimize(xpc::readFrame(socket->get()));
+        }
     }
     (void)xpc::writeFrame(xpc::connectToSocket(path)->get(), "stop");
     echo.join();
@@ -82,6 +114,7 @@ BENCHMARK(BM_BareUnixSocketRoundTrip)->UseRealTime();
 
 void BM_SmallRoute(benchmark::State& state) {
     const auto extension = connection();
+    const ProcessCost cost(state);
     for (auto _ : state) benchmark::DoNotOptimize(extension.checkFullDiskAccess());
 }
 BENCHMARK(BM_SmallRoute)->UseRealTime();
@@ -89,6 +122,7 @@ BENCHMARK(BM_SmallRoute)->UseRealTime();
 void BM_RetrieveEventPayloads25(benchmark::State& state) {
     const auto extension = connection();
     const common::RetrieveEventPayloadsRequest request{common::test::configuration(), common::SIEMMetrics{}};
+    const ProcessCost cost(state);
     for (auto _ : state) benchmark::DoNotOptimize(extension.retrieveEventPayloads(request));
 }
 BENCHMARK(BM_RetrieveEventPayloads25)->UseRealTime();
