@@ -8,12 +8,43 @@ function(tarvelon_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endfunction()
 
+# A GoogleTest executable's own code. Most of a test file's compile is spent in headers it shares
+# with every other test file (GoogleTest, gmock, nlohmann/json, the standard library) and in
+# optimising code that runs once, so the executable parses those headers once, into a precompiled
+# header, and is optimised for debugging (-Og) rather than speed: a large test file then compiles in
+# about half the time. Benchmarks and the product keep full optimisation; what tests call in the
+# product's libraries is compiled as shipped.
+function(tarvelon_test_only_code target)
+  tarvelon_test_code(${target})
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  target_precompile_headers(
+    ${target}
+    PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:<algorithm$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<chrono$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<filesystem$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<functional$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<map$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<mutex$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<optional$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<set$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<thread$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<variant$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<nlohmann/json.hpp$<ANGLE-R>>
+    $<$<COMPILE_LANGUAGE:CXX>:<tl/expected.hpp$<ANGLE-R>>)
+endfunction()
+
 # One GoogleTest executable per top-level folder. Modules add their test sources to it with
 # target_sources(<folder>_tests PRIVATE ...). Tests are discovered when ctest runs, not at build time.
 function(tarvelon_test_executable name)
   add_executable(${name})
   target_link_libraries(${name} PRIVATE testing GTest::gmock GTest::gtest_main)
-  tarvelon_test_code(${name})
+  tarvelon_test_only_code(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()

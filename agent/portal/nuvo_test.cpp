@@ -160,7 +160,7 @@ protected:
             EXPECT_EQ(high, 15);
             return 7;
         };
-        hooks.phoneHome = [&](const AgentConfigT& config) -> gostd::Result<bool> {
+        hooks.phoneHome = [&, &cancel = cancel](const AgentConfigT& config) -> gostd::Result<bool> {
             EXPECT_EQ(config.NuvoUrl, "http://127.0.0.1:9/phone_home");
             auto next = std::move(script.front());
             script.pop_front();

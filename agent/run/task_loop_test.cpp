@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -136,11 +137,16 @@ protected:
         return made;
     }
 
-    // Starts a sender and returns once its value waits in the channel.
+    // Starts a sender and returns once its value waits in the channel. A sender whose value was
+    // taken may not have left the channel yet, so a count taken before the new sender starts could
+    // be matched by the two crossing: the channel's count is compared with the senders that have not
+    // returned instead, which it reaches only once the new one waits.
     void post(std::function<void()> job) {
-        const auto before = channel.pendingSenders();
-        senders.emplace_back(std::move(job));
-        ASSERT_TRUE(eventually([&] { return channel.pendingSenders() > before; }));
+        senders.emplace_back([this, job = std::move(job)] {
+            job();
+            ++sendersReturned;
+        });
+        ASSERT_TRUE(eventually([&] { return channel.pendingSenders() >= senders.size() - sendersReturned; }));
     }
     void trigger(surveyloop::SurveyTrigger value) {
         post([this, value] { channel.TriggerSurvey(value); });
@@ -184,6 +190,7 @@ protected:
     std::vector<int> exits;
     std::size_t resultsAtExit = 0;
     std::vector<std::thread> senders;
+    std::atomic<std::size_t> sendersReturned{0};
 };
 
 TEST_F(LoopTest, TheFirstPassComesFiveSecondsAfterStartOrAtOnceOnATrigger) {
