@@ -278,6 +278,8 @@ TEST(StringMatcher, RepeatedSearchesKeepTheirOwnOutcomes) {
 }
 
 TEST(StringMatcher, PatternsNoLoadedRuleUsesAreDropped) {
+    // The cache is the process's: start from an empty one, whatever ran before in this process.
+    StringMatcher::retainOnlyRegexes({});
     const StringMatcher kept = StringMatcher::regex("^kept");
     const StringMatcher dropped = StringMatcher::regex("^dropped");
     EXPECT_TRUE(kept.matches("kept"));

@@ -32,6 +32,7 @@
 #include "sysext/process/label_set.h"
 #include "sysext/process/macho_info.h"
 #include "sysext/support/compact_text.h"
+#include "sysext/support/rare_list.h"
 #include "sysext/support/small_mutex.h"
 
 namespace tarvelon::sysext {
@@ -154,14 +155,15 @@ public:
     // name=value pairs packed in one string with NUL separators: compact, bounded and read by
     // nothing on the event path; `environment()` unpacks it.
     CompactText envVariables;
-    std::string path;
+    CompactString path;
     CompactText groupLeaderPath;
     CompactText signingID;
     CompactText subjectName;
     CompactText teamID;
     CompactText workingDirectory;
     std::int64_t processesWithSameCommandLineCount = 0;
-    std::vector<Minimized> identicalProcesses;
+    // Few records ever fold others in: a pointer until the first.
+    RareList<Minimized> identicalProcesses;
     // Shared with the hasher's cache: processes of one executable hold one copy.
     std::shared_ptr<const Digests> digests;
     // Shared with the parser's cache: processes of one executable hold one summary.

@@ -38,7 +38,7 @@ std::optional<CommandCache::CommandObject> CommandCache::entry(const ProcessReco
     const auto found = cache_.find(keyOf(process));
     if (found == cache_.end()) return std::nullopt;
     const ProcessRecord& first = *found->second.first;
-    return CommandObject{found->second.count, std::string(first.name()), first.path};
+    return CommandObject{found->second.count, std::string(first.name()), first.path.str()};
 }
 
 }  // namespace tarvelon::sysext

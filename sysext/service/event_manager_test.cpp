@@ -291,7 +291,7 @@ TEST_F(EventManagerTest, MessagesDuringAnExportWaitAndAreReplayedInOrderAfterIt)
     std::vector<std::string> exportedPaths;
     for (const auto& event : events) {
         if (event->contents.kind() == EventWrapper::ContentKind::process) {
-            exportedPaths.push_back(event->contents.process()->path);
+            exportedPaths.push_back(event->contents.process()->path.str());
         }
     }
     EXPECT_THAT(exportedPaths, ::testing::ElementsAre(tool));

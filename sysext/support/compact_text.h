@@ -86,4 +86,38 @@ private:
     char* block_ = nullptr;  // the length (32 bits, host order), then the bytes; null: absent
 };
 
+// A text in one allocation of its length and bytes, 8 bytes where a std::string takes 32; the
+// empty text holds no allocation. For a record's always-present texts (its executable path): it
+// reads as a std::string_view and compares as one.
+class CompactString {
+public:
+    CompactString() = default;
+    CompactString(std::string_view text) { assign(text); }    // NOLINT: reads as the text it holds
+    CompactString(const std::string& text) { assign(text); }  // NOLINT
+    CompactString(const char* text) { assign(text); }         // NOLINT
+    CompactString(const CompactString& other) = default;
+    CompactString(CompactString&& other) noexcept = default;
+    CompactString& operator=(const CompactString& other) = default;
+    CompactString& operator=(CompactString&& other) noexcept = default;
+    ~CompactString() = default;
+
+    std::string_view view() const { return *text_; }
+    operator std::string_view() const { return view(); }  // NOLINT: a text wherever a view is read
+    std::string str() const { return std::string(view()); }
+    std::size_t size() const { return view().size(); }
+    bool empty() const { return view().empty(); }
+
+    friend bool operator==(const CompactString& a, const CompactString& b) { return a.view() == b.view(); }
+    friend bool operator==(const CompactString& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const CompactString& a, const std::string& b) { return a.view() == b; }
+    friend bool operator==(const CompactString& a, const char* b) { return a.view() == b; }
+
+private:
+    void assign(std::string_view text) {
+        if (!text.empty()) text_ = CompactText(text);
+    }
+
+    CompactText text_;  // absent when empty
+};
+
 }  // namespace tarvelon::sysext
