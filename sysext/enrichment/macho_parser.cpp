@@ -186,8 +186,16 @@ MachOParser::Outcome MachOParser::runJob(const fnd::URL& url, std::stop_token st
         return std::nullopt;
     }
     auto info = parseFile(url.path());
-    cacheByURL_.set(url, std::make_shared<const ParseRecord>(ParseRecord{url, std::move(info), *lastModified}));
-    removeTask(url);
+    auto record = std::make_shared<const ParseRecord>(ParseRecord{url, std::move(info), *lastModified});
+    {
+        // Stored and unregistered in one step: a job seen registered has not stored its record yet.
+        // Apart, a caller could take the stored record, see the file change, and still find this
+        // finished job registered: it would then be handed the old record, and a new parse would
+        // not start.
+        std::lock_guard lock(mutex_);
+        cacheByURL_.set(url, std::move(record));
+        tasksByURL_.erase(url);
+    }
     return std::nullopt;
 }
 
@@ -234,9 +242,7 @@ std::shared_ptr<const MachOInfo> MachOParser::collectInfo(const fnd::URL& url,
     if (!outcome) {
         const auto record = cacheByURL_.get(url);
         removeTask(url);
-        // The job found may be one that stored its record a while ago and had not yet unregistered:
-        // its record answers only if the file is still as the job read it.
-        if (!record || !valid(**record)) return nullptr;
+        if (!record) return nullptr;
         return infoOf(*record);
     }
     removeTask(url);
