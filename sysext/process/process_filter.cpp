@@ -179,7 +179,11 @@ std::shared_ptr<const ProcessFilter::LoadedRules> prepare(std::shared_ptr<const 
             loaded->testedRules.push_back(index);
             continue;
         }
-        const auto& [position, property, criterion] = *fixed;
+        // Named, not a structured binding: the lambda below takes them by reference, which clang 14
+        // refuses for a binding.
+        const auto& position = std::get<0>(*fixed);
+        const auto& property = std::get<1>(*fixed);
+        const auto& criterion = std::get<2>(*fixed);
         auto table = std::find_if(loaded->tables.begin(), loaded->tables.end(), [&](const FixedTextTable& each) {
             return each.position == position && each.property == property;
         });
