@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/ratios.h"
+#include "bench/releasing_processor.h"
 #include "platform/endpoint_security/simulated_service.h"
 #include "platform/oslog/logger.h"
 #include "sysext/client/event_monitor.h"
@@ -75,39 +76,8 @@ std::vector<es::es_message_t> lifeOf(pid_t pid) {
     return messages;
 }
 
-class Counter {
-public:
-    void add() {
-        if (++count_ >= target_.load()) {
-            std::lock_guard lock(mutex_);
-            done_.notify_all();
-        }
-    }
-    void expect(std::uint64_t total) { target_ = total; }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return count_.load() >= target_.load(); });
-    }
-
-private:
-    std::atomic<std::uint64_t> count_{0};
-    std::atomic<std::uint64_t> target_{~std::uint64_t{0}};
-    std::mutex mutex_;
-    std::condition_variable done_;
-};
-
-class NoOpProcessor : public EventProcessing {
-public:
-    explicit NoOpProcessor(Counter& counter) : counter_(counter) {}
-    void start() override {}
-    void process(es::RetainedMessage message) override {
-        message.release();
-        counter_.add();
-    }
-
-private:
-    Counter& counter_;
-};
+using tarvelon::bench::MessageCounter;
+using tarvelon::bench::ReleasingProcessor;
 
 struct Pipeline {
     Pipeline() {
@@ -150,7 +120,7 @@ std::vector<es::es_message_t> mix(pid_t firstPid) {
 template <class Make>
 void runThroughClient(benchmark::State& state, Make makeProcessor) {
     es::SimulatedService service;
-    Counter counter;
+    MessageCounter counter;
     auto processor = makeProcessor(counter);
     {
         EventMonitor<typename decltype(processor)::element_type> monitor(service, processor, kTypes);
@@ -173,7 +143,7 @@ void runThroughClient(benchmark::State& state, Make makeProcessor) {
 
 void BM_ManagerMix(benchmark::State& state) {
     Pipeline pipeline;
-    runThroughClient(state, [&](Counter& counter) {
+    runThroughClient(state, [&](MessageCounter& counter) {
         pipeline.manager->setOnMessageProcessed([&counter](es::RetainedMessage& message) {
             message.release();
             counter.add();
@@ -184,7 +154,7 @@ void BM_ManagerMix(benchmark::State& state) {
 BENCHMARK(BM_ManagerMix)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_NoOpProcessorMix(benchmark::State& state) {
-    runThroughClient(state, [](Counter& counter) { return std::make_shared<NoOpProcessor>(counter); });
+    runThroughClient(state, [](MessageCounter& counter) { return std::make_shared<ReleasingProcessor>(counter); });
 }
 BENCHMARK(BM_NoOpProcessorMix)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/releasing_processor.h"
 #include "common/payloads/event_payload_file_coordinator.h"
 #include "platform/endpoint_security/replay.h"
 #include "platform/endpoint_security/simulated_service.h"
@@ -199,39 +200,8 @@ std::vector<tarvelon::common::ProcessRule> twentyRules() {
     return rules;
 }
 
-class Counter {
-public:
-    void add() {
-        if (++count_ >= target_.load()) {
-            std::lock_guard lock(mutex_);
-            done_.notify_all();
-        }
-    }
-    void expect(std::uint64_t total) { target_ = total; }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return count_.load() >= target_.load(); });
-    }
-
-private:
-    std::atomic<std::uint64_t> count_{0};
-    std::atomic<std::uint64_t> target_{~std::uint64_t{0}};
-    std::mutex mutex_;
-    std::condition_variable done_;
-};
-
-class ReleasingProcessor : public EventProcessing {
-public:
-    explicit ReleasingProcessor(Counter& counter) : counter_(counter) {}
-    void start() override {}
-    void process(es::RetainedMessage message) override {
-        message.release();
-        counter_.add();
-    }
-
-private:
-    Counter& counter_;
-};
+using tarvelon::bench::MessageCounter;
+using tarvelon::bench::ReleasingProcessor;
 
 struct NoUsers : UsernameFetching {
     std::optional<std::string> lookUpUsername(std::uint32_t uid) override {
@@ -291,7 +261,7 @@ struct Pipeline {
 // posting, the handling and `finish`.
 template <class Processor, class Finish>
 void runRounds(benchmark::State& state, es::SimulatedService& service, const std::shared_ptr<Processor>& processor,
-               Counter& counter, const std::vector<std::string>& tools, Finish finish) {
+               MessageCounter& counter, const std::vector<std::string>& tools, Finish finish) {
     EventMonitor<Processor> monitor(service, processor, kTypes);
     const auto replayed = replayedRound(tools);
     int offset = 0;
@@ -332,7 +302,7 @@ void runRounds(benchmark::State& state, es::SimulatedService& service, const std
 void BM_Pipeline(benchmark::State& state) {
     Pipeline pipeline;
     es::SimulatedService service;
-    Counter counter;
+    MessageCounter counter;
     pipeline.manager->setOnMessageProcessed([&counter](es::RetainedMessage& message) {
         message.release();
         counter.add();
@@ -368,7 +338,7 @@ void BM_ClientOnly(benchmark::State& state) {
     tarvelon::testing::TempRoot root;
     const auto tools = writeTools(root);
     es::SimulatedService service;
-    Counter counter;
+    MessageCounter counter;
     runRounds(state, service, std::make_shared<ReleasingProcessor>(counter), counter, tools, [] {});
     if (service.outstandingCount() != 0) state.SkipWithError("messages left outstanding");
 }
