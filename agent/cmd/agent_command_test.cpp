@@ -278,6 +278,12 @@ TEST_F(AgentCommandLine, AServiceKilledOutrightLeavesNoWorkerAndStartsAgain) {
     const auto watcher = static_cast<pid_t>(state.find("pgid")->asInteger());
     ASSERT_TRUE(waitUntil(std::chrono::seconds(60), [&] { return testing::liveProcessesOfGroup(watcher).size() >= 2; }))
         << log();
+    // Only the worker runs the agent, and it binds itself to the watcher before that: a worker
+    // killed while it is still loading ends only once it gets that far, which on a busy machine can
+    // take longer than the second allowed below.
+    ASSERT_TRUE(waitUntil(std::chrono::seconds(60), [&] {
+        return log().find("starting TarvelonAgent version") != std::string::npos;
+    })) << log();
     ASSERT_EQ(::kill(watcher, SIGKILL), 0);
     EXPECT_TRUE(waitUntil(std::chrono::seconds(1), [&] { return testing::liveProcessesOfGroup(watcher).empty(); }));
     // (A worker left behind is ended by the teardown's bootout.)
