@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,7 +104,14 @@ Value toValue(plist_t node, int depth) {
             return Value(std::move(items));
         }
         case PLIST_DICT: {
+            // A key that repeats (a binary list can name one key twice; libplist's XML reader keeps
+            // the last value) keeps its first place and its last value, as lookups and the writers
+            // see it: the tree then saves and reads back as it loaded. The members are reserved up
+            // front, so the index's views of their keys stay valid.
             Value object = Value::object();
+            auto& members = object.asObject();
+            members.reserve(plist_dict_get_size(node));
+            std::unordered_map<std::string_view, std::size_t> seen;
             plist_dict_iter it = nullptr;
             plist_dict_new_iter(node, &it);
             for (;;) {
@@ -115,7 +124,19 @@ Value toValue(plist_t node, int depth) {
                 }
                 std::string k = replacingInvalidUTF8(key ? key : "");
                 std::free(key);
-                object.set(std::move(k), toValue(item, depth + 1));
+                Value value = toValue(item, depth + 1);
+                if (const auto found = seen.find(k); found != seen.end()) {
+                    members[found->second].second = std::move(value);
+                } else {
+                    if (members.size() == members.capacity()) {
+                        // More entries than counted: grow, and index the moved keys again.
+                        members.reserve(2 * members.size() + 1);
+                        seen.clear();
+                        for (std::size_t i = 0; i < members.size(); ++i) seen.emplace(members[i].first, i);
+                    }
+                    members.emplace_back(std::move(k), std::move(value));
+                    seen.emplace(members.back().first, members.size() - 1);
+                }
             }
             std::free(it);
             return object;

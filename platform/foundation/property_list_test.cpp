@@ -110,6 +110,29 @@ TEST(PropertyList, ReadsHandWrittenXML) {
     EXPECT_TRUE(v.find("On")->asBool());
 }
 
+// A repeated key keeps its first place and its last value in both forms (libplist's XML reader
+// already does so; a binary list can name one key twice), so what loads saves and reads back equal.
+TEST(PropertyList, ARepeatedKeyKeepsItsLastValue) {
+    std::string date = "\x33";
+    putBigEndian(date, 0x41C0000000000000, 8);  // 536,870,912 seconds after the reference date
+    const std::string binary =
+        binaryList({"\xD3\x01\x02\x01\x03\x04\x05", "\x52On", "\x55Other", "\x09", "\x10\x07", date});
+    const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>On</key><true/><key>Other</key><integer>7</integer>
+<key>On</key><date>2018-01-05T18:48:32Z</date></dict></plist>)";
+    for (const std::string& bytes : {binary, xml}) {
+        const Value v = parsePropertyList(bytes);
+        ASSERT_EQ(v.asObject().size(), 2U);
+        EXPECT_EQ(v.asObject()[0].first, "On");
+        EXPECT_EQ(v.asObject()[0].second.asDate().timeIntervalSinceReferenceDate, 536870912.0);
+        EXPECT_EQ(v.asObject()[1].first, "Other");
+        EXPECT_EQ(v.find("Other")->asInteger(), 7);
+        for (const auto format : {PropertyListFormat::binary, PropertyListFormat::xml}) {
+            EXPECT_EQ(parsePropertyList(writePropertyList(v, format)), v);
+        }
+    }
+}
+
 TEST(PropertyList, RejectsWhatIsNotAPropertyList) {
     for (std::string bad :
          {std::string(), std::string("hello"), std::string("{\"a\":1}"), std::string("bplist00\x01\x02", 10)}) {
