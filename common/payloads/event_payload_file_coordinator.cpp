@@ -137,16 +137,25 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
     }
     // The signature is taken on the worker's thread while the file is written here.
     auto signatureTaken = worker_.perform([compressed] { return md5Signature(*compressed); });
-    std::future<void> payloadSynced;
+    fnd::FileDescriptor payloadFile;
     try {
-        // On disk before the catalog names it; a write that fails part-way leaves no file. The
-        // payload's sync runs on the worker's thread while the catalog is written and synced here,
-        // so that the two waits overlap; the catalog replaces the old one only once both are durable.
-        payloadSynced = worker_.writeAndSync(payloadCreated.get(), path, *compressed);
+        payloadFile = payloadCreated.get();
     } catch (...) {
         discardReplacement(catalogStarted);
         throw;
     }
+    // A write that fails part-way leaves no file.
+    if (const auto outcome = fnd::writeFully(payloadFile.get(), *compressed); !outcome) {
+        ::unlink(path.c_str());
+        discardReplacement(catalogStarted);
+        throw fnd::FileError(outcome.error, "write", path);
+    }
+    // On its way to disk while its signature and the catalog are made. Its sync starts on the
+    // worker's thread only as the catalog's temporary is written and synced here, so that the two
+    // syncs overlap: started at once, it would end before the catalog's could begin, which would
+    // then wait for a flush of the disk of its own.
+    fnd::startWriteback(payloadFile.get());
+    std::future<void> payloadSynced;
     bool payloadFailed = false;
     const auto awaitPayload = [&] {
         try {
@@ -171,6 +180,8 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
                         .createdAt = clock_()};
     uploadStatusByPayload_.insert_or_assign(record, EventPayload::UploadStatus{});
     enforceMaximumPayloadCount();
+    // On disk before the catalog names it: the catalog replaces the old one only once both are.
+    payloadSynced = worker_.syncAndClose(std::move(payloadFile), path);
     try {
         saveCatalog(awaitPayload, &catalogStarted);
     } catch (const std::exception& e) {
