@@ -1,5 +1,6 @@
 #include "common/payloads/event_payload_file_coordinator.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -379,10 +380,16 @@ void EventPayloadFileCoordinator::removePayload(const EventPayload& payload, boo
     if (countIt) ++filesDeleted_;
 }
 
-void EventPayloadFileCoordinator::removeFilesNoLongerCatalogued() {
+std::vector<fnd::FileDescriptor> EventPayloadFileCoordinator::removeFilesNoLongerCatalogued() {
+    std::vector<fnd::FileDescriptor> held;
     for (const Removal& removal : std::exchange(pendingRemovals_, {})) {
         try {
+            // Held (O_PATH: nothing is opened for reading, a link is not followed) while its name
+            // goes, so that the file's blocks are given back as the descriptor closes, which can
+            // take far longer than the removal itself.
+            fnd::FileDescriptor entry(::open(removal.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             fnd::removeItem(removal.path);  // the entry itself: a link is removed, never followed
+            if (entry.valid()) held.push_back(std::move(entry));
         } catch (const std::exception& e) {
             if (removal.restoredURL.empty()) {
                 logger_.error("Error removing payload: %{public}@", e);
@@ -391,10 +398,14 @@ void EventPayloadFileCoordinator::removeFilesNoLongerCatalogued() {
             }
         }
     }
+    return held;
 }
 
 void EventPayloadFileCoordinator::saveCatalog(const std::function<void()>& beforeReplacing,
                                               std::future<fnd::AtomicReplacement>* started) {
+    // The catalog replaced is held while the new one takes its name, for the same reason as a
+    // payload removed: its blocks are given back on the worker's thread.
+    fnd::FileDescriptor replaced(::open(catalogPath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     try {
         fnd::AtomicReplacement replacement = started ? started->get() : fnd::AtomicReplacement(catalogPath());
         replacement.commit(fnd::encodeJSON(recordsOldestFirst()), kPayloadFileMode,
@@ -409,10 +420,16 @@ void EventPayloadFileCoordinator::saveCatalog(const std::function<void()>& befor
         throw;
     }
     hasRemovedStaleTemporaries_ = true;
-    removeFilesNoLongerCatalogued();
-    // The rename reaches the disk while the caller goes on; one such sync is outstanding at most.
+    auto released = std::make_shared<std::vector<fnd::FileDescriptor>>(removeFilesNoLongerCatalogued());
+    released->push_back(std::move(replaced));
+    // The rename and the removals reach the disk while the caller goes on; one such sync is
+    // outstanding at most.
     if (folderSynced_.valid()) folderSynced_.wait();
-    folderSynced_ = worker_.syncFolder(baseDirectory_.path());
+    folderSynced_ = worker_.perform([released, folder = baseDirectory_.path()] {
+        released->clear();
+        fnd::FileDescriptor folderFile(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folderFile.valid()) ::fsync(folderFile.get());
+    });
     logger_.log("Updated payload catalog");
 }
 
