@@ -1,5 +1,6 @@
 #include "common/payloads/event_payload_file_coordinator.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,16 +138,25 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
     }
     // The signature is taken on the worker's thread while the file is written here.
     auto signatureTaken = worker_.perform([compressed] { return md5Signature(*compressed); });
-    std::future<void> payloadSynced;
+    fnd::FileDescriptor payloadFile;
     try {
-        // On disk before the catalog names it; a write that fails part-way leaves no file. The
-        // payload's sync runs on the worker's thread while the catalog is written and synced here,
-        // so that the two waits overlap; the catalog replaces the old one only once both are durable.
-        payloadSynced = worker_.writeAndSync(payloadCreated.get(), path, *compressed);
+        payloadFile = payloadCreated.get();
     } catch (...) {
         discardReplacement(catalogStarted);
         throw;
     }
+    // A write that fails part-way leaves no file.
+    if (const auto outcome = fnd::writeFully(payloadFile.get(), *compressed); !outcome) {
+        ::unlink(path.c_str());
+        discardReplacement(catalogStarted);
+        throw fnd::FileError(outcome.error, "write", path);
+    }
+    // On its way to disk while its signature and the catalog are made. Its sync starts on the
+    // worker's thread only as the catalog's temporary is written and synced here, so that the two
+    // syncs overlap: started at once, it would end before the catalog's could begin, which would
+    // then wait for a flush of the disk of its own.
+    fnd::startWriteback(payloadFile.get());
+    std::future<void> payloadSynced;
     bool payloadFailed = false;
     const auto awaitPayload = [&] {
         try {
@@ -171,6 +181,8 @@ void EventPayloadFileCoordinator::storePayload(std::string_view data, std::int64
                         .createdAt = clock_()};
     uploadStatusByPayload_.insert_or_assign(record, EventPayload::UploadStatus{});
     enforceMaximumPayloadCount();
+    // On disk before the catalog names it: the catalog replaces the old one only once both are.
+    payloadSynced = worker_.syncAndClose(std::move(payloadFile), path);
     try {
         saveCatalog(awaitPayload, &catalogStarted);
     } catch (const std::exception& e) {
@@ -368,10 +380,16 @@ void EventPayloadFileCoordinator::removePayload(const EventPayload& payload, boo
     if (countIt) ++filesDeleted_;
 }
 
-void EventPayloadFileCoordinator::removeFilesNoLongerCatalogued() {
+std::vector<fnd::FileDescriptor> EventPayloadFileCoordinator::removeFilesNoLongerCatalogued() {
+    std::vector<fnd::FileDescriptor> held;
     for (const Removal& removal : std::exchange(pendingRemovals_, {})) {
         try {
+            // Held (O_PATH: nothing is opened for reading, a link is not followed) while its name
+            // goes, so that the file's blocks are given back as the descriptor closes, which can
+            // take far longer than the removal itself.
+            fnd::FileDescriptor entry(::open(removal.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             fnd::removeItem(removal.path);  // the entry itself: a link is removed, never followed
+            if (entry.valid()) held.push_back(std::move(entry));
         } catch (const std::exception& e) {
             if (removal.restoredURL.empty()) {
                 logger_.error("Error removing payload: %{public}@", e);
@@ -380,10 +398,14 @@ void EventPayloadFileCoordinator::removeFilesNoLongerCatalogued() {
             }
         }
     }
+    return held;
 }
 
 void EventPayloadFileCoordinator::saveCatalog(const std::function<void()>& beforeReplacing,
                                               std::future<fnd::AtomicReplacement>* started) {
+    // The catalog replaced is held while the new one takes its name, for the same reason as a
+    // payload removed: its blocks are given back on the worker's thread.
+    fnd::FileDescriptor replaced(::open(catalogPath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     try {
         fnd::AtomicReplacement replacement = started ? started->get() : fnd::AtomicReplacement(catalogPath());
         replacement.commit(fnd::encodeJSON(recordsOldestFirst()), kPayloadFileMode,
@@ -398,10 +420,16 @@ void EventPayloadFileCoordinator::saveCatalog(const std::function<void()>& befor
         throw;
     }
     hasRemovedStaleTemporaries_ = true;
-    removeFilesNoLongerCatalogued();
-    // The rename reaches the disk while the caller goes on; one such sync is outstanding at most.
+    auto released = std::make_shared<std::vector<fnd::FileDescriptor>>(removeFilesNoLongerCatalogued());
+    released->push_back(std::move(replaced));
+    // The rename and the removals reach the disk while the caller goes on; one such sync is
+    // outstanding at most.
     if (folderSynced_.valid()) folderSynced_.wait();
-    folderSynced_ = worker_.syncFolder(baseDirectory_.path());
+    folderSynced_ = worker_.perform([released, folder = baseDirectory_.path()] {
+        released->clear();
+        fnd::FileDescriptor folderFile(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folderFile.valid()) ::fsync(folderFile.get());
+    });
     logger_.log("Updated payload catalog");
 }
 

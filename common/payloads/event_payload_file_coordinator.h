@@ -77,7 +77,9 @@ private:
     void postprocess(const EventPayload& payload, const EventPayload::UploadAttempt* attempt);
     bool enforceMaximumPayloadCount();
     void removePayload(const EventPayload& payload, bool countIt);
-    void removeFilesNoLongerCatalogued();
+    // Removes the files decided on; returns them held open (see the definition), for the caller to
+    // let go of when it suits, or at once.
+    std::vector<platform::foundation::FileDescriptor> removeFilesNoLongerCatalogued();
     // Writes the catalog through the replacement the worker started, or a new one; `beforeReplacing`
     // runs once it is on disk.
     void saveCatalog(const std::function<void()>& beforeReplacing = {},

@@ -237,6 +237,9 @@ TEST_F(PayloadStoreTest, SettlesEachKindOfAttempt) {
 }
 
 TEST_F(PayloadStoreTest, CountLimitDeletesTheOldestEvenWhileInProgress) {
+    // Files removed and catalogs replaced are let go of by the store's worker, never kept open.
+    const auto openDescriptors = [] { return fnd::listDirectory("/proc/self/fd").size(); };
+    const std::size_t descriptorsBefore = openDescriptors();
     auto store = makeStore(limits(5, 3, 25));
     const auto stored = storeBatches(*store, 3);
     ASSERT_EQ(store->retrievePendingUploads().size(), 3u);
@@ -263,6 +266,9 @@ TEST_F(PayloadStoreTest, CountLimitDeletesTheOldestEvenWhileInProgress) {
                               ": No such file or directory"));
     EXPECT_EQ(store->takeFilesDeleted(), 1);
     EXPECT_EQ(catalog().front(), after[1]);
+
+    store.reset();
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
 TEST_F(PayloadStoreTest, RestoreKeepsOnlyYoungCataloguedPayloadFiles) {

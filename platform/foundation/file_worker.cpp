@@ -10,6 +10,8 @@
 
 namespace tarvelon::platform::foundation {
 
+void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 FileWorker::~FileWorker() {
     std::vector<std::thread> threads;
     {
@@ -26,8 +28,12 @@ std::future<void> FileWorker::writeAndSync(FileDescriptor file, const std::strin
         ::unlink(path.c_str());
         throw FileError(outcome.error, "write", path);
     }
+    return syncAndClose(std::move(file), path);
+}
+
+std::future<void> FileWorker::syncAndClose(FileDescriptor file, std::string path) {
     // The descriptor goes with the work: the sync and the close both run on the thread.
-    return perform([path, file = std::make_shared<FileDescriptor>(std::move(file))] {
+    return perform([path = std::move(path), file = std::make_shared<FileDescriptor>(std::move(file))] {
         int error = ::fsync(file->get()) != 0 ? errno : 0;
         const char* operation = "sync";
         if (error == 0 && ::close(file->release()) != 0) error = errno, operation = "close";

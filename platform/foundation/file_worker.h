@@ -27,6 +27,10 @@
 
 namespace tarvelon::platform::foundation {
 
+// Starts writing the file's data to disk without waiting for it, so that a sync that follows finds
+// it under way. Failures are left for the sync to report.
+void startWriteback(int fd);
+
 class FileWorker {
 public:
     FileWorker() = default;
@@ -50,6 +54,9 @@ public:
     // is thrown by the future's get(). The caller must not name the file in any durable record
     // before get() returns.
     std::future<void> writeAndSync(FileDescriptor file, const std::string& path, std::string_view bytes);
+    // The second half of writeAndSync, for a file the caller has written itself: syncs and closes it
+    // on the thread, and removes it when that fails.
+    std::future<void> syncAndClose(FileDescriptor file, std::string path);
 
     // Makes the entries of a folder (new names, renames, removals) durable. The future is ready once
     // the sync has ended; a failure is not reported, as the entries stay whole either way.
