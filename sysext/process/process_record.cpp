@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <forward_list>
 #include <unordered_set>
 #include <utility>
 
@@ -51,11 +51,11 @@ void writeUUID(JSONStreamWriter& writer, std::string_view key, const platform::f
 
 // A message's text as `textOrEmpty` gives it, as a view: of the token's own bytes when they are
 // well-formed, else of the decoded copy kept in `decoded`.
-std::string_view textView(const es::es_string_token_t& token, std::deque<std::string>& decoded) {
+std::string_view textView(const es::es_string_token_t& token, std::forward_list<std::string>& decoded) {
     const auto bytes = token.untilNul();
     if (!bytes) return {};
     if (common::isWellFormedUTF8(*bytes)) return *bytes;
-    return decoded.emplace_back(decodedLeniently(*bytes));
+    return decoded.emplace_front(decodedLeniently(*bytes));
 }
 
 Date dateFrom(const timeval& time) {
@@ -206,7 +206,7 @@ std::map<std::string, std::string> ProcessRecord::execEnvironment(const es::es_e
 }
 
 ArgumentList ProcessRecord::packedArguments(const es::es_event_exec_t& exec) {
-    std::deque<std::string> decoded;
+    std::forward_list<std::string> decoded;  // allocates nothing until a text needs decoding
     std::vector<std::string_view> kept;
     const auto count = es::es_exec_arg_count(exec);
     kept.reserve(count);
@@ -223,7 +223,7 @@ ArgumentList ProcessRecord::packedArguments(const es::es_event_exec_t& exec) {
 }
 
 std::string ProcessRecord::packedEnvironment(const es::es_event_exec_t& exec) {
-    std::deque<std::string> decoded;
+    std::forward_list<std::string> decoded;
     struct Entry {
         std::string_view text;  // "NAME=value"
         std::size_t equals;
