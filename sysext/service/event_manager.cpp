@@ -170,14 +170,34 @@ void EventManager::prefetchEnrichment(const std::shared_ptr<ProcessRecord>& reco
         path = record->path;
     }
     if (path.empty()) return;
+    pendingChecks_.push_back(std::move(path));
+}
+
+void EventManager::settlePendingChecks() {
+    if (pendingChecks_.empty()) return;
     // Most executables have run before: their digests and summary are cached and still hold, which
-    // one look at the file settles here. Only the others go to the worker, which looks at the file.
-    URL url = URL::fileURL(path);
-    const auto modified = fileModificationDate(url.path());
-    const bool hashed = collaborators_.fileHasher->startHashingFromCache(url, modified);
-    const bool parsed = collaborators_.machOParser->startParsingFromCache(url, modified);
-    if (hashed && parsed) return;
-    pendingPrefetches_.push_back(PendingPrefetch{std::move(url), !hashed, !parsed});
+    // one look at the file settles here. The look is taken once per file for the run, after its
+    // last message: no earlier than each record's own look would have been, so a file changed
+    // during the run is still seen changed. Every record is settled as it was on its own.
+    struct File {
+        URL url;
+        std::optional<Date> modified;
+    };
+    std::unordered_map<std::string_view, File> files;
+    for (const std::string& path : pendingChecks_) {
+        auto file = files.find(path);
+        if (file == files.end()) {
+            URL url = URL::fileURL(path);
+            auto modified = fileModificationDate(url.path());
+            file = files.emplace(path, File{std::move(url), std::move(modified)}).first;
+        }
+        const auto& [url, modified] = file->second;
+        const bool hashed = collaborators_.fileHasher->startHashingFromCache(url, modified);
+        const bool parsed = collaborators_.machOParser->startParsingFromCache(url, modified);
+        // The rest go to the worker, which looks at the file again.
+        if (!hashed || !parsed) pendingPrefetches_.push_back(PendingPrefetch{url, !hashed, !parsed});
+    }
+    pendingChecks_.clear();
 }
 
 void EventManager::lookUpUser(std::uint32_t uid) {
@@ -186,6 +206,7 @@ void EventManager::lookUpUser(std::uint32_t uid) {
 }
 
 void EventManager::postPendingWork() {
+    settlePendingChecks();
     if (!pendingPrefetches_.empty()) {
         prefetchWorker_.post([this, pending = std::move(pendingPrefetches_)](std::stop_token) {
             for (const auto& each : pending) {
