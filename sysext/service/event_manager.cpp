@@ -581,7 +581,10 @@ std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
                 records.push_back(event->contents.process());
         }
     }
-    // The waits: new messages meanwhile go to the backlog.
+    // The waits: new messages meanwhile go to the backlog. The enrichment starts posted so far
+    // have registered their jobs first: a record whose executable was not cached would otherwise
+    // find neither a record nor a job, and go out without digests or summary.
+    waitForWorker(prefetchWorker_);
     ExecutableFiles files;
     for (const auto& record : records) enrich(*record, files);
 
@@ -668,12 +671,14 @@ void EventManager::waitForBackgroundWork() {
         std::lock_guard lock(mutex_);
         postPendingWork();
     }
-    for (auto* worker : {&prefetchWorker_, &lookupWorker_, &analysisWorker_}) {
-        std::promise<void> done;
-        auto future = done.get_future();
-        worker->post([&done](std::stop_token) { done.set_value(); });
-        future.wait();
-    }
+    for (auto* worker : {&prefetchWorker_, &lookupWorker_, &analysisWorker_}) waitForWorker(*worker);
+}
+
+void EventManager::waitForWorker(SerialWorker& worker) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    worker.post([&done](std::stop_token) { done.set_value(); });
+    future.wait();
 }
 
 }  // namespace tarvelon::sysext

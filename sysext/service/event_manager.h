@@ -131,6 +131,8 @@ private:
     // worker.
     void postPendingWork();
     std::shared_ptr<ProcessRecord> processRecord(const platform::endpoint_security::es_message_t& message);
+    // Without mutex_: returns once the worker has run every job posted before the call.
+    static void waitForWorker(SerialWorker& worker);
 
     bool recordExec(const platform::endpoint_security::es_message_t& message);
     void recordCreate(const platform::endpoint_security::es_event_create_t& event,
