@@ -197,7 +197,12 @@ void EventManager::settlePendingChecks() {
         // The rest go to the worker, which looks at the file again.
         if (!hashed || !parsed) pendingPrefetches_.push_back(PendingPrefetch{url, !hashed, !parsed});
     }
-    pendingChecks_.clear();
+    // A burst's list is not kept for the quiet that follows it.
+    if (pendingChecks_.capacity() > kKeptPendingChecks) {
+        std::vector<std::string>().swap(pendingChecks_);
+    } else {
+        pendingChecks_.clear();
+    }
 }
 
 void EventManager::lookUpUser(std::uint32_t uid) {
@@ -574,6 +579,7 @@ std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
     {
         std::lock_guard lock(mutex_);
         isExportInProgress_ = true;
+        records.reserve(events_.size());
         // Work left by messages handled since the last run ended goes out before the waits.
         postPendingWork();
         for (const auto& event : events_) {

@@ -180,6 +180,7 @@ private:
     std::vector<PendingPrefetch> pendingPrefetches_;
     // Executable paths of the records created since the last post, one per record, in order.
     std::vector<std::string> pendingChecks_;
+    static constexpr std::size_t kKeptPendingChecks = 256;
     std::vector<std::uint32_t> pendingLookups_;
     MessageProcessed onMessageProcessed_;
     std::optional<common::InstallerAnalyzerConfig> installerAnalyzerConfig_;
