@@ -43,6 +43,14 @@ void forEachPathPiece(std::string_view path, Each each) {
     }
 }
 
+// A digest's hexadecimal text as a member, without a string of its own.
+template <std::size_t N>
+void writeHexMember(JSONStreamWriter& writer, platform::foundation::JSONKey key,
+                    const std::array<std::uint8_t, N>& bytes) {
+    char text[2 * N];
+    writer.member(key, std::string_view(text, static_cast<std::size_t>(writeHex(bytes, text) - text)));
+}
+
 void writeUUID(JSONStreamWriter& writer, std::string_view key, const platform::foundation::UUID& uuid) {
     char text[36];
     uuid.writeUUIDString(text);
@@ -392,7 +400,11 @@ void ProcessRecord::writeCore(JSONStreamWriter& w, ProcessJSONMemo* memo) const 
     }
     const std::string_view line = commandLine();
     w.member("command_line", line);
-    w.member("cmd_hash", arguments.commandHashText());
+    if (arguments.hasCommandDigest()) {
+        writeHexMember(w, "cmd_hash", arguments.commandDigest());
+    } else {
+        w.member("cmd_hash", kUnableToGetHash);
+    }
     w.memberInteger("command_length", static_cast<std::int64_t>(characterCount(line)));
     w.key("audit_token");
     writeAuditToken(w, auditToken);
@@ -401,10 +413,10 @@ void ProcessRecord::writeCore(JSONStreamWriter& w, ProcessJSONMemo* memo) const 
     w.memberInteger("exit_code", exitCode.value_or(-1));
     w.key("hash");
     w.beginObject();
-    if (cdHash) w.member("cdhash", cdHash->text());
+    if (cdHash) writeHexMember(w, "cdhash", cdHash->value);
     if (digests) {
-        w.member("sha256", hexString(digests->sha256));
-        w.member("sha1", hexString(digests->sha1));
+        writeHexMember(w, "sha256", digests->sha256);
+        writeHexMember(w, "sha1", digests->sha1);
     }
     w.endObject();
     w.memberBool("is_platform_binary", isPlatformBinary);

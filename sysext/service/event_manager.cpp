@@ -533,9 +533,14 @@ std::unordered_set<const ProcessRecord*> EventManager::fold(
         }
     };
     std::unordered_set<const ProcessRecord*> seen;
+    // Counts stay where they are while the map grows: each group points at its line's.
     std::unordered_map<std::string_view, std::int64_t> countByCommandLine;
-    std::unordered_map<Identity, std::vector<std::shared_ptr<ProcessRecord>>, IdentityHash> groupsByIdentity;
-    std::vector<Identity> identityOrder;
+    struct Group {
+        std::vector<std::shared_ptr<ProcessRecord>> records;
+        const std::int64_t* commandLineCount = nullptr;
+    };
+    std::vector<Group> groups;  // in the order their first records were queued
+    std::unordered_map<Identity, std::size_t, IdentityHash> groupByIdentity;
     // Parents are compared by id, as the exported record names them: two parent records never
     // share an id.
     std::vector<std::shared_ptr<ProcessRecord>> parents;
@@ -550,14 +555,14 @@ std::unordered_set<const ProcessRecord*> EventManager::fold(
         }
         identity.parent = parentRecord.get();
         if (parentRecord) parents.push_back(std::move(parentRecord));
-        countByCommandLine[identity.commandLine] += 1;
-        auto& group = groupsByIdentity[identity];
-        if (group.empty()) identityOrder.push_back(identity);
-        group.push_back(record);
+        std::int64_t& count = countByCommandLine[identity.commandLine];
+        count += 1;
+        const auto [found, inserted] = groupByIdentity.try_emplace(identity, groups.size());
+        if (inserted) groups.push_back(Group{{}, &count});
+        groups[found->second].records.push_back(record);
     }
     std::unordered_set<const ProcessRecord*> folded;
-    for (const auto& identity : identityOrder) {
-        const auto& group = groupsByIdentity[identity];
+    for (const auto& [group, commandLineCount] : groups) {
         const auto& survivor = group.front();
         std::vector<ProcessRecord::Minimized> runs;
         for (std::size_t i = 1; i < group.size(); ++i) {
@@ -568,7 +573,7 @@ std::unordered_set<const ProcessRecord*> EventManager::fold(
         }
         std::lock_guard lock(survivor->mutex());
         for (auto& run : runs) survivor->identicalProcesses.push_back(std::move(run));
-        survivor->processesWithSameCommandLineCount = countByCommandLine[identity.commandLine];
+        survivor->processesWithSameCommandLineCount = *commandLineCount;
     }
     return folded;
 }
