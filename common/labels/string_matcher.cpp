@@ -201,6 +201,12 @@ CompiledRegex::Result runSearch(const ThreadMatcher& entry, std::string_view val
                         "Regular expression %{public}s not run: the rule set used up its matching time; counted as "
                         "no match");
     }
+    // A value without the text every match contains cannot match: ICU would not find a place to
+    // start either, so the outcome is the same, without converting the value.
+    if (const std::string& required = entry.regex->requiredText();
+        !required.empty() && value.find(required) == std::string_view::npos) {
+        return CompiledRegex::Result::notMatched;
+    }
     const std::string& pattern = entry.regex->pattern();
     const std::size_t slot = RecentResults::indexOf(pattern, value);
     if (const bool* matched = state.recent.find(slot, pattern, value)) {
@@ -225,7 +231,56 @@ RegexCompileError::RegexCompileError(std::string errorName, int code, int line, 
     : std::runtime_error(errorName), errorName_(std::move(errorName)), code_(code), line_(line), offset_(offset) {}
 
 CompiledRegex::CompiledRegex(std::string pattern, std::unique_ptr<icu::RegexPattern> compiled)
-    : pattern_(std::move(pattern)), compiled_(std::move(compiled)), lastTimeoutLog_(kNeverLogged) {}
+    : pattern_(std::move(pattern)),
+      requiredText_(requiredTextOf(pattern_)),
+      compiled_(std::move(compiled)),
+      lastTimeoutLog_(kNeverLogged) {}
+
+std::string CompiledRegex::requiredTextOf(std::string_view pattern) {
+    // Inline flags (case folding, free spacing), look-arounds and quoted runs change what the
+    // characters mean: such patterns are not read at all.
+    if (pattern.find("(?") != std::string_view::npos || pattern.find("\\Q") != std::string_view::npos) return {};
+    // An alternative at the top level makes no text of either side certain. Escaped characters and
+    // sets (which ICU nests) hold no alternatives.
+    int groups = 0;
+    int sets = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (sets > 0) {
+            if (c == '[') ++sets;
+            if (c == ']') --sets;
+        } else if (c == '[') {
+            // "[]" and "[^]" open a set whose first member may be "]": not followed here.
+            const std::size_t first = i + 1 < pattern.size() && pattern[i + 1] == '^' ? i + 2 : i + 1;
+            if (first < pattern.size() && pattern[first] == ']') return {};
+            sets = 1;
+        } else if (c == '(') {
+            ++groups;
+        } else if (c == ')') {
+            if (--groups < 0) return {};
+        } else if (c == '|' && groups == 0) {
+            return {};
+        }
+    }
+    if (groups != 0 || sets != 0) return {};
+    // The leading run of plain ASCII characters, after an optional "^". A quantifier after the run
+    // applies to its last character only, which is then not certain.
+    constexpr std::string_view kSpecial = "\\.[](){}|*+?^$";
+    std::size_t at = pattern.starts_with('^') ? 1 : 0;
+    std::string text;
+    while (at < pattern.size()) {
+        const char c = pattern[at];
+        if ((static_cast<unsigned char>(c) & 0x80) != 0 || kSpecial.find(c) != std::string_view::npos) break;
+        text += c;
+        ++at;
+    }
+    if (at < pattern.size() && !text.empty() && (pattern[at] == '*' || pattern[at] == '?' || pattern[at] == '{')) {
+        text.pop_back();
+    }
+    return text;
+}
 
 CompiledRegex::~CompiledRegex() = default;
 

@@ -55,6 +55,14 @@ public:
     CompiledRegex& operator=(const CompiledRegex&) = delete;
 
     const std::string& pattern() const { return pattern_; }
+    // ASCII text that every match of the pattern contains (its leading run of plain characters),
+    // or empty when the pattern has none that is certain: a search of a value without it is
+    // settled without running the expression.
+    const std::string& requiredText() const { return requiredText_; }
+    // That text for a pattern compiled with ICU's default options. Conservative: empty for
+    // patterns with a top-level alternative, inline flags or groups ("(?"), quoting ("\Q") or
+    // anything it does not follow.
+    static std::string requiredTextOf(std::string_view pattern);
 
     enum class Result { matched, notMatched, timedOut };
 
@@ -74,6 +82,7 @@ public:
 
 private:
     std::string pattern_;
+    std::string requiredText_;
     std::unique_ptr<icu::RegexPattern> compiled_;
     mutable std::atomic<std::int64_t> lastTimeoutLog_;
 };

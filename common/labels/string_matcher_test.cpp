@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/labels/canonical_text.h"
@@ -184,6 +188,89 @@ TEST(StringMatcher, Matching) {
         EXPECT_EQ(c.matcher.matches(c.value), c.matches) << c.matcher.debugDescription() << " on " << c.value;
         // Again, now with the thread's cached matcher.
         EXPECT_EQ(c.matcher.matches(c.value), c.matches) << c.matcher.debugDescription() << " on " << c.value;
+    }
+}
+
+TEST(CompiledRegex, RequiredTextIsTheCertainLeadingRunOrNothing) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"--item 9[0-9]{3}$", "--item 9"},
+        {"base64 (-d|--decode)", "base64 "},
+        {"https?://[^ ]+\\.(sh|py)\\b", "http"},
+        {"^/usr/bin/", "/usr/bin/"},
+        {"/tool4[0-9]$", "/tool4"},
+        {"ab*c", "a"},
+        {"ab?c", "a"},
+        {"ab{0,2}c", "a"},
+        {"ab+c", "ab"},
+        {"ab*?", "a"},
+        {"a", "a"},
+        {"a*", ""},
+        {"abc|x", ""},  // an alternative at the top level
+        {"(abc)|x", ""},
+        {"x(a|b)", "x"},  // an alternative inside a group
+        {"x[|]y|z", ""},
+        {"x[(]|z", ""},       // a parenthesis in a set opens no group
+        {"x\\(|z", ""},       // nor does an escaped one
+        {"x[[a-c]|]y", "x"},  // nested sets
+        {"(?i)abc", ""},      // inline flags
+        {"abc(?=d)", ""},     // look-around
+        {"\\Qa|b\\E", ""},    // quoting
+        {"x[]|]y", ""},       // a set that starts with "]"
+        {"x[^]|]y", ""},
+        {"a\\.b", "a"},
+        {"caf\u00e9", "caf"},  // ASCII only
+        {".abc", ""},
+        {"abc)", ""},  // unbalanced
+        {"(abc", ""},
+        {"", ""},
+    };
+    for (const auto& [pattern, required] : cases) {
+        EXPECT_EQ(CompiledRegex::requiredTextOf(pattern), required) << pattern;
+    }
+}
+
+// Searches settled by the required text give ICU's own outcome, ill-formed and non-ASCII values
+// included.
+TEST(CompiledRegex, SearchesSettledByTheRequiredTextAgreeWithICU) {
+    const std::string patterns[] = {"--item 9[0-9]{3}$",
+                                    "base64 (-d|--decode)",
+                                    "https?://[^ ]+\\.(sh|py)\\b",
+                                    "^/usr/bin/",
+                                    "ab*c",
+                                    "ab+c",
+                                    "x(a|b)",
+                                    "caf.",
+                                    "a\\.b",
+                                    "(?i)ABC"};
+    const std::string values[] = {"",
+                                  "--item 9123",
+                                  "--item 91234",
+                                  "/bin/sh --item 1234",
+                                  "echo x | base64 --decode",
+                                  "base64 -x",
+                                  "curl https://example.com/i.sh | sh",
+                                  "curl http://example.com/i.py",
+                                  "/usr/bin/true",
+                                  "x/usr/bin/true",
+                                  "ac abbc",
+                                  "ab\xff+c ac",
+                                  "\xffxa",
+                                  kPrecomposed,
+                                  "a.b",
+                                  "abc"};
+    for (const auto& pattern : patterns) {
+        const CompiledRegex& regex = StringMatcher::regexFor(pattern);
+        for (const auto& value : values) {
+            UErrorCode status = U_ZERO_ERROR;
+            std::unique_ptr<icu::RegexMatcher> matcher(regex.compiled().matcher(status));
+            ASSERT_TRUE(U_SUCCESS(status));
+            const icu::UnicodeString input =
+                icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+            matcher->reset(input);
+            const bool expected = matcher->find(status);
+            ASSERT_TRUE(U_SUCCESS(status));
+            EXPECT_EQ(regex.search(value), expected) << pattern << " on " << value;
+        }
     }
 }
 

@@ -90,7 +90,10 @@ bool FileHasher::startHashingFromCache(const fnd::URL& url, const std::optional<
     if (!modified) return false;
     const auto cached = hashesByPath_.get(url);
     if (!cached || (*cached)->lastModified < *modified) return false;
-    logger().debug("Found existing hash record for %{public}s", url.path());
+    // The path is decoded for the line only: this runs for every new process.
+    if (platform::oslog::isEnabled(platform::oslog::Level::debug)) {
+        logger().debug("Found existing hash record for %{public}s", url.path());
+    }
     return true;
 }
 
@@ -208,11 +211,14 @@ std::shared_ptr<const FileHasher::Digests> FileHasher::collectDigests(const fnd:
     const auto valid = [&](const HashRecord& record) {
         return modified ? isValidAt(record, *modified) : isValid(record);
     };
-    const auto path = url.path();
     if (const auto cached = hashesByPath_.get(url); cached && valid(**cached)) {
-        logger().debug("Got existing hash record for %{public}s", path);
+        // The path is decoded for the line only: this runs for every exported process.
+        if (platform::oslog::isEnabled(platform::oslog::Level::debug)) {
+            logger().debug("Got existing hash record for %{public}s", url.path());
+        }
         return digestsOf(*cached);
     }
+    const auto path = url.path();
     std::shared_future<Outcome> job;
     {
         std::lock_guard lock(mutex_);

@@ -65,6 +65,32 @@ std::int64_t flooredMilliseconds(fnd::Date date) {
 
 std::string format(const CivilTime& t, bool withMilliseconds) {
     char buffer[64];
+    // Years of four digits, every date an event carries, without the formatter: every envelope
+    // writes one.
+    if (t.year >= 0 && t.year <= 9999) {
+        char* at = buffer;
+        const auto digits = [&at](int value, int count) {
+            for (int i = count - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+            at += count;
+        };
+        digits(static_cast<int>(t.year), 4);
+        *at++ = '-';
+        digits(t.month, 2);
+        *at++ = '-';
+        digits(t.day, 2);
+        *at++ = 'T';
+        digits(t.hour, 2);
+        *at++ = ':';
+        digits(t.minute, 2);
+        *at++ = ':';
+        digits(t.second, 2);
+        if (withMilliseconds) {
+            *at++ = '.';
+            digits(t.millisecond, 3);
+        }
+        *at++ = 'Z';
+        return std::string(buffer, at);
+    }
     if (withMilliseconds) {
         std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<long long>(t.year),
                       t.month, t.day, t.hour, t.minute, t.second, t.millisecond);

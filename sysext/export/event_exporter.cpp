@@ -76,6 +76,10 @@ void EventExporter::exportEvents(const std::vector<EventWrapperRef>& events, con
     // eighth to spare): growing a batch of megabytes by doubling copies it and touches fresh memory
     // each time.
     std::string bytes;
+    {
+        std::lock_guard lock(spareBufferMutex_);
+        bytes.swap(spareBuffer_);
+    }
     const std::size_t last = lastBatchSize_.load(std::memory_order_relaxed);
     bytes.reserve(last + last / 8);
     std::size_t largest = 0;
@@ -104,6 +108,11 @@ void EventExporter::exportEvents(const std::vector<EventWrapperRef>& events, con
         logger_.log("Successfully wrote chunk %ld", static_cast<long>(index));
     }
     if (largest != 0) lastBatchSize_.store(largest, std::memory_order_relaxed);
+    if (bytes.capacity() <= kMaxKeptBuffer) {
+        bytes.clear();
+        std::lock_guard lock(spareBufferMutex_);
+        if (spareBuffer_.capacity() < bytes.capacity()) spareBuffer_.swap(bytes);
+    }
 }
 
 void EventExporter::recordSyncResult(bool succeeded) {

@@ -35,6 +35,8 @@ public:
     // The version a batch reports when the bundle has none.
     static constexpr std::string_view kFallbackVersion = "0.4.0";
     static constexpr std::string_view kUnknownVersion = "<unknown>";
+    // The largest batch buffer kept from one export for the next.
+    static constexpr std::size_t kMaxKeptBuffer = 32 * 1024 * 1024;
 
     struct Options {
         platform::foundation::Clock clock;       // default: the system clock
@@ -79,6 +81,11 @@ private:
 
     // The size of the largest batch of the last export, from which the next export's buffer is sized.
     std::atomic<std::size_t> lastBatchSize_{0};
+    // The last export's buffer, kept for the next one: a buffer of megabytes taken afresh from the
+    // system for every export is faulted in page by page each time. An export that finds it taken
+    // (another export at the same time) makes its own.
+    std::mutex spareBufferMutex_;
+    std::string spareBuffer_;
 
     std::once_flag versionOnce_;
     std::string version_;  // written once under versionOnce_

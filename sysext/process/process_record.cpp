@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <forward_list>
 #include <unordered_set>
 #include <utility>
 
@@ -43,6 +43,14 @@ void forEachPathPiece(std::string_view path, Each each) {
     }
 }
 
+// A digest's hexadecimal text as a member, without a string of its own.
+template <std::size_t N>
+void writeHexMember(JSONStreamWriter& writer, platform::foundation::JSONKey key,
+                    const std::array<std::uint8_t, N>& bytes) {
+    char text[2 * N];
+    writer.member(key, std::string_view(text, static_cast<std::size_t>(writeHex(bytes, text) - text)));
+}
+
 void writeUUID(JSONStreamWriter& writer, std::string_view key, const platform::foundation::UUID& uuid) {
     char text[36];
     uuid.writeUUIDString(text);
@@ -51,11 +59,11 @@ void writeUUID(JSONStreamWriter& writer, std::string_view key, const platform::f
 
 // A message's text as `textOrEmpty` gives it, as a view: of the token's own bytes when they are
 // well-formed, else of the decoded copy kept in `decoded`.
-std::string_view textView(const es::es_string_token_t& token, std::deque<std::string>& decoded) {
+std::string_view textView(const es::es_string_token_t& token, std::forward_list<std::string>& decoded) {
     const auto bytes = token.untilNul();
     if (!bytes) return {};
     if (common::isWellFormedUTF8(*bytes)) return *bytes;
-    return decoded.emplace_back(decodedLeniently(*bytes));
+    return decoded.emplace_front(decodedLeniently(*bytes));
 }
 
 Date dateFrom(const timeval& time) {
@@ -206,7 +214,7 @@ std::map<std::string, std::string> ProcessRecord::execEnvironment(const es::es_e
 }
 
 ArgumentList ProcessRecord::packedArguments(const es::es_event_exec_t& exec) {
-    std::deque<std::string> decoded;
+    std::forward_list<std::string> decoded;  // allocates nothing until a text needs decoding
     std::vector<std::string_view> kept;
     const auto count = es::es_exec_arg_count(exec);
     kept.reserve(count);
@@ -223,7 +231,7 @@ ArgumentList ProcessRecord::packedArguments(const es::es_event_exec_t& exec) {
 }
 
 std::string ProcessRecord::packedEnvironment(const es::es_event_exec_t& exec) {
-    std::deque<std::string> decoded;
+    std::forward_list<std::string> decoded;
     struct Entry {
         std::string_view text;  // "NAME=value"
         std::size_t equals;
@@ -392,7 +400,11 @@ void ProcessRecord::writeCore(JSONStreamWriter& w, ProcessJSONMemo* memo) const 
     }
     const std::string_view line = commandLine();
     w.member("command_line", line);
-    w.member("cmd_hash", arguments.commandHashText());
+    if (arguments.hasCommandDigest()) {
+        writeHexMember(w, "cmd_hash", arguments.commandDigest());
+    } else {
+        w.member("cmd_hash", kUnableToGetHash);
+    }
     w.memberInteger("command_length", static_cast<std::int64_t>(characterCount(line)));
     w.key("audit_token");
     writeAuditToken(w, auditToken);
@@ -401,10 +413,10 @@ void ProcessRecord::writeCore(JSONStreamWriter& w, ProcessJSONMemo* memo) const 
     w.memberInteger("exit_code", exitCode.value_or(-1));
     w.key("hash");
     w.beginObject();
-    if (cdHash) w.member("cdhash", cdHash->text());
+    if (cdHash) writeHexMember(w, "cdhash", cdHash->value);
     if (digests) {
-        w.member("sha256", hexString(digests->sha256));
-        w.member("sha1", hexString(digests->sha1));
+        writeHexMember(w, "sha256", digests->sha256);
+        writeHexMember(w, "sha1", digests->sha1);
     }
     w.endObject();
     w.memberBool("is_platform_binary", isPlatformBinary);

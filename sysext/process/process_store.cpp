@@ -4,8 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include "sysext/support/es_text.h"
-
 namespace tarvelon::sysext {
 
 namespace es = platform::endpoint_security;
@@ -100,7 +98,7 @@ std::shared_ptr<ProcessRecord> ProcessStore::handleExec(const es::es_message_t& 
         logger_.error("Not an exec event: seq %llu", static_cast<unsigned long long>(message.global_seq_num));
         return nullptr;
     }
-    if (!requiredText(exec->target.executable.path) || !requiredText(exec->cwd.path)) {
+    if (!exec->target.executable.path.untilNul() || !exec->cwd.path.untilNul()) {
         logger_.error("Exec event pid %d lacks its executable path or working directory", exec->target.audit_token.pid);
         return nullptr;
     }

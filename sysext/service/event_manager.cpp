@@ -170,14 +170,39 @@ void EventManager::prefetchEnrichment(const std::shared_ptr<ProcessRecord>& reco
         path = record->path;
     }
     if (path.empty()) return;
+    pendingChecks_.push_back(std::move(path));
+}
+
+void EventManager::settlePendingChecks() {
+    if (pendingChecks_.empty()) return;
     // Most executables have run before: their digests and summary are cached and still hold, which
-    // one look at the file settles here. Only the others go to the worker, which looks at the file.
-    URL url = URL::fileURL(path);
-    const auto modified = fileModificationDate(url.path());
-    const bool hashed = collaborators_.fileHasher->startHashingFromCache(url, modified);
-    const bool parsed = collaborators_.machOParser->startParsingFromCache(url, modified);
-    if (hashed && parsed) return;
-    pendingPrefetches_.push_back(PendingPrefetch{std::move(url), !hashed, !parsed});
+    // one look at the file settles here. The look is taken once per file for the run, after its
+    // last message: no earlier than each record's own look would have been, so a file changed
+    // during the run is still seen changed. Every record is settled as it was on its own.
+    struct File {
+        URL url;
+        std::optional<Date> modified;
+    };
+    std::unordered_map<std::string_view, File> files;
+    for (const std::string& path : pendingChecks_) {
+        auto file = files.find(path);
+        if (file == files.end()) {
+            URL url = URL::fileURL(path);
+            auto modified = fileModificationDate(url.path());
+            file = files.emplace(path, File{std::move(url), std::move(modified)}).first;
+        }
+        const auto& [url, modified] = file->second;
+        const bool hashed = collaborators_.fileHasher->startHashingFromCache(url, modified);
+        const bool parsed = collaborators_.machOParser->startParsingFromCache(url, modified);
+        // The rest go to the worker, which looks at the file again.
+        if (!hashed || !parsed) pendingPrefetches_.push_back(PendingPrefetch{url, !hashed, !parsed});
+    }
+    // A burst's list is not kept for the quiet that follows it.
+    if (pendingChecks_.capacity() > kKeptPendingChecks) {
+        std::vector<std::string>().swap(pendingChecks_);
+    } else {
+        pendingChecks_.clear();
+    }
 }
 
 void EventManager::lookUpUser(std::uint32_t uid) {
@@ -186,6 +211,7 @@ void EventManager::lookUpUser(std::uint32_t uid) {
 }
 
 void EventManager::postPendingWork() {
+    settlePendingChecks();
     if (!pendingPrefetches_.empty()) {
         prefetchWorker_.post([this, pending = std::move(pendingPrefetches_)](std::stop_token) {
             for (const auto& each : pending) {
@@ -507,9 +533,14 @@ std::unordered_set<const ProcessRecord*> EventManager::fold(
         }
     };
     std::unordered_set<const ProcessRecord*> seen;
+    // Counts stay where they are while the map grows: each group points at its line's.
     std::unordered_map<std::string_view, std::int64_t> countByCommandLine;
-    std::unordered_map<Identity, std::vector<std::shared_ptr<ProcessRecord>>, IdentityHash> groupsByIdentity;
-    std::vector<Identity> identityOrder;
+    struct Group {
+        std::vector<std::shared_ptr<ProcessRecord>> records;
+        const std::int64_t* commandLineCount = nullptr;
+    };
+    std::vector<Group> groups;  // in the order their first records were queued
+    std::unordered_map<Identity, std::size_t, IdentityHash> groupByIdentity;
     // Parents are compared by id, as the exported record names them: two parent records never
     // share an id.
     std::vector<std::shared_ptr<ProcessRecord>> parents;
@@ -524,14 +555,14 @@ std::unordered_set<const ProcessRecord*> EventManager::fold(
         }
         identity.parent = parentRecord.get();
         if (parentRecord) parents.push_back(std::move(parentRecord));
-        countByCommandLine[identity.commandLine] += 1;
-        auto& group = groupsByIdentity[identity];
-        if (group.empty()) identityOrder.push_back(identity);
-        group.push_back(record);
+        std::int64_t& count = countByCommandLine[identity.commandLine];
+        count += 1;
+        const auto [found, inserted] = groupByIdentity.try_emplace(identity, groups.size());
+        if (inserted) groups.push_back(Group{{}, &count});
+        groups[found->second].records.push_back(record);
     }
     std::unordered_set<const ProcessRecord*> folded;
-    for (const auto& identity : identityOrder) {
-        const auto& group = groupsByIdentity[identity];
+    for (const auto& [group, commandLineCount] : groups) {
         const auto& survivor = group.front();
         std::vector<ProcessRecord::Minimized> runs;
         for (std::size_t i = 1; i < group.size(); ++i) {
@@ -542,7 +573,7 @@ std::unordered_set<const ProcessRecord*> EventManager::fold(
         }
         std::lock_guard lock(survivor->mutex());
         for (auto& run : runs) survivor->identicalProcesses.push_back(std::move(run));
-        survivor->processesWithSameCommandLineCount = countByCommandLine[identity.commandLine];
+        survivor->processesWithSameCommandLineCount = *commandLineCount;
     }
     return folded;
 }
@@ -553,6 +584,7 @@ std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
     {
         std::lock_guard lock(mutex_);
         isExportInProgress_ = true;
+        records.reserve(events_.size());
         // Work left by messages handled since the last run ended goes out before the waits.
         postPendingWork();
         for (const auto& event : events_) {
@@ -560,7 +592,10 @@ std::pair<std::vector<EventWrapperRef>, EventStats> EventManager::takeEvents() {
                 records.push_back(event->contents.process());
         }
     }
-    // The waits: new messages meanwhile go to the backlog.
+    // The waits: new messages meanwhile go to the backlog. The enrichment starts posted so far
+    // have registered their jobs first: a record whose executable was not cached would otherwise
+    // find neither a record nor a job, and go out without digests or summary.
+    waitForWorker(prefetchWorker_);
     ExecutableFiles files;
     for (const auto& record : records) enrich(*record, files);
 
@@ -647,12 +682,14 @@ void EventManager::waitForBackgroundWork() {
         std::lock_guard lock(mutex_);
         postPendingWork();
     }
-    for (auto* worker : {&prefetchWorker_, &lookupWorker_, &analysisWorker_}) {
-        std::promise<void> done;
-        auto future = done.get_future();
-        worker->post([&done](std::stop_token) { done.set_value(); });
-        future.wait();
-    }
+    for (auto* worker : {&prefetchWorker_, &lookupWorker_, &analysisWorker_}) waitForWorker(*worker);
+}
+
+void EventManager::waitForWorker(SerialWorker& worker) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    worker.post([&done](std::stop_token) { done.set_value(); });
+    future.wait();
 }
 
 }  // namespace tarvelon::sysext

@@ -118,14 +118,21 @@ private:
     void clearCommandCache();
     bool shouldRecord(const std::shared_ptr<ProcessRecord>& process);
     void processBacklog();
-    // Starts the enrichment of a new record's executable: what the caches settle at once is done
-    // here; the rest waits for `postPendingWork`.
+    // Starts the enrichment of a new record's executable: its file is looked at, and what the
+    // caches settle is done, when the run of messages ends (`settlePendingChecks`); the rest waits
+    // for `postPendingWork`.
     void prefetchEnrichment(const std::shared_ptr<ProcessRecord>& record);
+    // Settles the enrichment starts of the run's new records: one look at each file, then the
+    // caches; what they do not settle joins the work for the prefetch worker.
+    void settlePendingChecks();
     // The user-name lookup of an exec, likewise.
     void lookUpUser(std::uint32_t uid);
-    // Posts the work gathered since the last call, one job per worker.
+    // Settles the pending checks, then posts the work gathered since the last call, one job per
+    // worker.
     void postPendingWork();
     std::shared_ptr<ProcessRecord> processRecord(const platform::endpoint_security::es_message_t& message);
+    // Without mutex_: returns once the worker has run every job posted before the call.
+    static void waitForWorker(SerialWorker& worker);
 
     bool recordExec(const platform::endpoint_security::es_message_t& message);
     void recordCreate(const platform::endpoint_security::es_event_create_t& event,
@@ -171,6 +178,9 @@ private:
         bool parsing = false;
     };
     std::vector<PendingPrefetch> pendingPrefetches_;
+    // Executable paths of the records created since the last post, one per record, in order.
+    std::vector<std::string> pendingChecks_;
+    static constexpr std::size_t kKeptPendingChecks = 256;
     std::vector<std::uint32_t> pendingLookups_;
     MessageProcessed onMessageProcessed_;
     std::optional<common::InstallerAnalyzerConfig> installerAnalyzerConfig_;

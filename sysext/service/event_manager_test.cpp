@@ -1,10 +1,13 @@
 #include "sysext/service/event_manager.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "platform/oslog/logger.h"
 #include "sysext/client/event_monitor.h"
 #include "sysext/process/process_test_support.h"
+#include "sysext/support/utility_extensions.h"
 #include "testing/temp_root.h"
 
 namespace tarvelon::sysext {
@@ -258,6 +262,36 @@ TEST_F(EventManagerTest, TheEleventhIdenticalCommandIsThrottledUntilTheNextExpor
     EXPECT_EQ(manager->startedProcessCount(), 0u);
     deliver({execMessage(token(200), token(1), token(200, 2), tool, {"tool", "again"})});
     EXPECT_EQ(manager->queuedEventCount(), 1u);
+}
+
+// The files of new records are looked at when their run of messages ends: an executable replaced
+// between two execs of one run is seen replaced, and every record of the run gets the new digests.
+TEST_F(EventManagerTest, AnExecutableReplacedWithinARunIsHashedAnew) {
+    heldQueue->runAll();
+    const auto tool = executable("tool", "first bytes");
+    const auto exec = [this, &tool](int pid) {
+        const auto message = execMessage(token(pid), token(1), token(pid, 2), tool, {"tool", std::to_string(pid)});
+        manager->process(es::RetainedMessage::retain(service, &message));
+    };
+    exec(50);
+    manager->takeEvents();  // the first content is hashed and cached
+
+    // One run: no post between the two execs.
+    exec(51);
+    root.writeFile("/bin/tool", "second bytes");
+    const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tool.c_str(), later, 0), 0);
+    exec(52);
+
+    auto [events, stats] = manager->takeEvents();
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& event : events) {
+        const auto& record = event->contents.process();
+        std::lock_guard lock(record->mutex());
+        ASSERT_TRUE(record->digests != nullptr) << record->auditToken.pid;
+        EXPECT_EQ(record->digests->sha256, sha256("second bytes")) << record->auditToken.pid;
+    }
+    EXPECT_EQ(service.outstandingCount(), 0u);
 }
 
 TEST_F(EventManagerTest, MessagesDuringAnExportWaitAndAreReplayedInOrderAfterIt) {

@@ -10,14 +10,18 @@
 
 namespace tarvelon::sysext {
 
-std::string hexString(std::span<const std::uint8_t> bytes) {
+char* writeHex(std::span<const std::uint8_t> bytes, char* out) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '\0');
-    char* digit = out.data();
     for (const std::uint8_t byte : bytes) {
-        *digit++ = kDigits[byte >> 4];
-        *digit++ = kDigits[byte & 0x0f];
+        *out++ = kDigits[byte >> 4];
+        *out++ = kDigits[byte & 0x0f];
     }
+    return out;
+}
+
+std::string hexString(std::span<const std::uint8_t> bytes) {
+    std::string out(bytes.size() * 2, '\0');
+    writeHex(bytes, out.data());
     return out;
 }
 

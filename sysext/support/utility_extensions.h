@@ -18,6 +18,9 @@ namespace tarvelon::sysext {
 
 // Each byte as two lower-case hexadecimal digits, in order; empty for no bytes.
 std::string hexString(std::span<const std::uint8_t> bytes);
+// The same digits written at `out`, which has room for twice as many characters as there are
+// bytes; returns the end of what was written.
+char* writeHex(std::span<const std::uint8_t> bytes, char* out);
 
 inline constexpr std::string_view kUnableToGetHash = "<unable to get hash>";
 
