@@ -13,6 +13,7 @@
 #include "agent/macos/sysex/network_extension_driver.h"
 #include "bench/ratios.h"
 #include "testing/fake_daemon.h"
+#include "testing/sysext_test_service.h"
 #include "testing/temp_root.h"
 
 namespace {

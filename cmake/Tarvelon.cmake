@@ -1,11 +1,12 @@
 # Helpers shared by the module CMakeLists files.
 
-# Code that only tests and benchmarks run is optimised as the product is, with line tables for its
-# debug information (-g1: functions, files and lines in backtraces, sanitizer reports and debuggers)
-# instead of full variable and type records: a large test file then compiles in about three
-# quarters of the time and memory. The product's libraries and executables keep the preset's flags.
+# Code that only tests and benchmarks run carries line tables (-g1: functions, files and lines in
+# backtraces, sanitizer reports and debuggers) as its debug information also in the Debug build,
+# instead of full variable and type records: a large test file then compiles in about three quarters
+# of the time and memory. RelWithDebInfo takes -g1 for the whole tree (the root CMakeLists.txt); the
+# product's code keeps full -g in the Debug (asan) build.
 function(tarvelon_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-g1>)
 endfunction()
 
 # A GoogleTest executable's own code. Most of a test file's compile is spent in headers it shares

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "testing/sysext_test_service.h"
+
 namespace tarvelon::testing {
 
 namespace v1 = ::tarvelon::agent::darwin::v1;

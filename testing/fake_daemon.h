@@ -5,6 +5,8 @@
 // a status other than OK; or no server at all until `serve()` (and again after `shutdown()`).
 // Every call's request is recorded as received.
 
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -14,9 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "testing/sysext_test_service.h"
+// The messages and the gRPC server are named here, not included: a test that scripts a reply
+// includes its message's header (sysext_service.pb.h), and none parses grpc++'s server or the
+// generated service.
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace tarvelon::testing {
+
+class GrpcTestServer;
 
 class FakeDaemon {
 public:

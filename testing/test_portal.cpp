@@ -9,6 +9,7 @@
 
 #include "platform/foundation/base64.h"
 #include "platform/foundation/root_path.h"
+#include "testing/http_server.h"
 
 namespace tarvelon::testing {
 
@@ -48,13 +49,16 @@ std::optional<std::string> TestPortal::Recorded::header(const std::string& name)
     return std::nullopt;
 }
 
-TestPortal::TestPortal() { addRoutes(); }
+TestPortal::TestPortal() : server_(std::make_unique<TestHttpServer>()) { addRoutes(); }
 
-TestPortal::TestPortal(const CertChain& chain) : server_(TestHttpServer::Tls{&chain}) { addRoutes(); }
+TestPortal::TestPortal(const CertChain& chain)
+    : server_(std::make_unique<TestHttpServer>(TestHttpServer::Tls{&chain})) {
+    addRoutes();
+}
 
 void TestPortal::addRoutes() {
     using R = Route;
-    auto& s = server_.handle();
+    auto& s = server_->handle();
     // The shared client keeps its connections; a short keep-alive lets the portal stop promptly.
     s.set_keep_alive_timeout(1);
     s.Post("/api/oxa/sync", [this](const auto& q, auto& r) { answer(R::sync, q, r); });
@@ -100,7 +104,7 @@ void TestPortal::addRoutes() {
     defaults_[R::updateManifest] = Reply{404, "no manifest"};
     defaults_[R::updates] = Reply{204, ""};
     s.set_payload_max_length(kMaxRequestBody);
-    server_.start();
+    server_->start();
 }
 
 TestPortal::~TestPortal() {
@@ -111,14 +115,26 @@ TestPortal::~TestPortal() {
     stopping_.notify_all();
 }
 
-std::string TestPortal::apiURL() const { return server_.url("/api/"); }
+std::string TestPortal::apiURL() const { return server_->url("/api/"); }
+
+std::string TestPortal::url(const std::string& path) const { return server_->url(path); }
+
+std::string TestPortal::agentAPIURL() const { return server_->url("/api/v1"); }
+
+std::string TestPortal::agentAPIHostURL() const { return server_->hostUrl("/api/v1"); }
+
+std::string TestPortal::checkInURL() const { return server_->url("/phone_home"); }
+
+std::string TestPortal::updateServerURL() const { return server_->url("/updates"); }
+
+int TestPortal::port() const { return server_->port(); }
 
 std::string TestPortal::storageURL(const std::string& name, const std::string& query) const {
-    return server_.url("/storage/" + name) + (query.empty() ? "" : "?" + query);
+    return server_->url("/storage/" + name) + (query.empty() ? "" : "?" + query);
 }
 
 std::string TestPortal::archiveURL(const std::string& name, const std::string& query) const {
-    return server_.url("/archives/" + name) + (query.empty() ? "" : "?" + query);
+    return server_->url("/archives/" + name) + (query.empty() ? "" : "?" + query);
 }
 
 void TestPortal::enqueue(Route route, Reply reply) {

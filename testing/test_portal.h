@@ -29,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,9 +37,15 @@
 #include <vector>
 
 #include "testing/cert_chain.h"
-#include "testing/http_server.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace tarvelon::testing {
+
+class TestHttpServer;
 
 class TestPortal {
 public:
@@ -102,17 +109,17 @@ public:
 
     // "<scheme>://127.0.0.1:<port>/api/": the API base URL of an enrolment record.
     std::string apiURL() const;
-    std::string url(const std::string& path) const { return server_.url(path); }
+    std::string url(const std::string& path) const;
     // "<scheme>://127.0.0.1:<port>/api/v1": the agent service's API base URL (no final "/").
-    std::string agentAPIURL() const { return server_.url("/api/v1"); }
+    std::string agentAPIURL() const;
     // The same with the chain's test host name, for tests of name resolution.
-    std::string agentAPIHostURL() const { return server_.hostUrl("/api/v1"); }
-    std::string checkInURL() const { return server_.url("/phone_home"); }
+    std::string agentAPIHostURL() const;
+    std::string checkInURL() const;
     // "<scheme>://127.0.0.1:<port>/updates": the update server's base URL.
-    std::string updateServerURL() const { return server_.url("/updates"); }
+    std::string updateServerURL() const;
     std::string storageURL(const std::string& name, const std::string& query = "") const;
     std::string archiveURL(const std::string& name, const std::string& query = "") const;
-    int port() const { return server_.port(); }
+    int port() const;
 
     void enqueue(Route route, Reply reply);
     void setDefault(Route route, Reply reply);
@@ -143,7 +150,8 @@ private:
     std::map<std::string, std::string> stored_;
     std::vector<Recorded> journal_;
     // Last: destroyed (and joined) first, while the state its handlers use still exists.
-    TestHttpServer server_;
+    // Behind a pointer, so that the portal's users do not parse cpp-httplib.
+    std::unique_ptr<TestHttpServer> server_;
 };
 
 // Makes the chain's root the system CA bundle under the current root folder.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/config/agent_config.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.pb.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_root.h"
 #include "vlib/command/fake_runner.h"

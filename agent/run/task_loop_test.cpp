@@ -16,6 +16,7 @@
 #include "agent/host/host_info_test_support.h"
 #include "agent/macos/sysex/sysex_test_support.h"
 #include "agent/survey/survey.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.pb.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_root.h"
 #include "testing/test_portal.h"

@@ -95,4 +95,13 @@ void Coder<Item>::describe(std::string& out, const Item& v) {
 
 }  // namespace tarvelon::vlib::json
 
-template struct tarvelon::vlib::json::Coder<tarvelon::agent::SurveyResultsT>;
+// The document's coder, instantiated here and, for reading, in survey_records_decode.cpp: each half
+// instantiates the coders of every field the document holds, and one file for both costs more to
+// compile than any other file of the agent.
+template std::string tarvelon::vlib::json::Coder<tarvelon::agent::SurveyResultsT>::typeName();
+template bool tarvelon::vlib::json::Coder<tarvelon::agent::SurveyResultsT>::isEmpty(
+    const tarvelon::agent::SurveyResultsT&);
+template void tarvelon::vlib::json::Coder<tarvelon::agent::SurveyResultsT>::encode(
+    tarvelon::vlib::json::Encoder&, const tarvelon::agent::SurveyResultsT&);
+template void tarvelon::vlib::json::Coder<tarvelon::agent::SurveyResultsT>::describe(
+    std::string&, const tarvelon::agent::SurveyResultsT&);

@@ -8,6 +8,7 @@
 #include "agent/config/agent_config.h"
 #include "agent/macos/sysex/network_extension_driver.h"
 #include "agent/macos/sysex/sysex_test_support.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.pb.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_root.h"
 

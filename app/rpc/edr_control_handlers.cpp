@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/monitoring/events_beacon.h"
 #include "app/monitoring/local_label_rules.h"
 #include "app/rpc/service_provider.h"
 #include "platform/foundation/json.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/monitoring/events_beacon.h"
 #include "app/rpc/service_provider.h"
 #include "common/labels/label_rule_file_parser.h"
 #include "common/locations/shared_locations.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/extension/system_extension_requests.h"
+#include "app/monitoring/events_beacon.h"
 #include "app/rpc/service_provider.h"
 
 namespace tarvelon::app {

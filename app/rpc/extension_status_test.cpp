@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/extension/system_extension_requests.h"
+#include "app/monitoring/events_beacon.h"
 #include "app/rpc/service_provider.h"
 #include "platform/foundation/file_system.h"
 #include "platform/network_extension/filter_manager.h"

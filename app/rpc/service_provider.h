@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "app/extension/extension_request_handler.h"
-#include "app/monitoring/events_beacon.h"
 #include "app/rpc/background_tasks.h"
 #include "app/rpc/connectivity_probes.h"
 #include "app/support/clock.h"
@@ -31,6 +30,8 @@
 namespace tarvelon::app {
 
 namespace sysext_v1 = ::tarvelon::agent::darwin::v1;
+
+class EventsBeacon;
 
 // The pair of probe results of a host-isolation status.
 // The daemon's implementation of SysextService. grpc++ dispatches every call by the exact,

@@ -13,6 +13,7 @@
 
 #include "agent/global/global.h"
 #include "agent/macos/sysex/sysex_test_support.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.pb.h"
 #include "testing/fake_daemon.h"
 #include "testing/matchers.h"
 #include "testing/temp_root.h"

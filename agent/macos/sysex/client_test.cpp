@@ -3,12 +3,14 @@
 #include "agent/macos/sysex/client.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 
 #include "agent/macos/sysex/sysex_test_support.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.pb.h"
 #include "testing/fake_daemon.h"
 #include "testing/matchers.h"
 #include "testing/temp_root.h"

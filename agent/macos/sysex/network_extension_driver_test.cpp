@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/macos/sysex/sysex_test_support.h"
+#include "tarvelon/agent/darwin/v1/sysext_service.pb.h"
 #include "testing/fake_daemon.h"
 #include "testing/matchers.h"
 #include "testing/temp_root.h"
