@@ -12,40 +12,18 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/releasing_processor.h"
 #include "platform/endpoint_security/simulated_service.h"
 #include "sysext/client/event_monitor.h"
 
 namespace es = tarvelon::platform::endpoint_security;
+using tarvelon::bench::MessageCounter;
+using tarvelon::bench::ReleasingProcessor;
 using tarvelon::sysext::EventMonitor;
-using tarvelon::sysext::EventProcessing;
 
 namespace {
 
 constexpr int kBatch = 10'000;
-
-// Releases every message and wakes the benchmark when the expected number has arrived.
-class CountingProcessor : public EventProcessing {
-public:
-    void start() override {}
-    void process(es::RetainedMessage message) override {
-        message.release();
-        if (++count_ == target_.load()) {
-            std::lock_guard lock(mutex_);
-            done_.notify_all();
-        }
-    }
-    void expect(std::uint64_t total) { target_ = total; }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return count_.load() >= target_.load(); });
-    }
-
-private:
-    std::atomic<std::uint64_t> count_{0};
-    std::atomic<std::uint64_t> target_{0};
-    std::mutex mutex_;
-    std::condition_variable done_;
-};
 
 es::es_message_t sampleMessage(bool exec) {
     es::es_message_t message;
@@ -73,16 +51,17 @@ es::es_message_t sampleMessage(bool exec) {
 
 void BM_DeliveryToProcessor(benchmark::State& state) {
     es::SimulatedService service;
-    auto processor = std::make_shared<CountingProcessor>();
-    EventMonitor<CountingProcessor> monitor(service, processor,
-                                            {es::ES_EVENT_TYPE_NOTIFY_EXIT, es::ES_EVENT_TYPE_NOTIFY_EXEC});
+    MessageCounter counter;
+    auto processor = std::make_shared<ReleasingProcessor>(counter);
+    EventMonitor<ReleasingProcessor> monitor(service, processor,
+                                             {es::ES_EVENT_TYPE_NOTIFY_EXIT, es::ES_EVENT_TYPE_NOTIFY_EXEC});
     const es::es_message_t message = sampleMessage(state.range(0) == 1);
     std::uint64_t total = 0;
     for (auto _ : state) {
         total += kBatch;
-        processor->expect(total);
+        counter.expect(total);
         for (int i = 0; i < kBatch; ++i) service.post(message);
-        processor->wait();
+        counter.wait();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
     if (service.outstandingCount() != 0) state.SkipWithError("messages left outstanding");
