@@ -1,11 +1,10 @@
 #include "common/xpc/daemon_to_extension.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/foundation/file_stamp.h"
 #include "platform/foundation/file_system.h"
 
 namespace tarvelon::common {
@@ -137,37 +136,13 @@ std::optional<std::string> machServiceName(const fnd::Bundle& extensionBundle) {
 
 namespace {
 
-// What stat says of a path: enough to tell that what is there was replaced or changed since.
-struct PathStamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified {};
-    struct timespec changed {};
-
-    static PathStamp of(const std::string& path) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) return {};
-        return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-    }
-    bool operator==(const PathStamp& other) const {
-        const auto same = [](const struct timespec& a, const struct timespec& b) {
-            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-        };
-        if (exists != other.exists) return false;
-        return !exists || (device == other.device && inode == other.inode && size == other.size &&
-                           same(modified, other.modified) && same(changed, other.changed));
-    }
-};
-
 // The extension bundle as last read, kept while its folder and its Info.plist are unchanged: the
 // status calls ask for it every time.
 struct ReadExtensionBundle {
     std::string folder;
-    PathStamp folderStamp;
+    fnd::FileStamp folderStamp;
     std::optional<fnd::Bundle> bundle;
-    PathStamp infoStamp;
+    fnd::FileStamp infoStamp;
 };
 
 // The first bundle in the folder, by name.
@@ -191,18 +166,18 @@ std::optional<fnd::Bundle> extensionBundle(const fnd::Bundle& application) {
     static std::optional<ReadExtensionBundle> last;
     const std::string folder = application.contentsPath("Library/SystemExtensions");
     // Taken before the reads, so that a change made while they run is read again next time.
-    const PathStamp folderStamp = PathStamp::of(folder);
+    const fnd::FileStamp folderStamp = fnd::FileStamp::of(folder);
     {
         std::lock_guard lock(mutex);
         if (last && last->folder == folder && last->folderStamp == folderStamp &&
-            (!last->bundle || PathStamp::of(last->bundle->contentsPath("Info.plist")) == last->infoStamp)) {
+            (!last->bundle || fnd::FileStamp::of(last->bundle->contentsPath("Info.plist")) == last->infoStamp)) {
             return last->bundle;
         }
     }
     if (!folderStamp.exists) return std::nullopt;
     ReadExtensionBundle read{folder, folderStamp, std::nullopt, {}};
     if (const auto first = firstBundlePath(folder)) {
-        read.infoStamp = PathStamp::of(*first + "/Contents/Info.plist");
+        read.infoStamp = fnd::FileStamp::of(*first + "/Contents/Info.plist");
         read.bundle = fnd::Bundle(*first);
     }
     std::lock_guard lock(mutex);

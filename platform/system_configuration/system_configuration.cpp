@@ -1,6 +1,5 @@
 #include "platform/system_configuration/system_configuration.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/foundation/file_stamp.h"
 #include "platform/foundation/root_path.h"
 
 namespace tarvelon::platform::system_configuration {
@@ -57,37 +57,23 @@ std::optional<std::string> prettyHostNameIn(std::istream& text) {
     return std::nullopt;
 }
 
-// The machine-info file as last read: its path and identity (none when it was missing), and what
-// it gave. Read again only when the file at the path is another one, or was changed since.
+// The machine-info file as last read: its path and stamp, and what it gave. Read again only when
+// the file at the path is another one, or was changed since.
 struct MachineInfo {
     std::string path;
-    bool existed = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified {};
-    struct timespec changed {};
+    foundation::FileStamp stamp;
     std::optional<std::string> prettyHostName;
-
-    bool describes(const std::string& otherPath, bool exists, const struct stat& info) const {
-        if (otherPath != path || exists != existed) return false;
-        if (!exists) return true;
-        return info.st_dev == device && info.st_ino == inode && info.st_size == size &&
-               info.st_mtim.tv_sec == modified.tv_sec && info.st_mtim.tv_nsec == modified.tv_nsec &&
-               info.st_ctim.tv_sec == changed.tv_sec && info.st_ctim.tv_nsec == changed.tv_nsec;
-    }
 };
 
 std::optional<std::string> prettyHostName() {
     static std::mutex mutex;  // guards cached
     static std::optional<MachineInfo> cached;
     const std::string path = foundation::rootedPath("/etc/machine-info");
-    struct stat info {};
-    const bool exists = ::stat(path.c_str(), &info) == 0;
+    const foundation::FileStamp stamp = foundation::FileStamp::of(path);
     std::lock_guard lock(mutex);
-    if (cached && cached->describes(path, exists, info)) return cached->prettyHostName;
-    MachineInfo read{path, exists, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, std::nullopt};
-    if (exists) {
+    if (cached && cached->path == path && cached->stamp == stamp) return cached->prettyHostName;
+    MachineInfo read{path, stamp, std::nullopt};
+    if (stamp.exists) {
         std::ifstream file(path);
         read.prettyHostName = prettyHostNameIn(file);
     }
