@@ -11,33 +11,54 @@ endfunction()
 
 # A GoogleTest executable's own code. Most of a test file's compile is spent in headers it shares
 # with every other test file (GoogleTest, gmock, nlohmann/json, the standard library) and in
-# optimising code that runs once, so the executable parses those headers once, into a precompiled
-# header, and is optimised for debugging (-Og) rather than speed: a large test file then compiles in
-# about half the time. Benchmarks and the product keep full optimisation; what tests call in the
+# optimising code that runs once, so test code is optimised for debugging (-Og) rather than speed,
+# and parses those headers once, from a precompiled header that every test executable shares: a
+# large test file then compiles in about half the time, and the header is built once instead of
+# once per executable. Benchmarks and the product keep full optimisation; what tests call in the
 # product's libraries is compiled as shipped.
-function(tarvelon_test_only_code target)
+#
+# A precompiled header is only used where it was built with the same options and macros, so every
+# test executable takes the options below (-pthread included, which some would otherwise get from
+# their libraries and some not), links GoogleTest and `testing` as the header's own target does,
+# and defines nothing else that those headers read. Definitions of its own (paths of helper
+# programs) are fine: the headers never name them.
+function(tarvelon_test_options target)
   tarvelon_test_code(${target})
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
-  target_precompile_headers(
-    ${target}
-    PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:<algorithm$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<chrono$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<filesystem$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<functional$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<map$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<mutex$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<optional$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<set$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<thread$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<variant$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<nlohmann/json.hpp$<ANGLE-R>>
-    $<$<COMPILE_LANGUAGE:CXX>:<tl/expected.hpp$<ANGLE-R>>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og> -pthread)
+endfunction()
+
+function(tarvelon_test_only_code target)
+  if(NOT TARGET tarvelon_test_headers)
+    add_library(tarvelon_test_headers OBJECT ${PROJECT_SOURCE_DIR}/testing/precompiled_headers.cpp)
+    # Position-independent like an executable (-fPIE), not like a library (-fPIC): the header
+    # records which.
+    set_target_properties(tarvelon_test_headers PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(tarvelon_test_headers PRIVATE -fPIE)
+    target_link_libraries(tarvelon_test_headers PRIVATE testing GTest::gmock GTest::gtest)
+    tarvelon_test_options(tarvelon_test_headers)
+    target_precompile_headers(
+      tarvelon_test_headers
+      PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:<algorithm$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<chrono$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<filesystem$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<functional$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<map$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<mutex$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<optional$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<set$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<thread$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<variant$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<nlohmann/json.hpp$<ANGLE-R>>
+      $<$<COMPILE_LANGUAGE:CXX>:<tl/expected.hpp$<ANGLE-R>>)
+  endif()
+  tarvelon_test_options(${target})
+  target_precompile_headers(${target} REUSE_FROM tarvelon_test_headers)
 endfunction()
 
 # One GoogleTest executable per top-level folder. Modules add their test sources to it with
