@@ -17,6 +17,11 @@ endfunction()
 # once per executable. Benchmarks and the product keep full optimisation; what tests call in the
 # product's libraries is compiled as shipped.
 #
+# In the optimised builds the test files' own code carries no debug information (-g0: about a tenth
+# of a test file's compile): a failure names its file and line through GoogleTest, and what tests
+# call (the product, `testing`, the helper programs) keeps its line tables. The Debug (asan) build
+# keeps them for test code too, for the sanitizers' reports.
+#
 # A precompiled header is only used where it was built with the same options and macros, so every
 # test executable takes the options below (-pthread included, which some would otherwise get from
 # their libraries and some not), links GoogleTest and `testing` as the header's own target does,
@@ -24,7 +29,8 @@ endfunction()
 # programs) are fine: the headers never name them.
 function(tarvelon_test_options target)
   tarvelon_test_code(${target})
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og> -pthread)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og> $<$<CONFIG:RelWithDebInfo,Release>:-g0>
+                                           -pthread)
 endfunction()
 
 function(tarvelon_test_only_code target)
