@@ -56,6 +56,8 @@ TEST(MemoryStats, ProcessFiguresBesideNotImplemented) {
     MemoryStats stats;
     stats.AvailableBytes = 5;
     std::vector<char> held(8 << 20, 'x');  // a mapped allocation the allocator must count
+    // Nothing reads the bytes, so an optimiser may leave the allocation out (clang does); this keeps it.
+    asm volatile("" : : "r"(held.data()) : "memory");
     auto error = SampleMemoryStats(stats);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text(), "not implemented");
