@@ -29,40 +29,11 @@ endfunction()
 # programs) are fine: the headers never name them.
 function(tarvelon_test_options target)
   tarvelon_test_code(${target})
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og> $<$<CONFIG:RelWithDebInfo,Release>:-g0>
-                                           -pthread)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og;-g0> -pthread)
 endfunction()
 
+# The shared header is built by `tarvelon_test_headers` (testing/CMakeLists.txt).
 function(tarvelon_test_only_code target)
-  if(NOT TARGET tarvelon_test_headers)
-    add_library(tarvelon_test_headers OBJECT ${PROJECT_SOURCE_DIR}/testing/precompiled_headers.cpp)
-    # Position-independent like an executable (-fPIE), not like a library (-fPIC): the header
-    # records which.
-    set_target_properties(tarvelon_test_headers PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(tarvelon_test_headers PRIVATE -fPIE)
-    target_link_libraries(tarvelon_test_headers PRIVATE testing GTest::gmock GTest::gtest)
-    tarvelon_test_options(tarvelon_test_headers)
-    target_precompile_headers(
-      tarvelon_test_headers
-      PRIVATE
-      $<$<COMPILE_LANGUAGE:CXX>:<algorithm$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<chrono$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<filesystem$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<functional$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<map$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<mutex$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<optional$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<set$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<thread$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<variant$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<nlohmann/json.hpp$<ANGLE-R>>
-      $<$<COMPILE_LANGUAGE:CXX>:<tl/expected.hpp$<ANGLE-R>>)
-  endif()
   tarvelon_test_options(${target})
   target_precompile_headers(${target} REUSE_FROM tarvelon_test_headers)
 endfunction()
